@@ -1,0 +1,33 @@
+// Exceptions across the C++/Python edge: module exception classes, the Python exception that a
+// C++ exception stands for, and the test that keeps catch-all blocks from swallowing
+// cancellation and interpreter exit.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+namespace qm {
+namespace py = pybind11;
+
+// Creates `module.name`, a subclass of `base` with the given docstring, and adds it to the module.
+py::object exception_class(py::module_& module, const char* name, py::handle base, const char* doc);
+
+// The Python exception instance that `error` raises when it crosses into Python.
+py::object python_exception(std::exception_ptr error);
+
+// Sets the Python error indicator from a C++ exception, as pybind11 does at a binding's edge.
+void restore_python_error(std::exception_ptr error);
+
+// True for asyncio.CancelledError, KeyboardInterrupt, SystemExit and GeneratorExit: the exceptions
+// a catch-all block must let through.
+bool is_cancel_or_exit(py::handle exception);
+bool is_cancel_or_exit(std::exception_ptr error);
+
+// Rethrows `error` when it is cancellation or interpreter exit; call it first in a catch-all block.
+void rethrow_if_cancel_or_exit(std::exception_ptr error);
+
+// True when `error` is a Python exception that is an instance of `type`.
+bool error_matches(std::exception_ptr error, py::handle type);
+
+}  // namespace qm

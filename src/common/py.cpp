@@ -1,0 +1,79 @@
+#include "py.hpp"
+
+#include <map>
+#include <string>
+
+namespace qm {
+
+bool truthy(py::handle obj) {
+    int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+std::string to_str(py::handle obj) {
+    return py::str(obj).cast<std::string>();
+}
+
+long long to_int(py::handle obj) {
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
+    if (!number) throw py::error_already_set();
+    long long value = PyLong_AsLongLong(number.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+bool is_empty_text(py::handle obj) {
+    if (obj.is_none()) return true;
+    if (PyUnicode_Check(obj.ptr())) return PyUnicode_GetLength(obj.ptr()) == 0;
+    return to_str(obj).empty();
+}
+
+py::handle import_cached(const char* dotted_name) {
+    // Modules live as long as the interpreter; the references are deliberately never released
+    // so that no py::object is destroyed after finalisation.
+    static std::map<std::string, PyObject*, std::less<>> modules;
+    auto found = modules.find(dotted_name);
+    if (found != modules.end()) return found->second;
+    PyObject* module = PyImport_ImportModule(dotted_name);
+    if (!module) throw py::error_already_set();
+    modules.emplace(dotted_name, module);
+    return module;
+}
+
+py::handle module_attr(const char* dotted_name, const char* attr) {
+    static std::map<std::string, PyObject*, std::less<>> attrs;
+    std::string key = std::string(dotted_name) + ":" + attr;
+    auto found = attrs.find(key);
+    if (found != attrs.end()) return found->second;
+    PyObject* value = PyObject_GetAttrString(import_cached(dotted_name).ptr(), attr);
+    if (!value) throw py::error_already_set();
+    attrs.emplace(std::move(key), value);
+    return value;
+}
+
+std::string json_dumps(py::handle obj) {
+    return module_attr("json", "dumps")(obj).cast<std::string>();
+}
+
+py::object json_loads(std::string_view text) {
+    return module_attr("json", "loads")(py::str(text.data(), text.size()));
+}
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return py::reinterpret_borrow<py::object>(fallback);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
+
+}  // namespace qm

@@ -1,0 +1,42 @@
+// Calling Python the way the host does: truth tests, str(), int(), JSON, keyword arguments.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace qm {
+namespace py = pybind11;
+
+// Python's truth test (bool(obj)); raises if __bool__ raises.
+bool truthy(py::handle obj);
+
+// str(obj) as UTF-8.
+std::string to_str(py::handle obj);
+
+// int(obj): texts are parsed as Python parses them, an unsuitable text raises ValueError.
+long long to_int(py::handle obj);
+
+// True for None, "" and any object whose str() is empty.
+bool is_empty_text(py::handle obj);
+
+// json.dumps / json.loads of the standard library.
+std::string json_dumps(py::handle obj);
+py::object json_loads(std::string_view text);
+
+// An attribute that may be absent: `fallback` when getattr would raise AttributeError.
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+
+// Imports a module once per process and keeps it for the life of the interpreter.
+py::handle import_cached(const char* dotted_name);
+
+// One attribute of a module imported once; for hot paths that call library functions.
+py::handle module_attr(const char* dotted_name, const char* attr);
+
+// Raises the Python exception `type(message)` from C++.
+[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_runtime_error(const std::string& message);
+
+}  // namespace qm

@@ -1,0 +1,5 @@
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(tarnwick, m) {
+    m.doc() = "Per-repository file baselines, compressed and hashed.";
+}

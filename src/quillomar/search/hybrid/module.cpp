@@ -1,0 +1,5 @@
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(hybrid, m) {
+    m.doc() = "Hybrid search: query embedding, fused vector search, reranking and result caching.";
+}

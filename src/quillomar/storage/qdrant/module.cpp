@@ -1,0 +1,5 @@
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(qdrant, m) {
+    m.doc() = "Vector store: the Qdrant collection, point upsert, dense, sparse and hybrid search.";
+}

@@ -1,0 +1,5 @@
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(watcher, m) {
+    m.doc() = "Repository watcher: filtered, locked hand-off of working-tree changes to the indexing pipeline.";
+}

@@ -1,0 +1,36 @@
+"""Session set-up shared by every test: the local servers, started before any test module loads
+so that the settings object (built at import) already points at them."""
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+import qm_services  # noqa: E402
+
+_own_services: qm_services.Services | None = None
+
+
+def pytest_configure(config):
+    # scripts/test exports the addresses of the services it started; alone, pytest starts its own.
+    global _own_services
+    if "QUILLOMAR_REDIS_URL" in os.environ:
+        return
+    workdir = Path(tempfile.mkdtemp(prefix="quillomar-services-"))
+    _own_services = qm_services.Services(workdir=workdir).start()
+    os.environ.update(_own_services.environment())
+
+
+def pytest_unconfigure(config):
+    if _own_services is not None:
+        _own_services.stop()
+
+
+@pytest.fixture(scope="session")
+def redis_url() -> str:
+    return os.environ["QUILLOMAR_REDIS_URL"]

@@ -1,0 +1,166 @@
+// Coroutines that exercise each promise of the bridge, for the tests in tests/common.
+#include "common/coro.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/py.hpp"
+
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+qm::Coro add(int a, int b) { co_return a + b; }
+
+qm::Coro await_value(py::object awaitable) { co_return co_await awaitable; }
+
+qm::Coro await_all(std::vector<py::object> awaitables) {
+    py::list results;
+    for (auto& awaitable : awaitables) results.append(co_await awaitable);
+    co_return results;
+}
+
+qm::Coro nested(int depth) {
+    if (depth == 0) {
+        co_await qm::module_attr("asyncio", "sleep")(0);
+        co_return 0;
+    }
+    py::object below = co_await nested(depth - 1);
+    co_return below.cast<int>() + 1;
+}
+
+// Catches cancellation at the await and reports it as a value.
+qm::Coro catch_cancel(py::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(qm::module_attr("asyncio", "CancelledError"))) throw;
+        co_return "cancelled";
+    }
+    co_return "finished";
+}
+
+// Records clean-up, awaits an asynchronous clean-up step, then lets the exception go on.
+qm::Coro cleanup_then_rethrow(py::object awaitable, py::list events, py::object cleanup) {
+    std::exception_ptr failure;
+    try {
+        co_await awaitable;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    events.append(failure ? "failed" : "done");
+    co_await cleanup;
+    events.append("cleaned");
+    if (failure) std::rethrow_exception(failure);
+    co_return py::none();
+}
+
+// Swallows ordinary errors, never cancellation or interpreter exit.
+qm::Coro catch_all(py::object awaitable) {
+    try {
+        co_return co_await awaitable;
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        co_return "swallowed";
+    }
+}
+
+qm::Coro raise_cpp(std::string kind) {
+    co_await qm::module_attr("asyncio", "sleep")(0);
+    if (kind == "runtime") throw std::runtime_error("runtime failure");
+    if (kind == "value") throw std::invalid_argument("bad value");
+    if (kind == "key") throw py::key_error("missing key");
+    if (kind == "python") qm::raise_value_error("raised through the C API");
+    co_return kind;
+}
+
+qm::Coro with_context(py::object manager, py::object body) {
+    co_return co_await qm::async_with(manager, [body](py::object value) -> qm::Coro {
+        co_return co_await body(value);
+    });
+}
+
+// The same statement written out with AsyncContext.
+qm::Coro with_context_by_hand(py::object manager, py::object body) {
+    qm::AsyncContext context(manager);
+    py::object value = co_await context.enter();
+    py::object result = py::none();
+    std::exception_ptr failure;
+    try {
+        result = co_await body(value);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await context.exit(failure);
+    co_return result;
+}
+
+// `async for item in iterable`, leaving early (with aclose) after `limit` items.
+qm::Coro collect(py::object iterable, int limit) {
+    py::object iterator = qm::aiter(iterable);
+    py::list items;
+    while (std::optional<py::object> item = co_await qm::anext(iterator)) {
+        items.append(*item);
+        if (static_cast<int>(items.size()) == limit) {
+            co_await qm::aclose(iterator);
+            break;
+        }
+    }
+    co_return items;
+}
+
+bool is_cancel_or_exit(py::object exception) { return qm::is_cancel_or_exit(exception); }
+
+// An asynchronous context manager implemented in C++.
+class Resource {
+public:
+    explicit Resource(py::list events) : events_(std::move(events)) {}
+
+    qm::Coro enter() {
+        co_await qm::module_attr("asyncio", "sleep")(0);
+        events_.append("enter");
+        co_return py::cast(this, py::return_value_policy::reference);
+    }
+
+    qm::Coro exit(py::object type, py::object value, py::object traceback) {
+        (void)value;
+        (void)traceback;
+        co_await qm::module_attr("asyncio", "sleep")(0);
+        events_.append(type.is_none() ? std::string("exit") : "exit:" + qm::to_str(type.attr("__name__")));
+        co_return false;
+    }
+
+private:
+    py::list events_;
+};
+
+void log_formatted(std::string name, std::string fmt, py::object a, py::object b) {
+    qm::Logger(name).info(fmt.c_str(), a, b);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quillomar_coro_probe, m) {
+    m.doc() = "Test-only coroutines for the C++ coroutine bridge.";
+    m.def("add", &add);
+    m.def("await_value", &await_value);
+    m.def("await_all", &await_all);
+    m.def("nested", &nested);
+    m.def("catch_cancel", &catch_cancel);
+    m.def("cleanup_then_rethrow", &cleanup_then_rethrow);
+    m.def("catch_all", &catch_all);
+    m.def("raise_cpp", &raise_cpp);
+    m.def("with_context", &with_context);
+    m.def("with_context_by_hand", &with_context_by_hand);
+    m.def("collect", &collect);
+    m.def("is_cancel_or_exit", &is_cancel_or_exit);
+    m.def("log_formatted", &log_formatted);
+    py::class_<Resource>(m, "Resource")
+        .def(py::init<py::list>())
+        .def("__aenter__", &Resource::enter)
+        .def("__aexit__", &Resource::exit);
+}
