@@ -1,20 +1,27 @@
-"""Graph store fixtures: every test gets its own database on the ArangoDB stand-in."""
+"""Graph store fixtures: every test gets its own database on the ArangoDB stand-in.
+
+Nothing here imports the settings at load: this file may load before the session has started the
+servers and exported their addresses, and the settings object reads them when it is built.
+"""
 from __future__ import annotations
 
+import importlib
 import logging
 import uuid
 
 import pytest
 from arango import ArangoClient as DriverClient
 
-import quillomar.storage.arango as arango_module
-from quillomar.config import settings
-
 LOGGER = "quillomar.storage.arango"
 
 
 @pytest.fixture
-def system_db():
+def settings():
+    return importlib.import_module("quillomar.config").settings
+
+
+@pytest.fixture
+def system_db(settings):
     """The driver's handle of the _system database, opened with the settings' credentials."""
     driver = DriverClient(hosts=settings.arango_url)
     yield driver.db("_system", username=settings.arango_user, password=settings.arango_password)
@@ -22,7 +29,7 @@ def system_db():
 
 
 @pytest.fixture
-def database_name(monkeypatch, system_db):
+def database_name(monkeypatch, system_db, settings):
     """A database name of this test's own; the settings point at it, and it is dropped afterwards."""
     name = f"qm_test_{uuid.uuid4().hex[:12]}"
     monkeypatch.setattr(settings, "arango_db", name)
@@ -34,7 +41,7 @@ def database_name(monkeypatch, system_db):
 @pytest.fixture
 def client(database_name):
     """A connected graph store client on a fresh database."""
-    connected = arango_module.ArangoClient()
+    connected = importlib.import_module("quillomar.storage.arango").ArangoClient()
     connected.connect()
     yield connected
     connected.close()

@@ -1,5 +1,6 @@
 """Clearing one repository, its dependency edges, its file baselines, and the whole index."""
 import pytest
+from graph_docs import all_docs
 
 from quillomar.storage.arango import StaleFenceTokenError
 
@@ -9,11 +10,11 @@ TWELVE = ["entities", "relationships", "symbol_nodes", "files", "commits", "embe
 
 
 def keys(db, name):
-    return sorted(doc["_key"] for doc in db.collection(name).all())
+    return sorted(doc["_key"] for doc in all_docs(db, name))
 
 
 def edges(db, name):
-    return sorted((e["_from"], e["_to"]) for e in db.collection(name).all())
+    return sorted((e["_from"], e["_to"]) for e in all_docs(db, name))
 
 
 @pytest.fixture
@@ -84,8 +85,8 @@ class TestRepositoryClear:
         # the sweep also took the bare vertex of shop's file and the third repository's lonely one
         assert keys(db, "files") == ["other__a_py"]
         assert keys(db, "symbol_nodes") == ["global__symbol__Baz", "other__symbol__Qux"]
-        assert [m["repo"] for m in db.collection("merkle_tree").all()] == ["other"]
-        assert [b["repo"] for b in db.collection("file_baselines").all()] == ["other"]
+        assert [m["repo"] for m in all_docs(db, "merkle_tree")] == ["other"]
+        assert [b["repo"] for b in all_docs(db, "file_baselines")] == ["other"]
         assert keys(db, "change_detection_state") == ["other"]
         assert keys(db, "repo_metadata") == ["other", "shop", "third"]
         assert db.collection("repo_dependencies").count() == 3

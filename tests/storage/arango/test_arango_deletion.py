@@ -1,5 +1,6 @@
 """Deleting a file's entities and deleting entities by id, with the edges that hang on them."""
 import pytest
+from graph_docs import all_docs
 
 from quillomar.storage.arango import ArangoClient
 
@@ -7,7 +8,7 @@ PATH = "src/app/main.py"
 
 
 def keys(db, name):
-    return sorted(doc["_key"] for doc in db.collection(name).all())
+    return sorted(doc["_key"] for doc in all_docs(db, name))
 
 
 @pytest.fixture
@@ -42,9 +43,9 @@ class TestDeleteByFile:
         assert keys(db, "code_entities") == ["bare", "helper", "longer", "theirs"]
         assert keys(db, "relationships") == ["from_util", "other_repo"]
         assert db.collection("relationships").get("from_util")["_to"] == "code_entities/m3"
-        assert sorted(e["_to"] for e in db.collection("file_contains").all()) == [
+        assert sorted(e["_to"] for e in all_docs(db, "file_contains")) == [
             "code_entities/bare", "code_entities/theirs"]
-        assert [e["_from"] for e in db.collection("modified_in").all()] == ["code_entities/helper"]
+        assert [e["_from"] for e in all_docs(db, "modified_in")] == ["code_entities/helper"]
         assert not db.collection("files").has("shop__src_app_main_py")
         assert db.collection("files").has("other__src_app_main_py")
 
@@ -53,7 +54,7 @@ class TestDeleteByFile:
             db.collection("code_entities").delete(key)
         assert shop.delete_entities_by_file(PATH, repo="shop") == 0
         assert keys(db, "relationships") == ["from_util", "other_repo"]
-        assert not any(e["_from"] == "files/shop__src_app_main_py" for e in db.collection("file_contains").all())
+        assert not any(e["_from"] == "files/shop__src_app_main_py" for e in all_docs(db, "file_contains"))
         assert not db.collection("files").has("shop__src_app_main_py")
         assert db.collection("modified_in").count() == 4
 
@@ -89,9 +90,9 @@ class TestDeleteByIds:
     def test_removes_every_edge_ending_at_the_entities(self, shop, db):
         assert shop.delete_entities_by_ids(entity_ids=("code_entities/m2", "files/m3", "ghost")) == 2
         assert keys(db, "relationships") == ["other_repo"]
-        assert sorted(e["_to"] for e in db.collection("file_contains").all()) == [
+        assert sorted(e["_to"] for e in all_docs(db, "file_contains")) == [
             "code_entities/bare", "code_entities/m1", "code_entities/theirs"]
-        assert sorted(e["_from"] for e in db.collection("modified_in").all()) == [
+        assert sorted(e["_from"] for e in all_docs(db, "modified_in")) == [
             "code_entities/helper", "code_entities/m1"]
         assert db.collection("files").count() == 3  # vertices stay
 

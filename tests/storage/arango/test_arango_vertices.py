@@ -1,5 +1,6 @@
 """File and symbol vertices, the orphan symbol sweep and file containment edges."""
 import pytest
+from graph_docs import all_docs
 
 
 def fields(doc):
@@ -101,7 +102,7 @@ class TestOrphanSymbolSweep:
         return client
 
     def remaining(self, db):
-        return sorted(doc["_key"] for doc in db.collection("symbol_nodes").all())
+        return sorted(doc["_key"] for doc in all_docs(db, "symbol_nodes"))
 
     def test_sweep_of_one_repository(self, graph, db):
         assert graph.cleanup_orphan_symbol_nodes("r") == 2
@@ -136,11 +137,11 @@ class TestContainmentEdges:
             "_key": "src_app_main_py_contains_42", "_from": "files/src_app_main_py",
             "_to": "code_entities/42", "type": "contains"}
 
-    def test_batch_ensures_each_file_once_and_writes_every_edge(self, client, contains, files):
+    def test_batch_ensures_each_file_once_and_writes_every_edge(self, client, db, contains):
         edges = [("src/a.py", "e1", "r1"), ("src/a.py", "e2", "r1"), ["src/a.py", 3, "r1"],
                  ("src/a.py", "e4", "r2"), ("src/b.py", "e5", None)]
         assert client.add_file_contains_edges_batch(edges) == 5
-        assert sorted(doc["_key"] for doc in files.all()) == ["r1__src_a_py", "r2__src_a_py", "src_b_py"]
+        assert sorted(doc["_key"] for doc in all_docs(db, "files")) == ["r1__src_a_py", "r2__src_a_py", "src_b_py"]
         assert contains.get("r2__src_a_py_contains_e4")["_from"] == "files/r2__src_a_py"
         assert contains.get("r1__src_a_py_contains_3")["_to"] == "code_entities/3"
         assert "repo" not in contains.get("src_b_py_contains_e5")
