@@ -95,58 +95,54 @@ def entity_batches(repo: str) -> list[list[dict]]:
     return [entities[i:i + BATCH] for i in range(0, ENTITIES, BATCH)]
 
 
-def bare_fenced_write(db, repo, batches, token, owner):
+def bare_fenced_write(db, repo, batch, token, owner):
     repo_key = "".join(c if c.isascii() and (c.isalnum() or c in "_-") else "_" for c in repo)
-    for batch in batches:
-        prepared = []
-        for entity in batch:
-            copy = dict(entity)
-            copy["_key"] = str(copy["id"]) if "id" in copy else str(copy.get("_key", ""))
-            prepared.append(copy)
-        rows = [row for row in db.aql.execute(FENCED_UPSERT_QUERY, bind_vars={
-            "repo": repo, "repo_key": repo_key, "entities": prepared, "lock_token": token,
-            "lock_owner_id": owner}) if isinstance(row, dict)]
-        if not rows[0].get("accepted"):
-            raise RuntimeError("refused")
+    prepared = []
+    for entity in batch:
+        copy = dict(entity)
+        copy["_key"] = str(copy["id"]) if "id" in copy else str(copy.get("_key", ""))
+        prepared.append(copy)
+    rows = [row for row in db.aql.execute(FENCED_UPSERT_QUERY, bind_vars={
+        "repo": repo, "repo_key": repo_key, "entities": prepared, "lock_token": token,
+        "lock_owner_id": owner}) if isinstance(row, dict)]
+    if not rows[0].get("accepted"):
+        raise RuntimeError("refused")
 
 
-def ours_fenced_write(client, repo, batches, token, owner):
-    for batch in batches:
-        client.upsert_entities_with_fencing(repo, batch, token, owner)
+def bare_listing(db, path, exclude_types):
+    bind_vars = {"file_path": path, "filename": path.rsplit("/", 1)[-1], "exclude_types": exclude_types,
+                 "offset": 0, "limit": 100}
+    return [row for row in db.aql.execute(FILE_LISTING_QUERY, bind_vars=bind_vars) if isinstance(row, dict)]
 
 
-def bare_listing(db, paths, exclude_types):
-    for path in paths:
-        bind_vars = {"file_path": path, "filename": path.rsplit("/", 1)[-1], "exclude_types": exclude_types,
-                     "offset": 0, "limit": 100}
-        [row for row in db.aql.execute(FILE_LISTING_QUERY, bind_vars=bind_vars) if isinstance(row, dict)]
-
-
-def ours_listing(client, paths):
-    for path in paths:
-        client.get_entities_by_file(path)
-
-
-def timed(action) -> float:
-    start = time.perf_counter()
-    action()
-    return time.perf_counter() - start
-
-
-def compare(name, ours, bare, rounds) -> None:
-    ours(), bare()  # warm-up: first inserts, connection set-up
-    ours_times, bare_times = [], []
+def compare(name, items, ours, bare, rounds) -> None:
+    """Runs both sides on each item back to back, alternating who goes first, so that drift in
+    the server or the machine falls on both alike; prints the median round totals."""
+    for item in items[:20]:  # warm-up
+        ours(item), bare(item)
+    ours_totals, bare_totals = [], []
     for _ in range(rounds):
-        ours_times.append(timed(ours))
-        bare_times.append(timed(bare))
-    ours_median, bare_median = statistics.median(ours_times), statistics.median(bare_times)
+        ours_total = bare_total = 0.0
+        for index, item in enumerate(items):
+            order = (ours, bare) if index % 2 == 0 else (bare, ours)
+            for side in order:
+                start = time.perf_counter()
+                side(item)
+                elapsed = time.perf_counter() - start
+                if side is ours:
+                    ours_total += elapsed
+                else:
+                    bare_total += elapsed
+        ours_totals.append(ours_total)
+        bare_totals.append(bare_total)
+    ours_median, bare_median = statistics.median(ours_totals), statistics.median(bare_totals)
     print(f"{name:<48} ours {ours_median * 1000:9.1f} ms   bare {bare_median * 1000:9.1f} ms   "
           f"ratio {ours_median / bare_median:5.3f}")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
     services = ensure_services()
     try:
@@ -158,10 +154,9 @@ def main() -> int:
         client.connect()
         db = client.db
         try:
-            batches = entity_batches("bench")
-            compare(f"fenced write, {ENTITIES} entities / {BATCH} per batch",
-                    lambda: ours_fenced_write(client, "bench", batches, 1, "owner"),
-                    lambda: bare_fenced_write(db, "bench", batches, 1, "owner"), args.rounds)
+            compare(f"fenced write, {ENTITIES} entities / {BATCH} per batch", entity_batches("bench"),
+                    lambda batch: client.upsert_entities_with_fencing("bench", batch, 1, "owner"),
+                    lambda batch: bare_fenced_write(db, "bench", batch, 1, "owner"), args.rounds)
 
             db.collection("code_entities").truncate()
             listed = [{"id": f"f{f}-{j}", "name": f"n{j}", "type": "function", "file": f"pkg/d{f % 10}/file{f}.py",
@@ -170,9 +165,9 @@ def main() -> int:
             client.upsert_entities_with_fencing("bench", listed, 1, "owner")
             paths = [f"pkg/d{f % 10}/file{f}.py" for f in range(FILES)]
             exclude_types = list(arango_module.NON_CODE_TYPES)
-            compare(f"get_entities_by_file, {FILES} files",
-                    lambda: ours_listing(client, paths),
-                    lambda: bare_listing(db, paths, exclude_types), args.rounds)
+            compare(f"get_entities_by_file, {FILES} files", paths,
+                    lambda path: client.get_entities_by_file(path),
+                    lambda path: bare_listing(db, path, exclude_types), args.rounds)
         finally:
             client.close()
             from arango import ArangoClient as DriverClient

@@ -89,6 +89,16 @@ class TestCallerKeysAddressOnlyTheirDocument:
         assert set(victim) == {"_key", "_id", "_rev", "name"} and victim["name"] == "victim"
         assert neighbours.count_entities() == 1
 
+    # A map read back from the store carries `_id`; a stray one must not choose the updated document.
+    @pytest.mark.parametrize("stray_id", ["code_entities/../repos/victim", "repos/victim", "code_entities/a",
+                                          "code_entities/target"])
+    def test_a_document_id_in_the_map_cannot_redirect_the_update(self, neighbours, db, stray_id):
+        neighbours.upsert_entity({"id": "target", "name": "first"})
+        neighbours.upsert_entity({"id": "target", "_id": stray_id, "name": "second"})
+        assert neighbours.get_entity("target")["name"] == "second"
+        assert neighbours.get_entity("a")["name"] == "neighbour"
+        assert db.collection("repos").get("victim")["name"] == "victim"
+
     def test_missing_id_and_key_is_refused(self, client):
         item = {"name": "nameless"}
         with pytest.raises(ValueError):

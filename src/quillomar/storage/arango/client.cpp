@@ -116,11 +116,18 @@ py::object get_arango() {
 
 namespace {
 
-// The driver reads a document id from `_id` before `_key`; giving it the encoded id keeps the
-// body's `_key` the real key while the path carries the escaped one.
-py::object with_path_id(py::handle collection, py::handle document, const std::string& segment) {
-    py::dict copy = py::dict(py::reinterpret_borrow<py::object>(document));
-    copy["_id"] = py::str(qm::to_str(collection.attr("name")) + "/" + segment);
+// The driver takes the request path from a document's `_id` when it has one, else from its `_key`.
+// The path must name the document's own key in this collection, escaped; a copy carries that `_id`
+// whenever the map's own would not, so the body's `_key` stays the real key.
+py::object addressed_by_key(py::handle collection, py::handle document, py::handle key,
+                            const std::string& segment) {
+    std::string path_id = qm::to_str(collection.attr("name")) + "/" + segment;
+    py::object map = py::reinterpret_borrow<py::object>(document);
+    bool path_is_key = segment == qm::to_str(key);
+    if (path_is_key && !map.contains("_id")) return map;
+    if (path_is_key && qm::to_str(map["_id"]) == path_id) return map;
+    py::dict copy = py::dict(map);
+    copy["_id"] = py::str(path_id);
     return copy;
 }
 
@@ -147,12 +154,7 @@ void document_delete(py::handle collection, py::handle key) {
 void document_update(py::handle collection, py::handle document) {
     py::object key = document["_key"];
     require_storable_key(key);
-    std::optional<std::string> segment = key_path_segment(key);
-    if (*segment == qm::to_str(key)) {
-        collection.attr("update")(document);
-    } else {
-        collection.attr("update")(with_path_id(collection, document, *segment));
-    }
+    collection.attr("update")(addressed_by_key(collection, document, key, *key_path_segment(key)));
 }
 
 }  // namespace qm::arango

@@ -69,6 +69,15 @@ private:
 }  // namespace
 
 py::str entity_key(py::handle entity) {
+    if (PyDict_Check(entity.ptr())) {
+        for (const char* field : {"id", "_key"}) {
+            PyObject* value = nullptr;
+            int found = PyDict_GetItemStringRef(entity.ptr(), field, &value);
+            if (found < 0) throw py::error_already_set();
+            if (found) return text_of(py::reinterpret_steal<py::object>(value));
+        }
+        return py::str("");
+    }
     py::object map = py::reinterpret_borrow<py::object>(entity);
     if (map.contains("id")) return text_of(map["id"]);
     if (map.contains("_key")) return text_of(map["_key"]);
