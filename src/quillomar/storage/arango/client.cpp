@@ -40,14 +40,6 @@ std::string error_text(std::exception_ptr error) { return qm::to_str(qm::python_
 
 py::str text_of(py::handle obj) { return py::str(obj); }
 
-py::list texts_without_nulls(py::list rows) {
-    py::list texts;
-    for (py::handle row : rows) {
-        if (!row.is_none()) texts.append(text_of(row));
-    }
-    return texts;
-}
-
 void ArangoClient::connect() {
     client_ = module_object().attr("ArangoDBClient")(py::arg("hosts") = setting("arango_url"));
     py::object system_db = open_database(client_, py::str("_system"));

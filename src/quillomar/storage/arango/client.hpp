@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -106,7 +107,6 @@ private:
     bool has_collection(const char* name) const;
     py::object collection(const char* name) const;
     void execute(const char* aql, py::dict bind_vars) const;  // runs a query whose rows nobody reads
-    py::list entity_keys_and_ids(py::object file_path, py::object repo) const;
 };
 
 // The process-wide client: created, stored, then connected on the first call.
@@ -147,7 +147,5 @@ std::string error_text(std::exception_ptr error);
 bool is_iterable(py::handle value);
 // Python's str(obj) as a py::str.
 py::str text_of(py::handle obj);
-// Rows of a query result as texts, nulls dropped.
-py::list texts_without_nulls(py::list rows);
 
 }  // namespace qm::arango

@@ -103,6 +103,14 @@ py::list as_texts(py::list rows) {
     return texts;
 }
 
+py::list texts_without_nulls(py::list rows) {
+    py::list texts;
+    for (py::handle row : rows) {
+        if (!row.is_none()) texts.append(text_of(row));
+    }
+    return texts;
+}
+
 py::list prefixed(const char* prefix, py::list keys) {
     py::list ids;
     py::str head(prefix);

@@ -4,7 +4,6 @@
 #include "common/errors.hpp"
 #include "common/py.hpp"
 
-
 namespace qm::arango {
 
 namespace {
