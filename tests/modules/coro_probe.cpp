@@ -18,6 +18,11 @@ qm::Coro add(int a, int b) { co_return a + b; }
 
 qm::Coro await_value(py::object awaitable) { co_return co_await awaitable; }
 
+qm::Coro sleep_zero() {
+    co_await qm::module_attr("asyncio", "sleep")(0);
+    co_return py::none();
+}
+
 qm::Coro await_all(std::vector<py::object> awaitables) {
     py::list results;
     for (auto& awaitable : awaitables) results.append(co_await awaitable);
@@ -148,6 +153,7 @@ PYBIND11_MODULE(_quillomar_coro_probe, m) {
     m.doc() = "Test-only coroutines for the C++ coroutine bridge.";
     m.def("add", &add);
     m.def("await_value", &await_value);
+    m.def("sleep_zero", &sleep_zero);
     m.def("await_all", &await_all);
     m.def("nested", &nested);
     m.def("catch_cancel", &catch_cancel);
