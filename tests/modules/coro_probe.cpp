@@ -143,6 +143,10 @@ private:
     py::list events_;
 };
 
+bool truthy(py::object value) { return qm::truthy(value); }
+std::string to_str(py::object value) { return qm::to_str(value); }
+long long to_int(py::object value) { return qm::to_int(value); }
+
 void log_formatted(std::string name, std::string fmt, py::object a, py::object b) {
     qm::Logger(name).info(fmt.c_str(), a, b);
 }
@@ -165,6 +169,10 @@ PYBIND11_MODULE(_quillomar_coro_probe, m) {
     m.def("collect", &collect);
     m.def("is_cancel_or_exit", &is_cancel_or_exit);
     m.def("log_formatted", &log_formatted);
+    m.def("truthy", &truthy);
+    m.def("to_str", &to_str);
+    m.def("to_int", &to_int);
+    qm::exception_class(m, "ProbeError", PyExc_RuntimeError, "Raised by nothing; shows how module errors are made.");
     py::class_<Resource>(m, "Resource")
         .def(py::init<py::list>())
         .def("__aenter__", &Resource::enter)
