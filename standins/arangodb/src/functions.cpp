@@ -408,6 +408,9 @@ Val f_merge(EvalContext& ctx, const Args& a) {
     else
         for (const auto& d : a) docs.push_back(d.get());
     Json out = Json::object();
+    std::size_t total = 0;
+    for (const Json* d : docs) total += d->is_object() ? d->size() : 0;
+    reserve_members(out, total);
     for (const Json* d : docs) {
         if (!d->is_object()) return invalid(ctx, "MERGE");
         for (auto it = d->begin(); it != d->end(); ++it) out[it.key()] = *it;
@@ -447,8 +450,10 @@ Val f_unset(EvalContext& ctx, const Args& a) {
     if (!arg(a, 0).is_object()) return invalid(ctx, "UNSET");
     auto names = names_from(a, 1);
     Json out = Json::object();
+    reserve_members(out, a[0]->size());
+    auto& members = out.get_ref<Json::object_t&>();
     for (auto it = a[0]->begin(); it != a[0]->end(); ++it)
-        if (std::find(names.begin(), names.end(), it.key()) == names.end()) out[it.key()] = *it;
+        if (std::find(names.begin(), names.end(), it.key()) == names.end()) members.emplace_back(it.key(), *it);
     return value(std::move(out));
 }
 
@@ -456,8 +461,10 @@ Val f_keep(EvalContext& ctx, const Args& a) {
     if (!arg(a, 0).is_object()) return invalid(ctx, "KEEP");
     auto names = names_from(a, 1);
     Json out = Json::object();
+    reserve_members(out, std::min(names.size(), a[0]->size()));
+    auto& members = out.get_ref<Json::object_t&>();
     for (auto it = a[0]->begin(); it != a[0]->end(); ++it)
-        if (std::find(names.begin(), names.end(), it.key()) != names.end()) out[it.key()] = *it;
+        if (std::find(names.begin(), names.end(), it.key()) != names.end()) members.emplace_back(it.key(), *it);
     return value(std::move(out));
 }
 
