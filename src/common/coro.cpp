@@ -55,6 +55,47 @@ void set_stop_iteration(PyObject* value) {
     if (stop) PyErr_SetRaisedException(stop);
 }
 
+// Plain numbers, booleans and None refer to nothing else and have no finaliser: keeping one a
+// little longer than its awaiter does is harmless.
+bool is_free_to_keep(PyObject* value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+}
+
+// `await` on a non-generator iterator reads the result from a StopIteration that the interpreter
+// takes and drops at once. Reusing one instance while nobody else holds it saves an exception
+// allocation per await; a caller that keeps the exception makes us allocate a fresh one. The
+// reused instance keeps its value until the next await, so only values that cost nothing to keep
+// go through it: any other result would stay alive after its awaiter let go of it.
+void set_stop_iteration_for_await(PyObject* value) {
+    if (!is_free_to_keep(value)) {
+        set_stop_iteration(value);
+        return;
+    }
+    static PyObject* reusable = nullptr;
+    if (!reusable || Py_REFCNT(reusable) != 1) {
+        Py_XDECREF(reusable);
+        reusable = PyObject_CallOneArg(PyExc_StopIteration, value);
+        Py_DECREF(value);
+        if (!reusable) return;
+        PyErr_SetRaisedException(Py_NewRef(reusable));
+        return;
+    }
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(reusable);
+    PyObject* args = PyTuple_Pack(1, value);
+    if (!args) {
+        Py_DECREF(value);
+        return;
+    }
+    Py_SETREF(stop->args, args);
+    Py_SETREF(stop->value, value);
+    Py_CLEAR(stop->traceback);
+    Py_CLEAR(stop->context);
+    Py_CLEAR(stop->cause);
+    Py_CLEAR(stop->notes);
+    stop->suppress_context = 0;
+    PyErr_SetRaisedException(Py_NewRef(reusable));
+}
+
 // A StopIteration escaping a coroutine would read as its return; Python turns it into a
 // RuntimeError, and so do we.
 void replace_escaped_stop_iteration() {
@@ -272,7 +313,7 @@ PyObject* coro_iternext(PyObject* self) {
             Py_DECREF(result);
             return nullptr;
         }
-        set_stop_iteration(result);
+        set_stop_iteration_for_await(result);
     }
     return nullptr;
 }
@@ -387,18 +428,44 @@ int coro_clear(PyObject* object) {
     return 0;
 }
 
+// Coroutine objects are short-lived and many; keeping a few dead ones saves the allocator a trip.
+constexpr int free_list_capacity = 64;
+PyObject* free_list[free_list_capacity];
+int free_list_size = 0;
+
 void coro_dealloc(PyObject* object) {
     CoroObject* self = as_coro(object);
     PyTypeObject* type = Py_TYPE(object);
     PyObject_GC_UnTrack(object);
     if (self->weakrefs) PyObject_ClearWeakRefs(object);
-    PyObject_GC_Track(object);
-    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(object);
-    destroy_frame(self);  // the frame's py::objects are released here, with the GIL held
+    if (self->frame) {  // finished coroutines have nothing left to finalise
+        PyObject_GC_Track(object);
+        if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(object);
+        destroy_frame(self);  // the frame's py::objects are released here, with the GIL held
+    }
     Py_CLEAR(self->owner);
-    type->tp_free(object);
+    // A finalised object keeps that mark in its GC header, which would skip the next finaliser.
+    if (free_list_size < free_list_capacity && !PyObject_GC_IsFinalized(object)) {
+        free_list[free_list_size++] = object;
+    } else {
+        type->tp_free(object);
+    }
     Py_DECREF(type);
+}
+
+PyObject* allocate_coro_object(PyTypeObject* type) {
+    if (free_list_size == 0) return type->tp_alloc(type, 0);
+    PyObject* object = free_list[--free_list_size];
+    CoroObject* self = as_coro(object);
+    self->frame = Frame{};
+    self->owner = nullptr;
+    self->weakrefs = nullptr;
+    self->started = false;
+    self->running = false;
+    PyObject_Init(object, type);
+    PyObject_GC_Track(object);
+    return object;
 }
 
 PyMethodDef coro_methods[] = {
@@ -498,6 +565,40 @@ py::object awaitable_iterator(py::handle awaitable) {
 
 namespace coro_detail {
 
+namespace {
+
+// Recycled frames, bucketed by size in steps of 64 bytes. Only touched with the GIL held.
+constexpr std::size_t frame_granule = 64;
+constexpr std::size_t frame_buckets = 32;
+constexpr std::size_t frames_per_bucket = 32;
+
+struct FrameCache {
+    void* frames[frames_per_bucket];
+    std::size_t count = 0;
+};
+FrameCache frame_cache[frame_buckets];
+
+std::size_t frame_bucket(std::size_t size) { return (size + frame_granule - 1) / frame_granule; }
+
+}  // namespace
+
+void* Promise::operator new(std::size_t size) {
+    std::size_t bucket = frame_bucket(size);
+    if (bucket < frame_buckets && frame_cache[bucket].count > 0) {
+        return frame_cache[bucket].frames[--frame_cache[bucket].count];
+    }
+    return ::operator new(bucket < frame_buckets ? bucket * frame_granule : size);
+}
+
+void Promise::operator delete(void* frame, std::size_t size) noexcept {
+    std::size_t bucket = frame_bucket(size);
+    if (bucket < frame_buckets && frame_cache[bucket].count < frames_per_bucket) {
+        frame_cache[bucket].frames[frame_cache[bucket].count++] = frame;
+        return;
+    }
+    ::operator delete(frame);
+}
+
 Coro Promise::get_return_object() { return Coro(std::coroutine_handle<Promise>::from_promise(*this)); }
 
 Awaiter Promise::await_transform(Coro&& coroutine) {
@@ -556,7 +657,7 @@ PyTypeObject* coroutine_type() {
 
 py::object Coro::to_python(py::handle owner) && {
     PyTypeObject* type = coroutine_type();
-    PyObject* object = type->tp_alloc(type, 0);
+    PyObject* object = allocate_coro_object(type);
     if (!object) throw py::error_already_set();
     CoroObject* self = as_coro(object);
     self->frame = std::exchange(frame_, {});

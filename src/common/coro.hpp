@@ -16,11 +16,16 @@
 //    block, await the clean-up, then rethrow. Catch-all blocks call
 //    qm::rethrow_if_cancel_or_exit first (errors.hpp).
 //  - A bound method's `self` is kept alive by the coroutine object, so `this` stays valid.
+//
+// The cycle collector sees what a suspended frame awaits, not the objects in its locals. A task
+// abandoned while pending (its loop closed without cancelling it) therefore keeps those alive;
+// asyncio.run cancels leftover tasks, so only hand-run loops can meet this.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -75,6 +80,10 @@ public:
 struct Promise {
     explicit Promise(std::source_location where = std::source_location::current())
         : function(where.function_name()) {}
+
+    // Frames come from a small per-size cache: most coroutines live for one await.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
 
     Coro get_return_object();
     std::suspend_always initial_suspend() noexcept { return {}; }

@@ -18,6 +18,11 @@ qm::Coro add(int a, int b) { co_return a + b; }
 
 qm::Coro await_value(py::object awaitable) { co_return co_await awaitable; }
 
+qm::Coro sleep_zero() {
+    co_await qm::module_attr("asyncio", "sleep")(0);
+    co_return py::none();
+}
+
 qm::Coro await_all(std::vector<py::object> awaitables) {
     py::list results;
     for (auto& awaitable : awaitables) results.append(co_await awaitable);
@@ -138,6 +143,10 @@ private:
     py::list events_;
 };
 
+bool truthy(py::object value) { return qm::truthy(value); }
+std::string to_str(py::object value) { return qm::to_str(value); }
+long long to_int(py::object value) { return qm::to_int(value); }
+
 void log_formatted(std::string name, std::string fmt, py::object a, py::object b) {
     qm::Logger(name).info(fmt.c_str(), a, b);
 }
@@ -148,6 +157,7 @@ PYBIND11_MODULE(_quillomar_coro_probe, m) {
     m.doc() = "Test-only coroutines for the C++ coroutine bridge.";
     m.def("add", &add);
     m.def("await_value", &await_value);
+    m.def("sleep_zero", &sleep_zero);
     m.def("await_all", &await_all);
     m.def("nested", &nested);
     m.def("catch_cancel", &catch_cancel);
@@ -159,6 +169,10 @@ PYBIND11_MODULE(_quillomar_coro_probe, m) {
     m.def("collect", &collect);
     m.def("is_cancel_or_exit", &is_cancel_or_exit);
     m.def("log_formatted", &log_formatted);
+    m.def("truthy", &truthy);
+    m.def("to_str", &to_str);
+    m.def("to_int", &to_int);
+    qm::exception_class(m, "ProbeError", PyExc_RuntimeError, "Raised by nothing; shows how module errors are made.");
     py::class_<Resource>(m, "Resource")
         .def(py::init<py::list>())
         .def("__aenter__", &Resource::enter)
