@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwctype>
 #include <list>
+#include <locale>
 #include <map>
 #include <regex>
 #include <unordered_map>
@@ -73,11 +74,24 @@ std::string encode(const std::u32string& s) {
 
 std::u32string chars(const Json& v) { return decode(to_text(v)); }
 
+// Case mapping beyond ASCII comes from the C library's UTF-8 locale, whatever the process locale is.
+const std::ctype<wchar_t>& wide_ctype() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic();
+        }
+    }();
+    return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
 std::string change_case(const std::string& text, bool to_upper) {
+    const auto& ctype = wide_ctype();
     std::u32string cps = decode(text);
     for (auto& cp : cps) {
-        auto w = static_cast<wint_t>(cp);
-        cp = static_cast<char32_t>(to_upper ? std::towupper(w) : std::towlower(w));
+        auto w = static_cast<wchar_t>(cp);
+        cp = static_cast<char32_t>(to_upper ? ctype.toupper(w) : ctype.tolower(w));
     }
     return encode(cps);
 }

@@ -716,7 +716,9 @@ private:
             return e;
         try {
             EvalContext ctx;
-            return constant_val(evaluate_constant(*e, ctx));
+            Val folded = evaluate_constant(*e, ctx);
+            // A fold that warns is left to run time, so the warning reaches the caller.
+            return ctx.warnings.empty() ? constant_val(std::move(folded)) : std::move(e);
         } catch (const std::exception&) {
             return e;
         }
