@@ -53,6 +53,7 @@ void merge_into(Json& target, const Json& patch, const WriteOptions& options, bo
 Json with_system_attributes(const Collection& c, const std::string& key, const std::string& rev,
                             const Json& from_body, bool edge_from_body, const Json* old_doc) {
     Json doc = Json::object();
+    reserve_members(doc, from_body.size() + 5);
     doc["_key"] = key;
     doc["_id"] = c.name() + "/" + key;
     if (c.is_edge()) {
@@ -112,15 +113,15 @@ Json document_header(const Json& doc) {
 }
 
 void DocumentWriter::store_doc(Collection& c, const std::string& key, Val before, Val after) {
-    if (after) c.put(key, after);
-    else c.erase(key);
+    if (after) c.put(key, after, before);
+    else c.erase(key, before);
     changes_.record(c, key, std::move(before));
 }
 
 Val DocumentWriter::stored_or_throw(Collection& c, const std::string& key,
-                                    const std::optional<std::string>& expected_rev) {
+                                    const std::optional<std::string>& expected_rev, Val current) {
     if (!valid_key(key)) throw document_not_found();
-    Val old = c.get(key);
+    Val old = current ? std::move(current) : c.get(key);
     if (!old) throw document_not_found();
     if (expected_rev && !expected_rev->empty() && (*old)["_rev"] != *expected_rev)
         throw ArangoError(412, err::conflict, "conflict, _rev values do not match");
@@ -149,10 +150,14 @@ WriteResult DocumentWriter::insert(Collection& c, const Json& body, const WriteO
 }
 
 WriteResult DocumentWriter::update(Collection& c, const std::string& key, const Json& patch,
-                                   const WriteOptions& options, const std::optional<std::string>& expected_rev) {
+                                   const WriteOptions& options, const std::optional<std::string>& expected_rev,
+                                   Val current) {
     require_object(patch);
-    Val old = stored_or_throw(c, key, expected_rev);
-    Json doc = *old;
+    Val old = stored_or_throw(c, key, expected_rev, std::move(current));
+    Json doc = Json::object();
+    reserve_members(doc, old->size() + patch.size());
+    auto& members = doc.get_ref<Json::object_t&>();
+    for (auto it = old->begin(); it != old->end(); ++it) members.emplace_back(it.key(), *it);
     merge_into(doc, patch, options, true);
     if (c.is_edge()) {
         edge_end(doc, "_from");
@@ -165,9 +170,9 @@ WriteResult DocumentWriter::update(Collection& c, const std::string& key, const 
 }
 
 WriteResult DocumentWriter::replace(Collection& c, const std::string& key, const Json& body,
-                                    const std::optional<std::string>& expected_rev) {
+                                    const std::optional<std::string>& expected_rev, Val current) {
     require_object(body);
-    Val old = stored_or_throw(c, key, expected_rev);
+    Val old = stored_or_throw(c, key, expected_rev, std::move(current));
     Json doc = with_system_attributes(c, key, store_.new_rev(), body, true, old.get());
     Val after = make_val(std::move(doc));
     store_doc(c, key, old, after);

@@ -24,15 +24,17 @@ public:
     DocumentWriter(Store& store, Changes& changes) : store_(store), changes_(changes) {}
 
     WriteResult insert(Collection& c, const Json& body, const WriteOptions& options);
+    // `current` may pass the stored document when the caller has just read it.
     WriteResult update(Collection& c, const std::string& key, const Json& patch, const WriteOptions& options,
-                       const std::optional<std::string>& expected_rev = std::nullopt);
+                       const std::optional<std::string>& expected_rev = std::nullopt, Val current = nullptr);
     WriteResult replace(Collection& c, const std::string& key, const Json& body,
-                        const std::optional<std::string>& expected_rev = std::nullopt);
+                        const std::optional<std::string>& expected_rev = std::nullopt, Val current = nullptr);
     WriteResult remove(Collection& c, const std::string& key,
                        const std::optional<std::string>& expected_rev = std::nullopt);
 
 private:
-    Val stored_or_throw(Collection& c, const std::string& key, const std::optional<std::string>& expected_rev);
+    Val stored_or_throw(Collection& c, const std::string& key, const std::optional<std::string>& expected_rev,
+                        Val current = nullptr);
     void store_doc(Collection& c, const std::string& key, Val before, Val after);
 
     Store& store_;

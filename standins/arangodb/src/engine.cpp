@@ -10,10 +10,10 @@ Engine::Engine(std::optional<std::filesystem::path> data_dir, ParseLimits limits
     if (data_dir) journal_ = std::make_unique<Journal>(*data_dir, store_);
 }
 
-QueryOutcome Engine::query(const std::string& db_name, std::string_view text, const Json& bind_vars) {
+QueryOutcome Engine::query(const std::string& db_name, std::string_view text, Json bind_vars) {
     auto started = std::chrono::steady_clock::now();
     Database& db = store_.database(db_name);
-    ParsedQuery parsed = parse_query(text, bind_vars, limits_);
+    ParsedQuery parsed = parse_query(text, std::move(bind_vars), limits_);
     QueryOutcome outcome;
     EvalContext ctx;
     write(db_name, [&](Changes& changes) {

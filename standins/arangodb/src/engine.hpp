@@ -37,7 +37,7 @@ public:
     Store& store() { return store_; }
 
     // Runs a query atomically: every write it made is kept, or none.
-    QueryOutcome query(const std::string& db, std::string_view text, const Json& bind_vars);
+    QueryOutcome query(const std::string& db, std::string_view text, Json bind_vars);
 
     // Runs `work` with a change log; commits (journal) on success, rolls back on any error.
     template <typename Work>

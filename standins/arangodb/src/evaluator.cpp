@@ -66,6 +66,7 @@ Val Evaluator::eval(const Expr& e, Env& env) {
         }
         case ExprKind::Object: {
             Json out = Json::object();
+            reserve_members(out, e.args.size() / 2);
             for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
                 Val key = eval(*e.args[i], env);
                 std::string name = key->is_string() ? key->get<std::string>() : to_text(*key);

@@ -226,7 +226,7 @@ Val Executor::collection_documents(const std::string& name) {
     const Collection& c = db_.get(name);
     Json out = Json::array();
     for (std::size_t pos = 0; pos < c.scan_end(); ++pos)
-        if (const Entry* e = c.at(pos)) out.push_back(*e->doc);
+        if (const Entry* e = c.at(pos)) out.push_back(*c.document(e));
     stats_.scanned_full += out.size();
     return make_val(std::move(out));
 }
@@ -309,7 +309,7 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
         const Entry* entry = c.at(pos);
         if (!entry) continue;
         ++stats_.scanned_full;
-        env[op.slot] = entry->doc;
+        env[op.slot] = c.document(entry);
         push(st, k + 1, env);
         if (stop()) break;
     }
@@ -369,7 +369,7 @@ bool Executor::index_candidates(const Op& op, const Collection& c, Env& env, std
             case IndexPlan::Kind::None: return false;
         }
     }
-    for (const Entry* entry : entries) out.push_back(entry->doc);
+    for (const Entry* entry : entries) out.push_back(c.document(entry));
     return true;
 }
 
@@ -440,14 +440,14 @@ Val Executor::upsert_lookup(Collection& c, const Json& search) {
         best->lookup(best_key, entries);
         stats_.scanned_index += entries.size();
         for (const Entry* e : entries)
-            if (matches(*e->doc)) return e->doc;
+            if (Val doc = c.document(e); matches(*doc)) return doc;
         return nullptr;
     }
     for (std::size_t pos = 0; pos < c.scan_end(); ++pos) {
         const Entry* e = c.at(pos);
         if (!e) continue;
         ++stats_.scanned_full;
-        if (matches(*e->doc)) return e->doc;
+        if (Val doc = c.document(e); matches(*doc)) return doc;
     }
     return nullptr;
 }
@@ -493,7 +493,8 @@ bool Executor::run_write(const Op& op, Env& env) {
                     env[op.old_slot] = found;
                     Val patch = eval_.eval(*op.update, env);
                     const std::string key = (*found)["_key"].get<std::string>();
-                    result = op.upsert_replace ? writer_.replace(c, key, *patch) : writer_.update(c, key, *patch, options);
+                    result = op.upsert_replace ? writer_.replace(c, key, *patch, std::nullopt, found)
+                                               : writer_.update(c, key, *patch, options, std::nullopt, found);
                 } else {
                     env[op.old_slot] = null_val();
                     Val doc = eval_.eval(*op.with, env);

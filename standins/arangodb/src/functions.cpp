@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwctype>
 #include <list>
+#include <locale>
 #include <map>
 #include <regex>
 #include <unordered_map>
@@ -73,11 +74,24 @@ std::string encode(const std::u32string& s) {
 
 std::u32string chars(const Json& v) { return decode(to_text(v)); }
 
+// Case mapping beyond ASCII comes from the C library's UTF-8 locale, whatever the process locale is.
+const std::ctype<wchar_t>& wide_ctype() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic();
+        }
+    }();
+    return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
 std::string change_case(const std::string& text, bool to_upper) {
+    const auto& ctype = wide_ctype();
     std::u32string cps = decode(text);
     for (auto& cp : cps) {
-        auto w = static_cast<wint_t>(cp);
-        cp = static_cast<char32_t>(to_upper ? std::towupper(w) : std::towlower(w));
+        auto w = static_cast<wchar_t>(cp);
+        cp = static_cast<char32_t>(to_upper ? ctype.toupper(w) : ctype.tolower(w));
     }
     return encode(cps);
 }
@@ -408,6 +422,9 @@ Val f_merge(EvalContext& ctx, const Args& a) {
     else
         for (const auto& d : a) docs.push_back(d.get());
     Json out = Json::object();
+    std::size_t total = 0;
+    for (const Json* d : docs) total += d->is_object() ? d->size() : 0;
+    reserve_members(out, total);
     for (const Json* d : docs) {
         if (!d->is_object()) return invalid(ctx, "MERGE");
         for (auto it = d->begin(); it != d->end(); ++it) out[it.key()] = *it;
@@ -447,8 +464,10 @@ Val f_unset(EvalContext& ctx, const Args& a) {
     if (!arg(a, 0).is_object()) return invalid(ctx, "UNSET");
     auto names = names_from(a, 1);
     Json out = Json::object();
+    reserve_members(out, a[0]->size());
+    auto& members = out.get_ref<Json::object_t&>();
     for (auto it = a[0]->begin(); it != a[0]->end(); ++it)
-        if (std::find(names.begin(), names.end(), it.key()) == names.end()) out[it.key()] = *it;
+        if (std::find(names.begin(), names.end(), it.key()) == names.end()) members.emplace_back(it.key(), *it);
     return value(std::move(out));
 }
 
@@ -456,8 +475,10 @@ Val f_keep(EvalContext& ctx, const Args& a) {
     if (!arg(a, 0).is_object()) return invalid(ctx, "KEEP");
     auto names = names_from(a, 1);
     Json out = Json::object();
+    reserve_members(out, std::min(names.size(), a[0]->size()));
+    auto& members = out.get_ref<Json::object_t&>();
     for (auto it = a[0]->begin(); it != a[0]->end(); ++it)
-        if (std::find(names.begin(), names.end(), it.key()) != names.end()) out[it.key()] = *it;
+        if (std::find(names.begin(), names.end(), it.key()) != names.end()) members.emplace_back(it.key(), *it);
     return value(std::move(out));
 }
 

@@ -742,7 +742,7 @@ private:
         if (!request.is_object()) throw bad_parameter("expecting a JSON object");
         if (!request.contains("query") || !request["query"].is_string())
             throw ArangoError(400, err::query_empty, "query is empty");
-        Json binds = request.contains("bindVars") ? request["bindVars"] : Json::object();
+        Json binds = request.contains("bindVars") ? std::move(request["bindVars"]) : Json::object();
         if (!binds.is_null() && !binds.is_object())
             throw ArangoError(400, err::query_bind_parameters_invalid, "bindVars must be an object");
         Cursor cursor;
@@ -754,7 +754,7 @@ private:
         if (request.contains("ttl") && request["ttl"].is_number() && request["ttl"].get<double>() > 0)
             cursor.ttl_seconds = std::min(request["ttl"].get<double>(), 86400.0);
         cursor.with_count = request.contains("count") && truthy(request["count"]);
-        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), binds);
+        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds));
         Json warnings = Json::array();
         for (const auto& w : outcome.warnings) warnings.push_back(Json{{"code", 1562}, {"message", w}});
         Json stats = Json::object();

@@ -79,8 +79,8 @@ std::uint64_t read_records(const fs::path& path, Apply apply) {
         if (crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(size)) != crc) break;
         Json record;
         try {
-            record = Json::parse(payload);
-        } catch (const Json::exception&) {
+            record = parse_json(payload, 1 << 16);
+        } catch (const ArangoError&) {
             break;
         }
         apply(record);
@@ -229,7 +229,7 @@ void Journal::write_snapshot(std::uint64_t gen) {
                 for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
                     const Entry* e = c->at(pos);
                     if (!e) continue;
-                    changes.push_back(Json{{"c", cname}, {"k", e->key}, {"d", *e->doc}});
+                    changes.push_back(Json{{"c", cname}, {"k", e->key}, {"d", *c->document(e)}});
                     if (changes.size() == 1000) {
                         emit(Json{{"t", "docs"}, {"db", name}, {"tick", store_.last_tick()}, {"ch", std::move(changes)}});
                         changes = Json::array();

@@ -16,6 +16,11 @@
 #include "engine.hpp"
 #include "http_api.hpp"
 
+// Freed pages go back to the system at once, so the resident size follows the stored data rather
+// than the largest request seen recently.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "dirty_decay_ms:0,muzzy_decay_ms:0";
+
 namespace {
 
 struct Arguments {

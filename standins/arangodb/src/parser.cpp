@@ -271,8 +271,8 @@ bool starts_query(const std::string& word) {
 
 class Parser {
 public:
-    Parser(std::string_view text, const Json& binds, const ParseLimits& limits)
-        : text_(text), binds_(binds), limits_(limits), lexer_(text) {
+    Parser(std::string_view text, Json binds, const ParseLimits& limits)
+        : text_(text), binds_(std::move(binds)), limits_(limits), lexer_(text) {
         if (text.size() > limits.max_query_bytes)
             throw ArangoError(400, err::query_parse, "query string is longer than " +
                                                         std::to_string(limits.max_query_bytes) + " bytes");
@@ -289,7 +289,7 @@ public:
         if (peek().type != Tok::End) unexpected();
         if (binds_.is_object()) {
             for (auto it = binds_.begin(); it != binds_.end(); ++it)
-                if (!used_binds_.count(it.key()))
+                if (!bound_.count(it.key()))
                     throw ArangoError(400, err::query_bind_parameter_undeclared,
                                       "bind parameter '" + it.key() + "' was not declared in the query");
         }
@@ -413,19 +413,23 @@ private:
     }
 
     std::string collection_bind(const std::string& name) {
-        const Json& value = bind_value("@" + name);
-        if (!value.is_string() || value.get_ref<const std::string&>().empty())
+        Val value = bind_value("@" + name);
+        if (!value->is_string() || value->get_ref<const std::string&>().empty())
             throw ArangoError(400, err::query_bind_parameter_type,
                               "bind parameter '@" + name + "' has an invalid value or type");
-        return value.get<std::string>();
+        return value->get<std::string>();
     }
 
-    const Json& bind_value(const std::string& name) {
+    // Bind values are moved out of the request, not copied: a batch can be megabytes.
+    Val bind_value(const std::string& name) {
+        auto cached = bound_.find(name);
+        if (cached != bound_.end()) return cached->second;
         if (!binds_.is_object() || !binds_.contains(name))
             throw ArangoError(400, err::query_bind_parameter_missing,
                               "no value specified for declared bind parameter '" + name + "'");
-        used_binds_.insert(name);
-        return binds_[name];
+        Val value = make_val(std::move(binds_[name]));
+        bound_.emplace(name, value);
+        return value;
     }
 
     // ---- query levels
@@ -712,7 +716,9 @@ private:
             return e;
         try {
             EvalContext ctx;
-            return constant_val(evaluate_constant(*e, ctx));
+            Val folded = evaluate_constant(*e, ctx);
+            // A fold that warns is left to run time, so the warning reaches the caller.
+            return ctx.warnings.empty() ? constant_val(std::move(folded)) : std::move(e);
         } catch (const std::exception&) {
             return e;
         }
@@ -860,9 +866,9 @@ private:
                 std::string name;
                 if (t.type == Tok::Ident || t.type == Tok::QuotedIdent || t.type == Tok::String) name = next().text;
                 else if (t.type == Tok::Bind) {
-                    const Json& v = bind_value(next().text);
-                    if (!v.is_string()) throw ArangoError(400, err::query_bind_parameter_type, "attribute name must be a string");
-                    name = v.get<std::string>();
+                    Val v = bind_value(next().text);
+                    if (!v->is_string()) throw ArangoError(400, err::query_bind_parameter_type, "attribute name must be a string");
+                    name = v->get<std::string>();
                 } else unexpected("expecting attribute name");
                 e = apply_accessor(std::move(e), [&](ExprPtr base) {
                     auto a = node(ExprKind::Attr);
@@ -927,7 +933,7 @@ private:
         switch (t.type) {
             case Tok::Number: return constant(next().number);
             case Tok::String: return constant(Json(next().text));
-            case Tok::Bind: return constant(bind_value(next().text));
+            case Tok::Bind: return constant_val(bind_value(next().text));
             case Tok::CollectionBind: {
                 auto e = node(ExprKind::Collection);
                 e->name = collection_bind(next().text);
@@ -996,9 +1002,9 @@ private:
             } else if (t.type == Tok::Number) {
                 key = constant(Json(next().text));
             } else if (t.type == Tok::Bind) {
-                const Json& v = bind_value(next().text);
-                if (!v.is_string()) throw ArangoError(400, err::query_bind_parameter_type, "attribute name must be a string");
-                key = constant(v);
+                Val v = bind_value(next().text);
+                if (!v->is_string()) throw ArangoError(400, err::query_bind_parameter_type, "attribute name must be a string");
+                key = constant_val(v);
             } else if (accept_punct("[")) {
                 key = parse_expr();
                 expect_punct("]");
@@ -1087,7 +1093,7 @@ private:
     }
 
     std::string_view text_;
-    const Json& binds_;
+    Json binds_;
     ParseLimits limits_;
     Lexer lexer_;
     std::vector<Token> tokens_;
@@ -1098,14 +1104,14 @@ private:
     int slots_ = 0;
     bool writes_ = false;
     std::vector<Level> levels_;
-    std::set<std::string> used_binds_;
+    std::map<std::string, Val> bound_;
     std::set<std::string> collections_;
 };
 
 }  // namespace
 
-ParsedQuery parse_query(std::string_view text, const Json& bind_vars, const ParseLimits& limits) {
-    Parser parser(text, bind_vars, limits);
+ParsedQuery parse_query(std::string_view text, Json bind_vars, const ParseLimits& limits) {
+    Parser parser(text, std::move(bind_vars), limits);
     return parser.run();
 }
 

@@ -12,6 +12,6 @@ struct ParseLimits {
     int max_depth = 200;
 };
 
-ParsedQuery parse_query(std::string_view text, const Json& bind_vars, const ParseLimits& limits = {});
+ParsedQuery parse_query(std::string_view text, Json bind_vars, const ParseLimits& limits = {});
 
 }  // namespace arangodb_standin

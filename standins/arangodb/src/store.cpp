@@ -50,35 +50,50 @@ const Json* field_of(const Json& doc, const std::string& field) {
     }
 }
 
-int compare_prefix(const std::vector<const Json*>& a, const std::vector<const Json*>& b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (int c = compare(*a[i], *b[i])) return c;
-    return 0;
+}  // namespace
+
+std::string pack(const Json& doc) {
+    // Encoded into a reused buffer, then copied once at the exact size: a string grown byte by
+    // byte would keep up to twice the room it needs for as long as the document is stored.
+    thread_local std::string buffer;
+    buffer.clear();
+    Json::to_msgpack(doc, buffer);
+    return std::string(buffer.data(), buffer.size());
 }
 
-}  // namespace
+Val unpack(const std::string& packed) {
+    return make_val(parse_msgpack(packed));
+}
 
 SecondaryIndex::SecondaryIndex(IndexDef def) : def_(std::move(def)) {}
 
 bool SecondaryIndex::Less::operator()(const Key& a, const Key& b) const {
-    if (int c = compare_prefix(a.values, b.values, a.values.size())) return c < 0;
-    return a.entry->key < b.entry->key;
+    if (int c = a.values.compare(b.values)) return c < 0;
+    return std::less<const Entry*>()(a.entry, b.entry);
 }
-bool SecondaryIndex::Less::operator()(const Key& a, const Probe& p) const {
-    return compare_prefix(a.values, *p.values, p.values->size()) < 0;
+bool SecondaryIndex::Less::operator()(const Key& a, std::string_view prefix) const {
+    return std::string_view(a.values).substr(0, prefix.size()) < prefix;
 }
-bool SecondaryIndex::Less::operator()(const Probe& p, const Key& a) const {
-    return compare_prefix(a.values, *p.values, p.values->size()) > 0;
-}
-
-std::vector<const Json*> SecondaryIndex::values_of(const Json& doc) const {
-    std::vector<const Json*> values;
-    values.reserve(def_.fields.size());
-    for (const auto& field : def_.fields) values.push_back(field_of(doc, field));
-    return values;
+bool SecondaryIndex::Less::operator()(std::string_view prefix, const Key& a) const {
+    return prefix < std::string_view(a.values).substr(0, prefix.size());
 }
 
-SecondaryIndex::Key SecondaryIndex::key_of(const Entry* entry) const { return Key{values_of(*entry->doc), entry}; }
+namespace {
+
+// Each value ends with a NUL, which canonical JSON text never contains, so a leading-fields
+// prefix never matches into the middle of a value.
+void append_index_value(const Json& value, std::string& out) {
+    append_canonical(value, out);
+    out += '\0';
+}
+
+}  // namespace
+
+std::string SecondaryIndex::values_of(const Json& doc) const {
+    std::string out;
+    for (const auto& field : def_.fields) append_index_value(*field_of(doc, field), out);
+    return out;
+}
 
 bool SecondaryIndex::covers(const Json& doc) const {
     if (!def_.sparse) return true;
@@ -87,25 +102,27 @@ bool SecondaryIndex::covers(const Json& doc) const {
     return true;
 }
 
-void SecondaryIndex::add(const Entry* entry) {
-    if (covers(*entry->doc)) keys_.insert(key_of(entry));
+void SecondaryIndex::add(const Entry* entry, const Json& doc) {
+    if (covers(doc)) keys_.insert(Key{values_of(doc), entry});
 }
 
-void SecondaryIndex::remove(const Entry* entry) {
-    if (covers(*entry->doc)) keys_.erase(key_of(entry));
+void SecondaryIndex::remove(const Entry* entry, const Json& doc) {
+    if (covers(doc)) keys_.erase(Key{values_of(doc), entry});
 }
 
 const Entry* SecondaryIndex::conflict(const Json& doc, const std::string& key) const {
     if (!def_.unique || !covers(doc)) return nullptr;
-    auto values = values_of(doc);
-    auto [first, last] = keys_.equal_range(Probe{&values});
+    const std::string values = values_of(doc);
+    auto [first, last] = keys_.equal_range(std::string_view(values));
     for (auto it = first; it != last; ++it)
         if (it->entry->key != key) return it->entry;
     return nullptr;
 }
 
 void SecondaryIndex::lookup(const std::vector<const Json*>& values, std::vector<const Entry*>& out) const {
-    auto [first, last] = keys_.equal_range(Probe{&values});
+    std::string prefix;
+    for (const Json* v : values) append_index_value(*v, prefix);
+    auto [first, last] = keys_.equal_range(std::string_view(prefix));
     for (auto it = first; it != last; ++it) out.push_back(it->entry);
 }
 
@@ -121,8 +138,8 @@ Collection::Collection(std::string name, std::string id, bool edge)
 }
 
 Val Collection::get(const std::string& key) const {
-    auto it = primary_.find(key);
-    return it == primary_.end() ? Val() : it->second->doc;
+    auto it = primary_.find(std::string_view(key));
+    return it == primary_.end() ? Val() : unpack(it->packed);
 }
 
 void Collection::check_unique(const Json& doc, const std::string& key) const {
@@ -137,47 +154,51 @@ void Collection::check_unique(const Json& doc, const std::string& key) const {
     }
 }
 
-void Collection::index_add(const Entry* entry) {
-    for (auto& index : indexes_) index->add(entry);
+void Collection::index_add(const Entry* entry, const Json& doc) {
+    for (auto& index : indexes_) index->add(entry, doc);
     if (edge_) {
-        from_index_->add(entry);
-        to_index_->add(entry);
+        from_index_->add(entry, doc);
+        to_index_->add(entry, doc);
     }
 }
 
-void Collection::index_remove(const Entry* entry) {
-    for (auto& index : indexes_) index->remove(entry);
+void Collection::index_remove(const Entry* entry, const Json& doc) {
+    for (auto& index : indexes_) index->remove(entry, doc);
     if (edge_) {
-        from_index_->remove(entry);
-        to_index_->remove(entry);
+        from_index_->remove(entry, doc);
+        to_index_->remove(entry, doc);
     }
 }
 
-void Collection::put(const std::string& key, Val doc) {
+bool Collection::has_indexes() const { return edge_ || !indexes_.empty(); }
+
+void Collection::put(const std::string& key, const Val& doc, Val previous) {
     check_unique(*doc, key);
-    auto it = primary_.find(key);
+    std::string packed = pack(*doc);
+    auto it = primary_.find(std::string_view(key));
     if (it != primary_.end()) {
-        Entry* entry = it->second.get();
-        index_remove(entry);
-        entry->doc = std::move(doc);
-        index_add(entry);
+        const Entry* entry = &*it;
+        if (has_indexes()) {
+            if (!previous) previous = unpack(entry->packed);
+            index_remove(entry, *previous);
+        }
+        entry->packed = std::move(packed);
+        if (has_indexes()) index_add(entry, *doc);
         return;
     }
-    auto entry = std::make_unique<Entry>();
-    entry->key = key;
-    entry->doc = std::move(doc);
-    entry->pos = order_.size();
-    Entry* raw = entry.get();
-    order_.push_back(raw);
-    primary_.emplace(std::string_view(raw->key), std::move(entry));
-    index_add(raw);
+    const Entry* entry = &*primary_.emplace(Entry{key, std::move(packed), order_.size()}).first;
+    order_.push_back(entry);
+    if (has_indexes()) index_add(entry, *doc);
 }
 
-void Collection::erase(const std::string& key) {
-    auto it = primary_.find(key);
+void Collection::erase(const std::string& key, Val previous) {
+    auto it = primary_.find(std::string_view(key));
     if (it == primary_.end()) return;
-    Entry* entry = it->second.get();
-    index_remove(entry);
+    const Entry* entry = &*it;
+    if (has_indexes()) {
+        if (!previous) previous = unpack(entry->packed);
+        index_remove(entry, *previous);
+    }
     order_[entry->pos] = nullptr;
     primary_.erase(it);
 }
@@ -198,9 +219,9 @@ void Collection::clear() {
 void Collection::compact_if_sparse() {
     const std::size_t live = primary_.size();
     if (order_.size() < 1024 || order_.size() < 2 * live) return;
-    std::vector<Entry*> packed;
+    std::vector<const Entry*> packed;
     packed.reserve(live);
-    for (Entry* entry : order_) {
+    for (const Entry* entry : order_) {
         if (!entry) continue;
         entry->pos = packed.size();
         packed.push_back(entry);
@@ -218,15 +239,16 @@ std::pair<const SecondaryIndex*, bool> Collection::ensure_index(IndexDef def) {
     if (def.id.empty()) def.id = next_index_id();
     if (def.name.empty()) def.name = "idx_" + def.id;
     auto index = std::make_unique<SecondaryIndex>(def);
-    for (Entry* entry : order_) {
+    for (const Entry* entry : order_) {
         if (!entry) continue;
+        Val doc = unpack(entry->packed);
         if (def.unique) {
-            if (const Entry* other = index->conflict(*entry->doc, entry->key))
+            if (const Entry* other = index->conflict(*doc, entry->key))
                 throw ArangoError(400, err::unique_constraint_violated,
                                   "unique constraint violated - in index " + def.name + "; conflicting key: " +
                                       other->key);
         }
-        index->add(entry);
+        index->add(entry, *doc);
     }
     indexes_.push_back(std::move(index));
     return {indexes_.back().get(), true};

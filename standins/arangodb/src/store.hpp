@@ -8,17 +8,36 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "value.hpp"
 
 namespace arangodb_standin {
 
+// Documents rest in a compact binary form (about the size of their JSON) and are unpacked when
+// read: the in-memory tree of a document costs about three times its JSON.
 struct Entry {
     std::string key;
-    Val doc;
-    std::size_t pos = 0;
+    mutable std::string packed;
+    mutable std::size_t pos = 0;
 };
+
+// The primary index holds the entries themselves, found by key text without building a string.
+struct EntryHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+    std::size_t operator()(const Entry& e) const { return (*this)(std::string_view(e.key)); }
+};
+struct EntryEqual {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const { return a.key == b.key; }
+    bool operator()(std::string_view a, const Entry& b) const { return a == b.key; }
+    bool operator()(const Entry& a, std::string_view b) const { return a.key == b; }
+};
+
+std::string pack(const Json& doc);
+Val unpack(const std::string& packed);
 
 struct IndexDef {
     std::string id;  // the number after "collection/"
@@ -32,15 +51,17 @@ struct IndexDef {
     bool same_shape(const IndexDef& other) const;
 };
 
-// An ordered index over field values; the document key breaks ties so removal is exact.
+// An index over field values, kept as one canonical text per document (equal AQL values give
+// equal texts), ordered so that the documents sharing leading field values are adjacent; the
+// entry breaks ties so removal is exact.
 class SecondaryIndex {
 public:
     explicit SecondaryIndex(IndexDef def);
     const IndexDef& def() const { return def_; }
 
     bool covers(const Json& doc) const;  // sparse indexes skip documents with null or missing fields
-    void add(const Entry* entry);
-    void remove(const Entry* entry);
+    void add(const Entry* entry, const Json& doc);
+    void remove(const Entry* entry, const Json& doc);
     // A document other than `key` that already holds the values `doc` would take.
     const Entry* conflict(const Json& doc, const std::string& key) const;
     // Documents whose leading fields equal `values` (values.size() <= fields.size()).
@@ -49,20 +70,16 @@ public:
 
 private:
     struct Key {
-        std::vector<const Json*> values;
+        std::string values;
         const Entry* entry;
-    };
-    struct Probe {
-        const std::vector<const Json*>* values;
     };
     struct Less {
         using is_transparent = void;
         bool operator()(const Key& a, const Key& b) const;
-        bool operator()(const Key& a, const Probe& p) const;
-        bool operator()(const Probe& p, const Key& a) const;
+        bool operator()(const Key& a, std::string_view prefix) const;
+        bool operator()(std::string_view prefix, const Key& a) const;
     };
-    Key key_of(const Entry* entry) const;
-    std::vector<const Json*> values_of(const Json& doc) const;
+    std::string values_of(const Json& doc) const;
 
     IndexDef def_;
     std::set<Key, Less> keys_;
@@ -78,15 +95,18 @@ public:
     std::size_t count() const { return primary_.size(); }
 
     Val get(const std::string& key) const;
+    bool contains(const std::string& key) const { return primary_.find(std::string_view(key)) != primary_.end(); }
     // Insert or replace the document stored under key; unique indexes are checked before any change.
-    void put(const std::string& key, Val doc);
-    void erase(const std::string& key);
+    // `previous` may pass the stored document when the caller has already unpacked it.
+    void put(const std::string& key, const Val& doc, Val previous = nullptr);
+    void erase(const std::string& key, Val previous = nullptr);
     void clear();
 
     // Positional scan that tolerates writes during the scan: removed slots read as null,
     // documents appended after the scan began are not visited.
     std::size_t scan_end() const { return order_.size(); }
     const Entry* at(std::size_t pos) const { return order_[pos]; }
+    Val document(const Entry* entry) const { return unpack(entry->packed); }
     void compact_if_sparse();
 
     const std::vector<std::unique_ptr<SecondaryIndex>>& indexes() const { return indexes_; }
@@ -100,14 +120,15 @@ public:
 
 private:
     void check_unique(const Json& doc, const std::string& key) const;
-    void index_add(const Entry* entry);
-    void index_remove(const Entry* entry);
+    bool has_indexes() const;
+    void index_add(const Entry* entry, const Json& doc);
+    void index_remove(const Entry* entry, const Json& doc);
 
     std::string name_;
     std::string id_;
     bool edge_;
-    std::unordered_map<std::string_view, std::unique_ptr<Entry>> primary_;
-    std::vector<Entry*> order_;
+    std::unordered_set<Entry, EntryHash, EntryEqual> primary_;
+    std::vector<const Entry*> order_;
     std::vector<std::unique_ptr<SecondaryIndex>> indexes_;
     std::unique_ptr<SecondaryIndex> from_index_, to_index_;
     std::uint64_t index_counter_ = 1;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "errors.hpp"
 
@@ -158,14 +161,14 @@ std::string number_text(const Json& value) {
     return value.dump();
 }
 
-void append_canonical(const Json& value, std::string& out) {
+void append_canonical_impl(const Json& value, std::string& out) {
     switch (type_rank(value)) {
         case 2: out += number_text(value); return;
         case 4:
             out += '[';
             for (std::size_t i = 0; i < value.size(); ++i) {
                 if (i) out += ',';
-                append_canonical(value[i], out);
+                append_canonical_impl(value[i], out);
             }
             out += ']';
             return;
@@ -181,7 +184,7 @@ void append_canonical(const Json& value, std::string& out) {
                 first = false;
                 out += Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace);
                 out += ':';
-                append_canonical(*member, out);
+                append_canonical_impl(*member, out);
             }
             out += '}';
             return;
@@ -204,9 +207,11 @@ std::string to_text(const Json& value) {
 
 std::string canonical(const Json& value) {
     std::string out;
-    append_canonical(value, out);
+    append_canonical_impl(value, out);
     return out;
 }
+
+void append_canonical(const Json& value, std::string& out) { append_canonical_impl(value, out); }
 
 const char* type_name(const Json& value) {
     static const char* names[] = {"null", "bool", "number", "string", "array", "object"};
@@ -215,35 +220,168 @@ const char* type_name(const Json& value) {
 
 namespace {
 
-// A linear pre-scan is cheaper than a depth-tracking parser callback on large batches.
-void check_nesting(std::string_view text, int max_depth) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth)
-                throw ArangoError(400, err::corrupted_json, "JSON nesting is deeper than " + std::to_string(max_depth));
-        } else if (c == ']' || c == '}') {
-            --depth;
+// Builds values bottom-up so each object is allocated once at its final size: inserting members
+// one by one into the insertion-ordered map would copy the members already there on every growth.
+class JsonBuilder {
+public:
+    explicit JsonBuilder(int max_depth) : max_depth_(max_depth) {}
+
+    bool null() { return add(Json()); }
+    bool boolean(bool v) { return add(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return add(Json(v)); }
+    bool string(std::string& v) { return add(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(true); }
+    bool key(std::string& k) {
+        frames_.back().keys.push_back(std::move(k));
+        return true;
+    }
+    bool end_object() {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        Json object = Json::object();
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(frame.values.size());
+        // A repeated name keeps its first position and its last value.
+        std::unordered_map<std::string_view, std::size_t> positions;
+        const bool many = frame.values.size() > 16;
+        for (std::size_t i = 0; i < frame.values.size(); ++i) {
+            std::size_t at = members.size();
+            if (many) {
+                auto it = positions.find(frame.keys[i]);
+                if (it != positions.end()) at = it->second;
+            } else {
+                for (std::size_t k = 0; k < members.size(); ++k)
+                    if ((members.begin() + static_cast<std::ptrdiff_t>(k))->first == frame.keys[i]) at = k;
+            }
+            if (at < members.size()) {
+                (members.begin() + static_cast<std::ptrdiff_t>(at))->second = std::move(frame.values[i]);
+                continue;
+            }
+            members.emplace_back(std::move(frame.keys[i]), std::move(frame.values[i]));
+            if (many) positions.emplace(members.back().first, at);
+        }
+        return add(std::move(object));
+    }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        return add(Json(std::move(frame.values)));
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + e.what());
+    }
+
+    Json result() { return std::move(root_); }
+
+private:
+    struct Frame {
+        bool object;
+        std::vector<std::string> keys;
+        Json::array_t values;
+    };
+
+    bool open(bool object) {
+        if (static_cast<int>(frames_.size()) >= max_depth_)
+            throw ArangoError(400, err::corrupted_json, "JSON nesting is deeper than " + std::to_string(max_depth_));
+        frames_.push_back(Frame{object, {}, {}});
+        return true;
+    }
+
+    bool add(Json value) {
+        if (frames_.empty()) root_ = std::move(value);
+        else frames_.back().values.push_back(std::move(value));
+        return true;
+    }
+
+    int max_depth_;
+    std::vector<Frame> frames_;
+    Json root_;
+};
+
+}  // namespace
+
+namespace {
+
+void add_member(Json::object_t& members, std::string key, Json value, bool check_repeats) {
+    // A repeated name keeps its first position and its last value.
+    if (check_repeats) {
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            if (it->first == key) {
+                it->second = std::move(value);
+                return;
+            }
         }
     }
+    members.emplace_back(std::move(key), std::move(value));
+}
+
+Json from_simdjson(simdjson::dom::element e, int depth, int max_depth) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+        case element_type::ARRAY: {
+            if (depth >= max_depth)
+                throw ArangoError(400, err::corrupted_json, "JSON nesting is deeper than " + std::to_string(max_depth));
+            simdjson::dom::array items = e.get_array().value_unsafe();
+            Json::array_t out;
+            out.reserve(items.size());
+            for (simdjson::dom::element item : items) out.push_back(from_simdjson(item, depth + 1, max_depth));
+            return Json(std::move(out));
+        }
+        case element_type::OBJECT: {
+            if (depth >= max_depth)
+                throw ArangoError(400, err::corrupted_json, "JSON nesting is deeper than " + std::to_string(max_depth));
+            simdjson::dom::object fields = e.get_object().value_unsafe();
+            Json out = Json::object();
+            auto& members = out.get_ref<Json::object_t&>();
+            const std::size_t count = fields.size();
+            members.reserve(count);
+            // Long objects are checked for repeated names once, by a set, instead of per member.
+            std::unordered_map<std::string_view, std::size_t> positions;
+            for (auto field : fields) {
+                Json value = from_simdjson(field.value, depth + 1, max_depth);
+                if (count <= 16) {
+                    add_member(members, std::string(field.key), std::move(value), true);
+                    continue;
+                }
+                auto [it, fresh] = positions.emplace(field.key, members.size());
+                if (fresh) members.emplace_back(std::string(field.key), std::move(value));
+                else (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+            }
+            return out;
+        }
+        case element_type::INT64: return Json(e.get_int64().value_unsafe());
+        case element_type::UINT64: return Json(e.get_uint64().value_unsafe());
+        case element_type::DOUBLE: return Json(e.get_double().value_unsafe());
+        case element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
+        case element_type::BOOL: return Json(e.get_bool().value_unsafe());
+        case element_type::NULL_VALUE: return Json();
+    }
+    return Json();
 }
 
 }  // namespace
 
 Json parse_json(std::string_view text, int max_depth) {
-    check_nesting(text, max_depth);
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + e.what());
-    }
+    // One parser per thread keeps its buffers between requests.
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    auto error = parser.parse(text.data(), text.size()).get(root);
+    if (error) throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + simdjson::error_message(error));
+    return from_simdjson(root, 0, max_depth);
+}
+
+Json parse_msgpack(std::string_view bytes) {
+    JsonBuilder builder(1 << 20);
+    Json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::detail::input_format_t::msgpack);
+    return builder.result();
+}
+
+void reserve_members(Json& object, std::size_t count) {
+    if (object.is_object()) object.get_ref<Json::object_t&>().reserve(count);
 }
 
 }  // namespace arangodb_standin

@@ -30,9 +30,16 @@ double to_double(const Json& value);       // AQL TO_NUMBER
 std::string to_text(const Json& value);    // AQL TO_STRING
 Json number_json(double value);            // integral results stay integers; NaN and infinities become null
 std::string canonical(const Json& value);  // equal values give equal texts (keys sorted, 1 == 1.0)
+void append_canonical(const Json& value, std::string& out);
 const char* type_name(const Json& value);
 
 // Parse text as JSON with a nesting bound; throws ArangoError 600 on malformed input.
 Json parse_json(std::string_view text, int max_depth = 64);
+// Decodes MessagePack written by Json::to_msgpack.
+Json parse_msgpack(std::string_view bytes);
+
+// Objects keep their members in insertion order in a vector whose growth copies every member,
+// so code that builds an object of known size reserves it first.
+void reserve_members(Json& object, std::size_t count);
 
 }  // namespace arangodb_standin

@@ -1,8 +1,12 @@
-// Store, index and document-write rules below the query language.
+// Store, index and journal rules below the query language.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "documents.hpp"
 #include "errors.hpp"
+#include "journal.hpp"
 #include "store.hpp"
 
 namespace arangodb_standin {
@@ -11,8 +15,177 @@ namespace {
 TEST(Keys, FollowTheServerRules) {
     for (const char* good : {"a", "A-b_c:1.2@x(y)+z,=;$!*'%", "0"}) EXPECT_TRUE(valid_key(good)) << good;
     for (const std::string bad : {std::string(), std::string("a/b"), std::string("a b"), std::string(255, 'k'),
-                                  std::string("ä")})
+                                  std::string("\xc3\xa4")})
         EXPECT_FALSE(valid_key(bad)) << bad;
+    EXPECT_TRUE(valid_document_handle("files/a:b"));
+    for (const char* bad : {"files", "files/", "/a", "bad name/a", "files/a/b"}) EXPECT_FALSE(valid_document_handle(bad));
+}
+
+class Writes : public ::testing::Test {
+protected:
+    Writes() : db(store.create_database("t")), c(store.create_collection(db, "c", false)) {}
+
+    WriteResult insert(const char* json) {
+        DocumentWriter writer(store, changes);
+        return writer.insert(c, Json::parse(json), {});
+    }
+    std::vector<std::string> lookup(const IndexDef& def, const std::vector<Json>& values) {
+        const SecondaryIndex* index = c.ensure_index(def).first;
+        std::vector<const Json*> probe;
+        for (const auto& v : values) probe.push_back(&v);
+        std::vector<const Entry*> found;
+        index->lookup(probe, found);
+        std::vector<std::string> keys;
+        for (const Entry* e : found) keys.push_back(e->key);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+
+    Store store;
+    Database& db;
+    Collection& c;
+    Changes changes;
+};
+
+TEST_F(Writes, IndexesAnswerLeadingFieldsWithAqlEquality) {
+    insert(R"({"_key": "a", "repo": "r", "file": "x", "n": 1})");
+    insert(R"({"_key": "b", "repo": "r", "file": "y", "n": 1.0})");
+    insert(R"({"_key": "c", "repo": "s", "file": "x"})");
+    IndexDef pair{"", "", "persistent", {"repo", "file"}, false, false};
+    EXPECT_EQ(lookup(pair, {Json("r")}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lookup(pair, {Json("r"), Json("y")}), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(lookup(IndexDef{"", "", "persistent", {"n"}, false, false}, {Json(1)}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lookup(IndexDef{"", "", "persistent", {"n"}, false, false}, {Json()}), (std::vector<std::string>{"c"}));
+    EXPECT_TRUE(lookup(IndexDef{"", "", "persistent", {"n"}, false, true}, {Json()}).empty());
+}
+
+TEST_F(Writes, UniqueIndexesRefuseDuplicatesOnInsertAndUpdate) {
+    c.ensure_index(IndexDef{"", "", "persistent", {"repo", "file"}, true, false});
+    insert(R"({"_key": "a", "repo": "r", "file": "x"})");
+    insert(R"({"_key": "b", "repo": "r", "file": "y"})");
+    EXPECT_THROW(insert(R"({"_key": "c", "repo": "r", "file": "x"})"), ArangoError);
+    DocumentWriter writer(store, changes);
+    try {
+        writer.update(c, "b", Json::parse(R"({"file": "x"})"), {});
+        FAIL();
+    } catch (const ArangoError& e) {
+        EXPECT_EQ(e.error_num(), err::unique_constraint_violated);
+    }
+    EXPECT_EQ((*c.get("b"))["file"], "y");
+    // Sparse unique indexes ignore documents without the fields; dense ones treat them as null.
+    c.ensure_index(IndexDef{"", "", "persistent", {"tag"}, true, true});
+    insert(R"({"_key": "d", "repo": "r", "file": "d"})");
+    insert(R"({"_key": "e", "repo": "r", "file": "e"})");
+    EXPECT_EQ(c.count(), 4u);
+    insert(R"({"_key": "f"})");
+    EXPECT_THROW(insert(R"({"_key": "g"})"), ArangoError);
+}
+
+TEST_F(Writes, RollbackRestoresDocumentsAndIndexes) {
+    c.ensure_index(IndexDef{"", "", "persistent", {"v"}, true, false});
+    insert(R"({"_key": "a", "v": 1})");
+    Changes query;
+    DocumentWriter writer(store, query);
+    writer.update(c, "a", Json::parse(R"({"v": 2})"), {});
+    writer.insert(c, Json::parse(R"({"_key": "b", "v": 1})"), {});
+    writer.remove(c, "a");
+    query.rollback();
+    EXPECT_EQ((*c.get("a"))["v"], 1);
+    EXPECT_FALSE(c.get("b"));
+    EXPECT_THROW(insert(R"({"_key": "z", "v": 1})"), ArangoError);
+}
+
+TEST_F(Writes, PartialUpdatesMergeObjectsAndKeepNullsUnlessAsked) {
+    insert(R"({"_key": "a", "o": {"x": 1, "y": 2}, "k": 1})");
+    DocumentWriter writer(store, changes);
+    writer.update(c, "a", Json::parse(R"({"o": {"y": null, "z": 3}, "k": null})"), {});
+    EXPECT_EQ((*c.get("a"))["o"], Json::parse(R"({"x": 1, "y": null, "z": 3})"));
+    EXPECT_TRUE((*c.get("a"))["k"].is_null());
+    writer.update(c, "a", Json::parse(R"({"o": {"y": null}, "k": null, "n": {"q": null}})"), WriteOptions{false, true, ""});
+    EXPECT_EQ(*c.get("a"), Json::parse(R"({"_key": "a", "_id": "c/a", "_rev": ")" + (*c.get("a"))["_rev"].get<std::string>() +
+                                       R"(", "o": {"x": 1, "z": 3}, "n": {}})"));
+    writer.update(c, "a", Json::parse(R"({"o": {"w": 0}})"), WriteOptions{true, false, ""});
+    EXPECT_EQ((*c.get("a"))["o"], Json::parse(R"({"w": 0})"));
+}
+
+class JournalFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("standin-journal-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Writes `count` documents through the journal, each its own committed change.
+    static void write_docs(Store& store, Journal& journal, int from, int count) {
+        Database& db = *store.find_database("t");
+        Collection& c = db.get("c");
+        for (int i = from; i < from + count; ++i) {
+            Changes changes;
+            DocumentWriter(store, changes).insert(c, Json{{"_key", "k" + std::to_string(i)}, {"v", i}}, {});
+            journal.append(docs_record("t", changes, store.last_tick()));
+            journal.compact_if_large();
+        }
+    }
+
+    std::filesystem::path dir;
+};
+
+TEST_F(JournalFiles, ReplayAfterCompactionGivesTheSameState) {
+    {
+        Store store;
+        Journal journal(dir, store, 2048);
+        store.create_database("t");
+        journal.append(Json{{"t", "db+"}, {"name", "t"}});
+        Collection& c = store.create_collection(*store.find_database("t"), "c", false);
+        journal.append(collection_record("t", c));
+        write_docs(store, journal, 0, 200);
+        EXPECT_LT(journal.journal_bytes(), 4096u);
+    }
+    std::size_t snapshots = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        snapshots += entry.path().filename().string().rfind("snapshot-", 0) == 0;
+    EXPECT_EQ(snapshots, 1u);
+    Store store;
+    Journal journal(dir, store);
+    Collection& c = store.find_database("t")->get("c");
+    EXPECT_EQ(c.count(), 200u);
+    EXPECT_EQ((*c.get("k199"))["v"], 199);
+}
+
+TEST_F(JournalFiles, AnIncompleteSnapshotIsIgnored) {
+    {
+        Store store;
+        Journal journal(dir, store, 1 << 30);
+        store.create_database("t");
+        journal.append(Json{{"t", "db+"}, {"name", "t"}});
+        journal.append(collection_record("t", store.create_collection(*store.find_database("t"), "c", false)));
+        write_docs(store, journal, 0, 3);
+    }
+    // A snapshot cut short by a crash, newer than the journal it was meant to replace.
+    std::ofstream(dir / "snapshot-7", std::ios::binary) << std::string("\x10\x00\x00\x00garbage", 11);
+    Store store;
+    Journal journal(dir, store);
+    EXPECT_EQ(store.find_database("t")->get("c").count(), 3u);
+}
+
+TEST_F(JournalFiles, ReplayingSwappedUniqueValuesDoesNotConflict) {
+    Store store;
+    store.create_database("t");
+    Collection& c = store.create_collection(*store.find_database("t"), "c", false);
+    c.ensure_index(IndexDef{"", "", "persistent", {"v"}, true, false});
+    Changes setup;
+    DocumentWriter(store, setup).insert(c, Json{{"_key", "a"}, {"v", 1}}, {});
+    DocumentWriter(store, setup).insert(c, Json{{"_key", "b"}, {"v", 2}}, {});
+    // A record holding the final state of a swap: a -> 2, b -> 1.
+    Json record = Json{{"t", "docs"}, {"db", "t"}, {"tick", 1},
+                       {"ch", Json::array({Json{{"c", "c"}, {"k", "a"}, {"d", Json{{"_key", "a"}, {"v", 2}}}},
+                                           Json{{"c", "c"}, {"k", "b"}, {"d", Json{{"_key", "b"}, {"v", 1}}}}})}};
+    apply_record(store, record);
+    EXPECT_EQ((*c.get("a"))["v"], 2);
+    EXPECT_EQ((*c.get("b"))["v"], 1);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+"""--data-dir: committed state survives a restart and a kill -9; nothing half-written comes back."""
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+from arango import ArangoClient
+from arango.http import DefaultHTTPClient
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import qm_services  # noqa: E402
+
+
+@pytest.fixture
+def data_dir(tmp_path):
+    return tmp_path / "data"
+
+
+def start(tmp_path, data_dir, password="pw-persist"):
+    return qm_services.ArangoStandinServer(workdir=tmp_path, data_dir=data_dir, password=password).start()
+
+
+def connect(server, name="_system", retries=True):
+    # Without retries a request to a killed server fails at once instead of backing off for seconds.
+    http = None if retries else DefaultHTTPClient(retry_attempts=0)
+    client = ArangoClient(hosts=server.url, http_client=http, resolver_max_tries=None if retries else 1)
+    return client, client.db(name, username="root", password=server.password)
+
+
+def test_state_survives_a_clean_restart(tmp_path, data_dir):
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    sys_db.create_database("keep")
+    db = client.db("keep", username="root", password=server.password)
+    entities = db.create_collection("code_entities")
+    entities.add_index({"type": "persistent", "fields": ["repo", "file"], "unique": True})
+    db.create_graph("g", edge_definitions=[{"edge_collection": "rel", "from_vertex_collections": ["code_entities"],
+                                           "to_vertex_collections": ["code_entities"]}])
+    entities.insert({"_key": "a", "repo": "r", "file": "x.py", "nested": {"n": 1}})
+    entities.insert({"_key": "gone", "repo": "r", "file": "y.py"})
+    entities.delete("gone")
+    db.aql.execute("FOR i IN 1..50 INSERT {_key: TO_STRING(i), repo: 'q', file: TO_STRING(i)} INTO code_entities")
+    db.aql.execute("UPDATE 'a' WITH {nested: {m: 2}} IN code_entities")
+    rev = entities.get("a")["_rev"]
+    client.close()
+    server.stop()
+
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server, "keep")
+    try:
+        entities = sys_db.collection("code_entities")
+        assert entities.count() == 51
+        assert entities.get("a")["nested"] == {"n": 1, "m": 2} and entities.get("a")["_rev"] == rev
+        assert not entities.has("gone")
+        assert [i["fields"] for i in entities.indexes()] == [["_key"], ["repo", "file"]]
+        with pytest.raises(Exception) as unique:
+            entities.insert({"repo": "r", "file": "x.py"})
+        assert unique.value.error_code == 1210
+        assert sys_db.graph("g").edge_definitions()[0]["edge_collection"] == "rel"
+        # New keys and revisions never repeat old ones.
+        new = entities.insert({"repo": "z", "file": "z"})
+        assert not any(d["_rev"] == new["_rev"] for d in sys_db.aql.execute("FOR d IN code_entities RETURN d")
+                       if d["_key"] != new["_key"])
+    finally:
+        client.close()
+        server.stop()
+
+
+def test_a_torn_last_record_is_ignored(tmp_path, data_dir):
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    sys_db.create_collection("c").insert({"_key": "whole"})
+    client.close()
+    server.stop()
+    journal = max(data_dir.glob("journal-*"), key=lambda p: p.stat().st_mtime)
+    with open(journal, "ab") as out:
+        out.write(b"\x40\x00\x00\x00\x01\x02\x03\x04{\"t\":\"docs\",\"db\":\"_sys")
+
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    try:
+        collection = sys_db.collection("c")
+        assert collection.has("whole") and collection.count() == 1
+        collection.insert({"_key": "after"})
+    finally:
+        client.close()
+        server.stop()
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    try:
+        assert sys_db.collection("c").count() == 2
+    finally:
+        client.close()
+        server.stop()
+
+
+def test_a_second_server_cannot_share_the_directory(tmp_path, data_dir):
+    server = start(tmp_path, data_dir)
+    try:
+        with pytest.raises(RuntimeError):
+            start(tmp_path, data_dir)
+    finally:
+        server.stop()
+
+
+def test_kill_while_writing_keeps_every_acknowledged_query_whole(tmp_path, data_dir):
+    """Each query writes a batch of ten documents; after kill -9 every acknowledged batch is
+    complete and no batch is present in part."""
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server, retries=False)
+    sys_db.create_collection("batches")
+    acknowledged = []
+    stop = threading.Event()
+
+    def writer():
+        batch = 0
+        while not stop.is_set():
+            try:
+                sys_db.aql.execute("FOR i IN 1..10 INSERT {batch: @batch, i: i} INTO batches",
+                                   bind_vars={"batch": batch})
+            except Exception:
+                return
+            acknowledged.append(batch)
+            batch += 1
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    while len(acknowledged) < 30:
+        thread.join(0.01)
+    os.kill(server.process.pid, signal.SIGKILL)
+    server.process.wait()
+    stop.set()
+    thread.join()
+    client.close()
+
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    try:
+        counts = {row["batch"]: row["n"] for row in sys_db.aql.execute(
+            "FOR d IN batches COLLECT batch = d.batch WITH COUNT INTO n RETURN {batch, n}")}
+        assert all(n == 10 for n in counts.values()), counts
+        assert set(acknowledged) <= set(counts)
+        assert len(counts) <= len(acknowledged) + 1
+    finally:
+        client.close()
+        server.stop()
+
+
+def test_refuses_to_start_without_a_password(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ARANGO_ROOT_PASSWORD")}
+    result = subprocess.run([qm_services.find_arangodb_standin(), "--port", str(qm_services.free_port())],
+                            env=env, capture_output=True, text=True, timeout=10)
+    assert result.returncode != 0 and "password" in result.stderr
+
+
+def test_password_can_come_from_a_file_and_sigterm_stops_cleanly(tmp_path):
+    secret = tmp_path / "secret"
+    secret.write_text("from-a-file\n")
+    port = qm_services.free_port()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ARANGO_ROOT_PASSWORD")}
+    env["ARANGO_ROOT_PASSWORD_FILE"] = str(secret)
+    process = subprocess.Popen([qm_services.find_arangodb_standin(), "--port", str(port)], env=env,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert "ready" in process.stdout.readline()
+        client = ArangoClient(hosts=f"http://127.0.0.1:{port}")
+        assert client.db("_system", username="root", password="from-a-file").has_database("_system")
+        client.close()
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=10) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
