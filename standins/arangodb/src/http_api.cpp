@@ -754,7 +754,11 @@ private:
         if (request.contains("ttl") && request["ttl"].is_number() && request["ttl"].get<double>() > 0)
             cursor.ttl_seconds = std::min(request["ttl"].get<double>(), 86400.0);
         cursor.with_count = request.contains("count") && truthy(request["count"]);
-        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds));
+        double max_runtime = 0;
+        if (request.contains("options") && request["options"].is_object() && request["options"].contains("maxRuntime") &&
+            request["options"]["maxRuntime"].is_number())
+            max_runtime = request["options"]["maxRuntime"].get<double>();
+        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds), max_runtime);
         Json warnings = Json::array();
         for (const auto& w : outcome.warnings) warnings.push_back(Json{{"code", 1562}, {"message", w}});
         Json stats = Json::object();

@@ -366,8 +366,11 @@ Json from_simdjson(simdjson::dom::element e, int depth, int max_depth) {
 }  // namespace
 
 Json parse_json(std::string_view text, int max_depth) {
-    // One parser per thread keeps its buffers between requests.
-    thread_local simdjson::dom::parser parser;
+    // One parser per thread keeps its buffers between requests; a very large text gets a parser
+    // of its own, so no thread holds buffers of that size afterwards.
+    thread_local simdjson::dom::parser reused;
+    simdjson::dom::parser one_off;
+    simdjson::dom::parser& parser = text.size() > (8u << 20) ? one_off : reused;
     simdjson::dom::element root;
     auto error = parser.parse(text.data(), text.size()).get(root);
     if (error) throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + simdjson::error_message(error));
