@@ -1,6 +1,7 @@
 #include "executor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "errors.hpp"
@@ -41,19 +42,22 @@ WriteOptions write_options(const Op& op) {
 
 // ---------------------------------------------------------------- index planning
 
-// An attribute path read from the loop variable: doc.a.b -> "a.b".
+// An attribute path read from the loop variable: doc.a.b (or doc["a"]["b"]) -> "a.b".
 bool attribute_path(const Expr& e, int slot, std::string& path) {
-    if (e.kind == ExprKind::Attr) {
-        if (e.args[0]->kind == ExprKind::Var && e.args[0]->slot == slot) {
-            path = e.name;
-            return true;
-        }
-        std::string inner;
-        if (!attribute_path(*e.args[0], slot, inner)) return false;
-        path = inner + "." + e.name;
+    std::string name;
+    if (e.kind == ExprKind::Attr) name = e.name;
+    else if (e.kind == ExprKind::Index && e.args[1]->is_const() && e.args[1]->value->is_string())
+        name = e.args[1]->value->get<std::string>();
+    else
+        return false;
+    if (e.args[0]->kind == ExprKind::Var && e.args[0]->slot == slot) {
+        path = name;
         return true;
     }
-    return false;
+    std::string inner;
+    if (!attribute_path(*e.args[0], slot, inner)) return false;
+    path = inner + "." + name;
+    return true;
 }
 
 // True when the expression can be evaluated before the loop variable exists.
@@ -450,7 +454,8 @@ bool Executor::index_entries(const IndexPlan& plan, const Collection& c, Env& en
 void Executor::run_limit(LevelState& st, std::size_t k, Env& env) {
     const Op& op = st.query.ops[k];
     auto offset = op.offset ? static_cast<std::uint64_t>(op.offset->value->get<double>()) : 0;
-    auto count = static_cast<std::uint64_t>(op.count->value->get<double>());
+    const Json& limit = *op.count->value;
+    auto count = limit.is_null() ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(limit.get<double>());
     auto& [seen, passed] = st.limits[k];
     if (passed >= count) {
         st.reached = std::max(st.reached, k + 1);
