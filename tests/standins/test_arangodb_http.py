@@ -208,3 +208,21 @@ def test_wrong_password_is_refused(arango_url):
     with pytest.raises(ServerConnectionError):
         client.db("_system", username="root", password="wrong", verify=True)
     client.close()
+
+
+def test_driver_helpers_built_on_aql(entities):
+    results = entities.insert_many([{"_key": "a", "n": 1, "o": {"p": 1}}, {"_key": "a"}, {"_key": "b", "n": 2}])
+    assert results[0]["_key"] == "a" and results[1].error_code == 1210 and results[2]["_key"] == "b"
+    assert sorted(entities.keys()) == ["a", "b"]
+    assert sorted(d["_key"] for d in entities.all()) == ["a", "b"]
+    assert [d["_key"] for d in entities.find({"n": 2})] == ["b"]
+    assert [d["_key"] for d in entities.find({"o.p": 1})] == ["a"]
+    assert len(list(entities.find({}, skip=1, limit=1))) == 1
+
+
+def test_equality_filters_use_indexes(db, edges):
+    edges.insert_many([{"_key": str(i), "_from": f"files/{i % 5}", "_to": f"code_entities/{i}"} for i in range(50)])
+    cursor = db.aql.execute("FOR r IN relationships FILTER r._from == @f RETURN r._key", bind_vars={"f": "files/3"})
+    assert len(list(cursor)) == 10
+    statistics = cursor.statistics()
+    assert statistics["scanned_full"] == 0 and statistics["scanned_index"] == 10

@@ -46,6 +46,10 @@ def test_state_survives_a_clean_restart(tmp_path, data_dir):
     entities.delete("gone")
     db.aql.execute("FOR i IN 1..50 INSERT {_key: TO_STRING(i), repo: 'q', file: TO_STRING(i)} INTO code_entities")
     db.aql.execute("UPDATE 'a' WITH {nested: {m: 2}} IN code_entities")
+    emptied = db.create_collection("emptied")
+    emptied.insert({"_key": "x"})
+    emptied.truncate()
+    emptied.insert({"_key": "y"})
     rev = entities.get("a")["_rev"]
     client.close()
     server.stop()
@@ -57,6 +61,7 @@ def test_state_survives_a_clean_restart(tmp_path, data_dir):
         assert entities.count() == 51
         assert entities.get("a")["nested"] == {"n": 1, "m": 2} and entities.get("a")["_rev"] == rev
         assert not entities.has("gone")
+        assert [d["_key"] for d in sys_db.collection("emptied").all()] == ["y"]
         assert [i["fields"] for i in entities.indexes()] == [["_key"], ["repo", "file"]]
         with pytest.raises(Exception) as unique:
             entities.insert({"repo": "r", "file": "x.py"})

@@ -66,11 +66,13 @@ struct Assignment {
 };
 
 // An equality or IN lookup that a FOR over a collection can answer from an index.
+// An OR of such lookups is a Union: the documents any alternative finds, each once.
 struct IndexPlan {
-    enum class Kind { None, Primary, Id, EdgeFrom, EdgeTo, Secondary } kind = Kind::None;
+    enum class Kind { None, Primary, Id, EdgeFrom, EdgeTo, Secondary, Union } kind = Kind::None;
     std::string index_id;            // Secondary: which index
     std::vector<const Expr*> values;  // one per leading field (equality), evaluated per outer row
-    bool in_list = false;             // the single value is an array of alternatives
+    bool in_list = false;             // the last value is an array of alternatives
+    std::vector<IndexPlan> alternatives;  // Union
 };
 
 struct Op {

@@ -10,14 +10,17 @@ Engine::Engine(std::optional<std::filesystem::path> data_dir, ParseLimits limits
     if (data_dir) journal_ = std::make_unique<Journal>(*data_dir, store_);
 }
 
-QueryOutcome Engine::query(const std::string& db_name, std::string_view text, Json bind_vars) {
+QueryOutcome Engine::query(const std::string& db_name, std::string_view text, Json bind_vars,
+                           double max_runtime_seconds) {
     auto started = std::chrono::steady_clock::now();
+    if (max_runtime_seconds <= 0) max_runtime_seconds = default_max_runtime_seconds;
+    auto deadline = started + std::chrono::microseconds(static_cast<long long>(std::min(max_runtime_seconds, 1e9) * 1e6));
     Database& db = store_.database(db_name);
     ParsedQuery parsed = parse_query(text, std::move(bind_vars), limits_);
     QueryOutcome outcome;
     EvalContext ctx;
     write(db_name, [&](Changes& changes) {
-        Executor executor(store_, db, changes, ctx);
+        Executor executor(store_, db, changes, ctx, deadline);
         outcome.rows = executor.run(parsed);
         outcome.stats = executor.stats();
         return 0;

@@ -36,8 +36,9 @@ public:
     std::mutex& mutex() { return mutex_; }
     Store& store() { return store_; }
 
-    // Runs a query atomically: every write it made is kept, or none.
-    QueryOutcome query(const std::string& db, std::string_view text, Json bind_vars);
+    // Runs a query atomically: every write it made is kept, or none. A query still running after
+    // `max_runtime_seconds` (0: the default) is stopped and rolled back.
+    QueryOutcome query(const std::string& db, std::string_view text, Json bind_vars, double max_runtime_seconds = 0);
 
     // Runs `work` with a change log; commits (journal) on success, rolls back on any error.
     template <typename Work>
@@ -74,5 +75,6 @@ private:
 };
 
 constexpr std::size_t max_open_cursors = 4096;
+constexpr double default_max_runtime_seconds = 300;
 
 }  // namespace arangodb_standin

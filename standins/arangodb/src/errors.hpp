@@ -37,6 +37,7 @@ constexpr int database_not_found = 1228;
 constexpr int database_name_invalid = 1229;
 constexpr int use_system_database = 1230;
 constexpr int invalid_edge_attribute = 1233;
+constexpr int query_killed = 1500;
 constexpr int query_parse = 1501;
 constexpr int query_empty = 1502;
 constexpr int query_number_out_of_range = 1504;

@@ -1,7 +1,6 @@
 #include "evaluator.hpp"
 
 #include <cmath>
-#include <regex>
 
 #include "errors.hpp"
 

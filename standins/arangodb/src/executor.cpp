@@ -1,6 +1,7 @@
 #include "executor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "errors.hpp"
@@ -41,19 +42,22 @@ WriteOptions write_options(const Op& op) {
 
 // ---------------------------------------------------------------- index planning
 
-// An attribute path read from the loop variable: doc.a.b -> "a.b".
+// An attribute path read from the loop variable: doc.a.b (or doc["a"]["b"]) -> "a.b".
 bool attribute_path(const Expr& e, int slot, std::string& path) {
-    if (e.kind == ExprKind::Attr) {
-        if (e.args[0]->kind == ExprKind::Var && e.args[0]->slot == slot) {
-            path = e.name;
-            return true;
-        }
-        std::string inner;
-        if (!attribute_path(*e.args[0], slot, inner)) return false;
-        path = inner + "." + e.name;
+    std::string name;
+    if (e.kind == ExprKind::Attr) name = e.name;
+    else if (e.kind == ExprKind::Index && e.args[1]->is_const() && e.args[1]->value->is_string())
+        name = e.args[1]->value->get<std::string>();
+    else
+        return false;
+    if (e.args[0]->kind == ExprKind::Var && e.args[0]->slot == slot) {
+        path = name;
         return true;
     }
-    return false;
+    std::string inner;
+    if (!attribute_path(*e.args[0], slot, inner)) return false;
+    path = inner + "." + name;
+    return true;
 }
 
 // True when the expression can be evaluated before the loop variable exists.
@@ -88,27 +92,32 @@ struct Condition {
     bool in_list;
 };
 
-std::vector<Condition> loop_conditions(const Query& query, std::size_t for_index) {
-    std::vector<Condition> out;
-    const int slot = query.ops[for_index].slot;
+// The equality and IN conditions on the loop variable among the conjuncts of `e`.
+void conditions_of(const Expr& e, int slot, std::vector<Condition>& out) {
+    std::vector<const Expr*> parts;
+    conjuncts(e, parts);
+    for (const Expr* part : parts) {
+        if (part->kind != ExprKind::Binary) continue;
+        const Expr& l = *part->args[0];
+        const Expr& r = *part->args[1];
+        std::string path;
+        if (part->op == BinaryOp::Eq) {
+            if (attribute_path(l, slot, path) && invariant(r, slot)) out.push_back({path, &r, false});
+            else if (attribute_path(r, slot, path) && invariant(l, slot)) out.push_back({path, &l, false});
+        } else if (part->op == BinaryOp::In) {
+            if (attribute_path(l, slot, path) && invariant(r, slot)) out.push_back({path, &r, true});
+        }
+    }
+}
+
+// The FILTERs that directly follow a FOR (LETs may sit between them).
+std::vector<const Expr*> loop_filters(const Query& query, std::size_t for_index) {
+    std::vector<const Expr*> out;
     for (std::size_t k = for_index + 1; k < query.ops.size(); ++k) {
         const Op& op = query.ops[k];
         if (op.kind == OpKind::Let) continue;
         if (op.kind != OpKind::Filter) break;
-        std::vector<const Expr*> parts;
-        conjuncts(*op.expr, parts);
-        for (const Expr* part : parts) {
-            if (part->kind != ExprKind::Binary) continue;
-            const Expr& l = *part->args[0];
-            const Expr& r = *part->args[1];
-            std::string path;
-            if (part->op == BinaryOp::Eq) {
-                if (attribute_path(l, slot, path) && invariant(r, slot)) out.push_back({path, &r, false});
-                else if (attribute_path(r, slot, path) && invariant(l, slot)) out.push_back({path, &l, false});
-            } else if (part->op == BinaryOp::In) {
-                if (attribute_path(l, slot, path) && invariant(r, slot)) out.push_back({path, &r, true});
-            }
-        }
+        out.push_back(op.expr.get());
     }
     return out;
 }
@@ -122,15 +131,14 @@ const Condition* find_condition(const std::vector<Condition>& conds, const std::
     return nullptr;
 }
 
-void plan_for(Query& query, std::size_t k, const Collection& c) {
-    Op& op = query.ops[k];
-    op.plan = IndexPlan{};
-    auto conds = loop_conditions(query, k);
-    if (conds.empty()) return;
+bool choose_plan(const std::vector<Condition>& conds, const Collection& c, IndexPlan& plan) {
+    plan = IndexPlan{};
+    if (conds.empty()) return false;
     auto single = [&](IndexPlan::Kind kind, const Condition* cond) {
-        op.plan.kind = kind;
-        op.plan.values = {cond->value};
-        op.plan.in_list = cond->in_list;
+        plan.kind = kind;
+        plan.values = {cond->value};
+        plan.in_list = cond->in_list;
+        return true;
     };
     if (auto cond = find_condition(conds, "_key", true)) return single(IndexPlan::Kind::Primary, cond);
     if (auto cond = find_condition(conds, "_id", true)) return single(IndexPlan::Kind::Id, cond);
@@ -146,21 +154,63 @@ void plan_for(Query& query, std::size_t k, const Collection& c) {
         for (std::size_t f = 0; f < fields.size(); ++f) {
             const Condition* cond = find_condition(conds, fields[f], f == 0);
             if (!cond) break;
-            if (cond->in_list) {
-                in_list = true;
-                values.push_back(cond->value);
-                break;
-            }
             if (index->def().sparse && cond->value->is_const() && cond->value->value->is_null()) break;
             values.push_back(cond->value);
+            if (cond->in_list) {
+                in_list = true;
+                break;
+            }
         }
         if (values.size() > best) {
             best = values.size();
-            op.plan.kind = IndexPlan::Kind::Secondary;
-            op.plan.index_id = index->def().id;
-            op.plan.values = values;
-            op.plan.in_list = in_list;
+            plan.kind = IndexPlan::Kind::Secondary;
+            plan.index_id = index->def().id;
+            plan.values = values;
+            plan.in_list = in_list;
         }
+    }
+    return best > 0;
+}
+
+void disjuncts(const Expr& e, std::vector<const Expr*>& out) {
+    if (e.kind == ExprKind::Or) {
+        disjuncts(*e.args[0], out);
+        disjuncts(*e.args[1], out);
+    } else {
+        out.push_back(&e);
+    }
+}
+
+// An OR whose every branch can use an index becomes a union of lookups.
+bool choose_union(const Expr& condition, int slot, const Collection& c, IndexPlan& plan) {
+    std::vector<const Expr*> branches;
+    disjuncts(condition, branches);
+    if (branches.size() < 2) return false;
+    IndexPlan out;
+    out.kind = IndexPlan::Kind::Union;
+    for (const Expr* branch : branches) {
+        std::vector<Condition> conds;
+        conditions_of(*branch, slot, conds);
+        IndexPlan alternative;
+        if (!choose_plan(conds, c, alternative)) return false;
+        out.alternatives.push_back(std::move(alternative));
+    }
+    plan = std::move(out);
+    return true;
+}
+
+void plan_for(Query& query, std::size_t k, const Collection& c) {
+    Op& op = query.ops[k];
+    op.plan = IndexPlan{};
+    const auto filters = loop_filters(query, k);
+    std::vector<Condition> conds;
+    for (const Expr* filter : filters) conditions_of(*filter, op.slot, conds);
+    if (choose_plan(conds, c, op.plan)) return;
+    for (const Expr* filter : filters) {
+        std::vector<const Expr*> parts;
+        conjuncts(*filter, parts);
+        for (const Expr* part : parts)
+            if (part->kind == ExprKind::Or && choose_union(*part, op.slot, c, op.plan)) return;
     }
 }
 
@@ -202,9 +252,18 @@ struct Executor::LevelState {
     std::unordered_set<std::string> distinct;
 };
 
-Executor::Executor(Store& store, Database& db, Changes& changes, EvalContext& ctx)
-    : store_(store), db_(db), changes_(changes), ctx_(ctx), eval_(ctx, this), writer_(store, changes) {
+Executor::Executor(Store& store, Database& db, Changes& changes, EvalContext& ctx,
+                   std::chrono::steady_clock::time_point deadline)
+    : store_(store), db_(db), changes_(changes), ctx_(ctx), eval_(ctx, this), writer_(store, changes),
+      deadline_(deadline) {
     ctx_.db = &db_;
+}
+
+void Executor::check_deadline() {
+    if (++rows_since_check_ < 4096) return;
+    rows_since_check_ = 0;
+    if (std::chrono::steady_clock::now() > deadline_)
+        throw ArangoError(410, err::query_killed, "query killed: it ran longer than its maximum runtime");
 }
 
 std::vector<Val> Executor::run(ParsedQuery& query) {
@@ -287,6 +346,7 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
                               std::string("collection or array expected as operand to FOR loop; you provided a value of type '") +
                                   type_name(*source) + "'");
         for (const auto& item : *source) {
+            check_deadline();
             env[op.slot] = member_of(source, item);
             push(st, k + 1, env);
             if (stop()) break;
@@ -298,6 +358,7 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
     if (op.plan.kind != IndexPlan::Kind::None && index_candidates(op, c, env, candidates)) {
         stats_.scanned_index += candidates.size();
         for (auto& doc : candidates) {
+            check_deadline();
             env[op.slot] = std::move(doc);
             push(st, k + 1, env);
             if (stop()) break;
@@ -308,6 +369,7 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
     for (std::size_t pos = 0; pos < end; ++pos) {
         const Entry* entry = c.at(pos);
         if (!entry) continue;
+        check_deadline();
         ++stats_.scanned_full;
         env[op.slot] = c.document(entry);
         push(st, k + 1, env);
@@ -316,7 +378,24 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
 }
 
 bool Executor::index_candidates(const Op& op, const Collection& c, Env& env, std::vector<Val>& out) {
-    const IndexPlan& plan = op.plan;
+    std::vector<const Entry*> entries;
+    if (!index_entries(op.plan, c, env, entries)) return false;
+    if (op.plan.kind == IndexPlan::Kind::Union) {
+        std::unordered_set<const Entry*> seen;
+        for (const Entry* entry : entries)
+            if (seen.insert(entry).second) out.push_back(c.document(entry));
+        return true;
+    }
+    for (const Entry* entry : entries) out.push_back(c.document(entry));
+    return true;
+}
+
+bool Executor::index_entries(const IndexPlan& plan, const Collection& c, Env& env, std::vector<const Entry*>& entries) {
+    if (plan.kind == IndexPlan::Kind::Union) {
+        for (const auto& alternative : plan.alternatives)
+            if (!index_entries(alternative, c, env, entries)) return false;
+        return true;
+    }
     std::vector<Val> values;
     for (const Expr* e : plan.values) values.push_back(eval_.eval(*e, env));
     // IN lists become one probe per distinct value.
@@ -331,21 +410,20 @@ bool Executor::index_candidates(const Op& op, const Collection& c, Env& env, std
     } else {
         probes.push_back(*values.back());
     }
-    auto add_key = [&](const std::string& key) {
-        if (Val doc = c.get(key)) out.push_back(std::move(doc));
+    auto add_key = [&](std::string_view key) {
+        if (const Entry* entry = c.find_entry(key)) entries.push_back(entry);
     };
-    std::vector<const Entry*> entries;
     for (const Json& probe : probes) {
         switch (plan.kind) {
             case IndexPlan::Kind::Primary:
-                if (probe.is_string()) add_key(probe.get<std::string>());
+                if (probe.is_string()) add_key(probe.get_ref<const std::string&>());
                 break;
             case IndexPlan::Kind::Id:
                 if (probe.is_string()) {
                     const auto& id = probe.get_ref<const std::string&>();
                     auto slash = id.find('/');
-                    if (slash != std::string::npos && id.compare(0, slash, c.name()) == 0 && slash == c.name().size())
-                        add_key(id.substr(slash + 1));
+                    if (slash == c.name().size() && id.compare(0, slash, c.name()) == 0)
+                        add_key(std::string_view(id).substr(slash + 1));
                 }
                 break;
             case IndexPlan::Kind::EdgeFrom:
@@ -366,17 +444,18 @@ bool Executor::index_candidates(const Op& op, const Collection& c, Env& env, std
                 index->lookup(key, entries);
                 break;
             }
-            case IndexPlan::Kind::None: return false;
+            case IndexPlan::Kind::None:
+            case IndexPlan::Kind::Union: return false;
         }
     }
-    for (const Entry* entry : entries) out.push_back(c.document(entry));
     return true;
 }
 
 void Executor::run_limit(LevelState& st, std::size_t k, Env& env) {
     const Op& op = st.query.ops[k];
     auto offset = op.offset ? static_cast<std::uint64_t>(op.offset->value->get<double>()) : 0;
-    auto count = static_cast<std::uint64_t>(op.count->value->get<double>());
+    const Json& limit = *op.count->value;
+    auto count = limit.is_null() ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(limit.get<double>());
     auto& [seen, passed] = st.limits[k];
     if (passed >= count) {
         st.reached = std::max(st.reached, k + 1);
@@ -402,6 +481,7 @@ Val Executor::upsert_lookup(Collection& c, const Json& search) {
         if (!key->is_string()) return nullptr;
         Val doc = c.get(key->get<std::string>());
         if (!doc) return nullptr;
+        ++stats_.scanned_index;
         for (auto it = search.begin(); it != search.end(); ++it) {
             auto have = doc->find(it.key());
             if (!equals(have == doc->end() ? null_json() : *have, *it)) return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a parsed AQL query against one database. Writes go through DocumentWriter and are
 // recorded in Changes, which the caller commits or rolls back as a whole.
+#include <chrono>
 #include <unordered_set>
 
 #include "ast.hpp"
@@ -21,7 +22,8 @@ struct QueryStats {
 
 class Executor : public QueryRunner {
 public:
-    Executor(Store& store, Database& db, Changes& changes, EvalContext& ctx);
+    Executor(Store& store, Database& db, Changes& changes, EvalContext& ctx,
+             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // The rows of the top-level RETURN (empty for a query without one).
     std::vector<Val> run(ParsedQuery& query);
@@ -44,7 +46,10 @@ private:
     std::vector<Env> collect_rows(const Op& op, std::vector<Env> rows, const Env& input);
     // Documents an index can answer for a planned FOR; false when the plan does not apply at run time.
     bool index_candidates(const Op& op, const Collection& c, Env& env, std::vector<Val>& out);
+    bool index_entries(const IndexPlan& plan, const Collection& c, Env& env, std::vector<const Entry*>& entries);
     Val upsert_lookup(Collection& c, const Json& search);
+    // Loops call this per row; the clock is read every few thousand rows.
+    void check_deadline();
 
     Store& store_;
     Database& db_;
@@ -53,6 +58,8 @@ private:
     Evaluator eval_;
     DocumentWriter writer_;
     QueryStats stats_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint32_t rows_since_check_ = 0;
 };
 
 // Chooses index lookups for FOR loops over collections (equality and IN filters that follow them).

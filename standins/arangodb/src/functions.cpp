@@ -8,8 +8,9 @@
 #include <list>
 #include <locale>
 #include <map>
-#include <regex>
 #include <unordered_map>
+
+#include <re2/re2.h>
 
 #include "errors.hpp"
 #include "store.hpp"
@@ -100,37 +101,50 @@ std::int64_t as_int(const Json& v) { return static_cast<std::int64_t>(std::trunc
 
 // ---------------------------------------------------------------- regular expressions
 
-struct RegexCache {
-    std::list<std::string> order;
-    std::unordered_map<std::string, std::pair<std::regex, std::list<std::string>::iterator>> entries;
-
-    const std::regex& get(const std::string& pattern, bool ci) {
-        std::string key = (ci ? "i:" : "s:") + pattern;
-        auto it = entries.find(key);
-        if (it != entries.end()) return it->second.first;
-        if (pattern.size() > 4096) throw ArangoError(400, err::query_invalid_regex, "regular expression too long");
-        auto flags = std::regex::ECMAScript | (ci ? std::regex::icase : std::regex::ECMAScript);
-        std::regex compiled(pattern, flags);
-        if (entries.size() >= 64) {
-            entries.erase(order.back());
-            order.pop_back();
-        }
-        order.push_front(key);
-        return entries.emplace(key, std::make_pair(std::move(compiled), order.begin())).first->second.first;
+// RE2 runs in linear time without recursion, so no pattern or text can exhaust the stack.
+class RegexCache {
+public:
+    const re2::RE2* get(const std::string& pattern, bool case_insensitive) {
+        std::string key = (case_insensitive ? "i:" : "s:") + pattern;
+        auto it = entries_.find(key);
+        if (it != entries_.end()) return it->second.get();
+        re2::RE2::Options options;
+        options.set_case_sensitive(!case_insensitive);
+        options.set_log_errors(false);
+        auto compiled = std::make_unique<re2::RE2>(pattern, options);
+        if (!compiled->ok()) return nullptr;
+        if (entries_.size() >= 64) entries_.clear();
+        return entries_.emplace(std::move(key), std::move(compiled)).first->second.get();
     }
+
+private:
+    std::unordered_map<std::string, std::unique_ptr<re2::RE2>> entries_;
 };
 
 thread_local RegexCache regex_cache;
 
+// AQL replacements name groups as $1; RE2 writes them as \1.
+std::string re2_rewrite(const std::string& replacement) {
+    std::string out;
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+        char c = replacement[i];
+        if (c == '\\') out += "\\\\";
+        else if (c == '$' && i + 1 < replacement.size() && std::isdigit(static_cast<unsigned char>(replacement[i + 1])))
+            out += '\\';
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool regex_test(EvalContext& ctx, const std::string& text, const std::string& pattern, bool case_insensitive) {
-    try {
-        return std::regex_search(text, regex_cache.get(pattern, case_insensitive));
-    } catch (const std::regex_error&) {
+    const re2::RE2* re = regex_cache.get(pattern, case_insensitive);
+    if (!re) {
         ctx.warn("invalid regex value");
         return false;
     }
+    return re2::RE2::PartialMatch(text, *re);
 }
 
 bool like_match(const std::string& text, const std::string& pattern, bool case_insensitive) {
@@ -338,13 +352,14 @@ Val f_regex_test(EvalContext& ctx, const Args& a) {
 }
 
 Val f_regex_replace(EvalContext& ctx, const Args& a) {
-    try {
-        const std::regex& re = regex_cache.get(to_text(arg(a, 1)), truthy(arg(a, 3)));
-        return value(Json(std::regex_replace(to_text(arg(a, 0)), re, to_text(arg(a, 2)))));
-    } catch (const std::regex_error&) {
+    const re2::RE2* re = regex_cache.get(to_text(arg(a, 1)), truthy(arg(a, 3)));
+    if (!re) {
         ctx.warn("invalid regex value");
         return null_val();
     }
+    std::string text = to_text(arg(a, 0));
+    re2::RE2::GlobalReplace(&text, *re, re2_rewrite(to_text(arg(a, 2))));
+    return value(Json(std::move(text)));
 }
 
 Val f_like(EvalContext&, const Args& a) {

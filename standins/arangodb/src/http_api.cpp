@@ -273,19 +273,9 @@ private:
             return send(res, 200, body);
         }
         if (rest.size() == 2 && req.method == "PUT" && rest[1] == "truncate") {
-            engine_.write(db_name, [&](Changes& changes) {
-                // Recorded as removals so a failed journal write can restore every document.
-                std::vector<std::string> keys;
-                for (std::size_t pos = 0; pos < c.scan_end(); ++pos)
-                    if (const Entry* e = c.at(pos)) keys.push_back(e->key);
-                for (const auto& key : keys) {
-                    Val before = c.get(key);
-                    c.erase(key);
-                    changes.record(c, key, before);
-                }
-                return 0;
-            });
-            c.compact_if_sparse();
+            // Journaled before the change, so a failed write leaves every document in place.
+            engine_.record(Json{{"t", "trunc"}, {"db", db_name}, {"name", c.name()}});
+            c.clear();
             return send(res, 200, collection_properties(c, 200));
         }
         throw method_not_allowed();
@@ -754,7 +744,11 @@ private:
         if (request.contains("ttl") && request["ttl"].is_number() && request["ttl"].get<double>() > 0)
             cursor.ttl_seconds = std::min(request["ttl"].get<double>(), 86400.0);
         cursor.with_count = request.contains("count") && truthy(request["count"]);
-        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds));
+        double max_runtime = 0;
+        if (request.contains("options") && request["options"].is_object() && request["options"].contains("maxRuntime") &&
+            request["options"]["maxRuntime"].is_number())
+            max_runtime = request["options"]["maxRuntime"].get<double>();
+        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds), max_runtime);
         Json warnings = Json::array();
         for (const auto& w : outcome.warnings) warnings.push_back(Json{{"code", 1562}, {"message", w}});
         Json stats = Json::object();

@@ -102,10 +102,12 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // A worker thread stays with an idle keep-alive connection until it times out, so the pool is
+    // sized for many idle clients; the requests themselves are handled one at a time.
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(10000);
-    server.set_keep_alive_timeout(10);
+    server.set_keep_alive_timeout(5);
     server.set_read_timeout(60);
     server.set_write_timeout(60);
     arangodb_standin::install_api(server, *engine, options);

@@ -530,8 +530,10 @@ private:
         q.ops.push_back(std::move(op));
     }
 
-    ExprPtr limit_value(const char* what) {
+    ExprPtr limit_value(const char* what, bool null_allowed = false) {
         ExprPtr e = parse_expr();
+        // A null count means no limit (the driver's find() and all() send "LIMIT 0, null").
+        if (null_allowed && e->is_const() && e->value->is_null()) return e;
         if (!e->is_const() || !e->value->is_number() || e->value->get<double>() < 0)
             throw ArangoError(400, err::query_number_out_of_range,
                               std::string("LIMIT ") + what + " must be a non-negative number");
@@ -543,7 +545,7 @@ private:
         ExprPtr first = limit_value("count");
         if (accept_punct(",")) {
             op.offset = std::move(first);
-            op.count = limit_value("count");
+            op.count = limit_value("count", true);
         } else {
             op.count = std::move(first);
         }

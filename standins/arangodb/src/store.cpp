@@ -58,7 +58,9 @@ std::string pack(const Json& doc) {
     thread_local std::string buffer;
     buffer.clear();
     Json::to_msgpack(doc, buffer);
-    return std::string(buffer.data(), buffer.size());
+    std::string packed(buffer.data(), buffer.size());
+    if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
+    return packed;
 }
 
 Val unpack(const std::string& packed) {

@@ -96,6 +96,10 @@ public:
 
     Val get(const std::string& key) const;
     bool contains(const std::string& key) const { return primary_.find(std::string_view(key)) != primary_.end(); }
+    const Entry* find_entry(std::string_view key) const {
+        auto it = primary_.find(key);
+        return it == primary_.end() ? nullptr : &*it;
+    }
     // Insert or replace the document stored under key; unique indexes are checked before any change.
     // `previous` may pass the stored document when the caller has already unpacked it.
     void put(const std::string& key, const Val& doc, Val previous = nullptr);

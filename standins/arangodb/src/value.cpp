@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -366,10 +367,20 @@ Json from_simdjson(simdjson::dom::element e, int depth, int max_depth) {
 }  // namespace
 
 Json parse_json(std::string_view text, int max_depth) {
-    // One parser per thread keeps its buffers between requests.
-    thread_local simdjson::dom::parser parser;
+    // One shared parser keeps its buffers between requests (requests are handled one at a time,
+    // so the lock is not contended); a very large text gets a parser of its own, so the shared
+    // one never holds buffers of that size afterwards.
+    static std::mutex shared_lock;
+    static simdjson::dom::parser shared;
+    std::unique_lock<std::mutex> lock(shared_lock, std::defer_lock);
+    simdjson::dom::parser one_off;
+    simdjson::dom::parser* parser = &one_off;
+    if (text.size() <= (4u << 20)) {
+        lock.lock();
+        parser = &shared;
+    }
     simdjson::dom::element root;
-    auto error = parser.parse(text.data(), text.size()).get(root);
+    auto error = parser->parse(text.data(), text.size()).get(root);
     if (error) throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + simdjson::error_message(error));
     return from_simdjson(root, 0, max_depth);
 }

@@ -110,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Functions, Language, ::testing::Values(
     Case{"RETURN [REGEX_TEST('abc', '^a.c$'), REGEX_TEST('ABC', 'abc', true), REGEX_TEST('x', '(')]", "{}",
          "[[true, true, false]]"},
     Case{"RETURN [LIKE('Foo', 'f%', true), LIKE('Foo', 'f%')]", "{}", "[[true, false]]"},
+    Case{"RETURN [REGEX_REPLACE('a1b22', '[0-9]+', '#'), REGEX_REPLACE('ab', '(a)(b)', '$2$1'), REGEX_REPLACE('AbA', 'a', '-', true)]", "{}",
+         R"([["a#b#", "ba", "-b-"]])"},
     Case{"RETURN [TRIM('  x  '), LTRIM('xxy', 'x'), RTRIM('yxx', 'x'), REVERSE('abc'), SUBSTITUTE('aXbX', 'X', '-')]", "{}",
          R"([["x", "y", "y", "cba", "a-b-"]])"},
     Case{"RETURN [TO_STRING(1.5), TO_STRING(2.0), TO_STRING(null), TO_STRING([1]), TO_STRING({a: 1}), TO_STRING(true)]", "{}",
@@ -219,6 +221,25 @@ TEST(Limits, QueryTextAndNestingAreBounded) {
     } catch (const ArangoError& e) {
         EXPECT_EQ(e.error_num(), err::query_too_much_nesting);
     }
+}
+
+TEST(Limits, RegularExpressionsOverLongTextsDoNotExhaustTheStack) {
+    Engine engine;
+    Json binds{{"t", std::string(1 << 20, 'a')}};
+    auto outcome = engine.query("_system", "RETURN REGEX_TEST(@t, '^(a|b)*$')", binds);
+    EXPECT_EQ(*outcome.rows[0], Json(true));
+}
+
+TEST(Limits, LongQueriesAreStoppedAndRolledBack) {
+    Engine engine;
+    engine.store().create_collection(engine.store().database("_system"), "c", false);
+    try {
+        engine.query("_system", "FOR i IN 1..1000000 FOR j IN 1..1000000 INSERT {} INTO c", Json::object(), 0.05);
+        FAIL();
+    } catch (const ArangoError& e) {
+        EXPECT_EQ(e.error_num(), err::query_killed);
+    }
+    EXPECT_EQ(engine.store().database("_system").get("c").count(), 0u);
 }
 
 TEST(Warnings, DivisionByZeroWarnsAndYieldsNull) {

@@ -557,3 +557,48 @@ RETURN { total_commits: LENGTH(scoped), embedded_commits: LENGTH(FOR c IN scoped
 
 }  // namespace
 }  // namespace arangodb_standin
+
+namespace arangodb_standin {
+namespace {
+
+// Equality lookups the graph store relies on must not read the whole collection.
+class IndexUse : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { load_fixture(engine); }
+    Engine engine;
+};
+
+TEST_P(IndexUse, FindsRowsWithoutAFullScan) {
+    const Case& c = GetParam();
+    auto outcome = engine.query("g", c.query, Json::parse(c.binds));
+    Json rows = Json::array();
+    for (const auto& row : outcome.rows) rows.push_back(*row);
+    EXPECT_TRUE(equals(sorted(rows), sorted(Json::parse(c.expected)))) << c.query << "\n  rows: " << rows.dump();
+    EXPECT_EQ(outcome.stats.scanned_full, 0u) << c.query;
+    EXPECT_GT(outcome.stats.scanned_index, 0u) << c.query;
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphStore, IndexUse, ::testing::Values(
+    Case{"primary", "FOR e IN code_entities FILTER e._key IN @keys RETURN e._key", R"({"keys": ["e1", "e9"]})", R"(["e1"])"},
+    Case{"id", "FOR e IN code_entities FILTER e._id == @id RETURN e._key", R"({"id": "code_entities/e2"})", R"(["e2"])"},
+    Case{"leading_field", "FOR e IN code_entities FILTER e.file == @file FILTER @repo == null OR e.repo == @repo RETURN e._key",
+         R"({"file": "src/a/utils.py", "repo": "r1"})", R"(["e1", "e2"])"},
+    Case{"two_fields", "FOR r IN relationships FILTER r.repo == @repo AND r.file == @file RETURN r._key",
+         R"({"repo": "r1", "file": "src/a/utils.py"})", R"(["rel1", "rel2"])"},
+    Case{"edge_from", "FOR r IN relationships FILTER r._from == @id RETURN r._key", R"({"id": "code_entities/e1"})", R"(["rel1"])"},
+    Case{"edge_to_in", "FOR r IN relationships FILTER r._to IN @ids RETURN r._key",
+         R"({"ids": ["code_entities/e1", "code_entities/e3"]})", R"(["rel3", "rel4"])"},
+    Case{"union_of_labels", "FOR r IN relationships FILTER r.from_name == @name OR r.to_name == @name RETURN r._key",
+         R"({"name": "Main"})", R"(["rel3", "rel4"])"},
+    Case{"union_of_edges", "FOR e IN file_contains FILTER e._to IN @ids OR e._from == @file RETURN e._key",
+         R"({"ids": ["code_entities/e4"], "file": "files/r1__src_a_utils_py"})", R"(["fc1", "fc2"])"},
+    Case{"union_with_null_branch", "FOR r IN relationships FILTER r.repo == @repo OR (r.repo == null AND r.file IN @files) RETURN r._key",
+         R"({"repo": "r2", "files": ["src/a/utils.py"]})", R"(["rel3", "rel4"])"},
+    Case{"correlated_edges", "FOR s IN symbol_nodes FILTER s._key == @key LET used = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0 RETURN used",
+         R"({"key": "r1__symbol__Foo"})", "[true]"},
+    Case{"upsert_by_key", "FOR doc IN @docs UPSERT { _key: doc._key } INSERT doc UPDATE doc IN embedding_cache RETURN OLD._key",
+         R"({"docs": [{"_key": "h1", "model": "x"}]})", R"(["h1"])"}
+));
+
+}  // namespace
+}  // namespace arangodb_standin
