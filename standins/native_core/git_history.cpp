@@ -1,0 +1,298 @@
+#include "git_history.hpp"
+
+#include "errors.hpp"
+#include "paths.hpp"
+#include "request.hpp"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace qmcore {
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Release {
+    void operator()(T* object) const { Free(object); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Release<T, Free>>;
+
+using Repository = Owned<git_repository, git_repository_free>;
+using Commit = Owned<git_commit, git_commit_free>;
+using Tree = Owned<git_tree, git_tree_free>;
+using Diff = Owned<git_diff, git_diff_free>;
+using Walk = Owned<git_revwalk, git_revwalk_free>;
+using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
+using DiffStats = Owned<git_diff_stats, git_diff_stats_free>;
+
+void ensure_library() {
+    static const int initialised = git_libgit2_init();
+    (void)initialised;
+}
+
+std::string last_error() {
+    const git_error* error = git_error_last();
+    return error && error->message ? error->message : "unknown error";
+}
+
+void check(int code, const std::string& what) {
+    if (code < 0) throw RepositoryError(what + ": " + last_error());
+}
+
+Repository open_repository(const std::string& path) {
+    ensure_library();
+    if (path.empty()) throw BadRequest("'repo_path' must not be empty");
+    if (path.find('\0') != std::string::npos) throw BadRequest("'repo_path' contains a NUL character");
+    git_repository* repo = nullptr;
+    check(git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
+          "cannot open repository '" + path + "'");
+    return Repository(repo);
+}
+
+Commit resolve_commit(git_repository* repo, const std::string& id, const char* what) {
+    require_commit_id(id, what);
+    git_oid oid;
+    git_commit* commit = nullptr;
+    int code = git_oid_fromstrn(&oid, id.c_str(), id.size());
+    if (code == 0) {
+        code = id.size() == GIT_OID_HEXSZ ? git_commit_lookup(&commit, repo, &oid)
+                                          : git_commit_lookup_prefix(&commit, repo, &oid, id.size());
+    }
+    if (code == GIT_ENOTFOUND || code == GIT_EAMBIGUOUS || code == GIT_EINVALIDSPEC || code == GIT_EINVALID)
+        throw BadRequest(std::string(what) + " '" + id + "' does not name one commit of the repository: " + last_error());
+    check(code, std::string("cannot read commit '") + id + "'");
+    return Commit(commit);
+}
+
+std::string oid_hex(const git_oid* oid) {
+    char text[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(text, sizeof text, oid);
+    return text;
+}
+
+Tree commit_tree(git_commit* commit) {
+    git_tree* tree = nullptr;
+    check(git_commit_tree(&tree, commit), "cannot read the tree of commit " + oid_hex(git_commit_id(commit)));
+    return Tree(tree);
+}
+
+Commit parent_of(git_commit* commit, unsigned index) {
+    git_commit* parent = nullptr;
+    check(git_commit_parent(&parent, commit, index), "cannot read a parent of commit " + oid_hex(git_commit_id(commit)));
+    return Commit(parent);
+}
+
+Diff diff_trees(git_repository* repo, git_tree* from, git_tree* to) {
+    git_diff* diff = nullptr;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    check(git_diff_tree_to_tree(&diff, repo, from, to, &options), "cannot diff commit trees");
+    return Diff(diff);
+}
+
+void detect_renames(git_diff* diff) {
+    git_diff_find_options options = GIT_DIFF_FIND_OPTIONS_INIT;
+    options.flags = GIT_DIFF_FIND_RENAMES;
+    check(git_diff_find_similar(diff, &options), "cannot detect renames");
+}
+
+std::set<std::string> delta_paths(git_diff* diff) {
+    std::set<std::string> paths;
+    for (std::size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        paths.insert(delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path);
+    }
+    return paths;
+}
+
+// Like git log's name list: against the only parent with renames shown under the new name;
+// for a merge, the paths that differ from every parent (what the merge itself changed).
+std::vector<std::string> changed_files(git_repository* repo, git_commit* commit) {
+    Tree tree = commit_tree(commit);
+    unsigned parents = git_commit_parentcount(commit);
+    std::set<std::string> paths;
+    if (parents <= 1) {
+        Tree parent_tree;
+        if (parents == 1) parent_tree = commit_tree(parent_of(commit, 0).get());
+        Diff diff = diff_trees(repo, parent_tree.get(), tree.get());
+        if (parents == 1) detect_renames(diff.get());
+        paths = delta_paths(diff.get());
+    } else {
+        for (unsigned i = 0; i < parents; ++i) {
+            Diff diff = diff_trees(repo, commit_tree(parent_of(commit, i).get()).get(), tree.get());
+            std::set<std::string> against = delta_paths(diff.get());
+            if (i == 0) {
+                paths = std::move(against);
+            } else {
+                std::erase_if(paths, [&](const std::string& path) { return !against.count(path); });
+            }
+            if (paths.empty()) break;
+        }
+    }
+    return {paths.begin(), paths.end()};
+}
+
+json commit_info(git_repository* repo, git_commit* commit) {
+    const git_signature* author = git_commit_author(commit);
+    json parents = json::array();
+    for (unsigned i = 0, n = git_commit_parentcount(commit); i < n; ++i) parents.push_back(oid_hex(git_commit_parent_id(commit, i)));
+    const char* message = git_commit_message(commit);
+    return json{
+        {"sha", oid_hex(git_commit_id(commit))},
+        {"message", message ? message : ""},
+        {"author_name", author && author->name ? author->name : ""},
+        {"author_email", author && author->email ? author->email : ""},
+        {"committed_date", static_cast<std::int64_t>(git_commit_time(commit))},
+        {"parent_shas", std::move(parents)},
+        {"changed_files", changed_files(repo, commit)},
+    };
+}
+
+// A walk over HEAD's history, newest commit time first; nullptr for a repository without commits.
+Walk walk_from_head(git_repository* repo) {
+    git_revwalk* walk = nullptr;
+    check(git_revwalk_new(&walk, repo), "cannot walk the history");
+    Walk owned(walk);
+    check(git_revwalk_sorting(walk, GIT_SORT_TIME), "cannot sort the history");
+    int code = git_revwalk_push_head(walk);
+    if (code == GIT_EUNBORNBRANCH || code == GIT_ENOTFOUND) return nullptr;
+    check(code, "cannot read HEAD");
+    return owned;
+}
+
+Commit lookup(git_repository* repo, const git_oid& oid) {
+    git_commit* commit = nullptr;
+    check(git_commit_lookup(&commit, repo, &oid), "cannot read commit " + oid_hex(&oid));
+    return Commit(commit);
+}
+
+std::optional<std::int64_t> read_limit(const json& request) {
+    auto limit = optional_int(request, "limit");
+    if (limit && *limit < 0) throw BadRequest("'limit' must not be negative");
+    return limit;
+}
+
+struct PathState {
+    bool present = false;
+    git_oid oid{};
+    git_filemode_t mode{};
+
+    bool operator==(const PathState& other) const {
+        return present == other.present && (!present || (git_oid_equal(&oid, &other.oid) && mode == other.mode));
+    }
+};
+
+class PathStates {
+public:
+    PathStates(std::string path) : path_(std::move(path)) {}
+
+    const PathState& of(git_commit* commit) {
+        std::string key = oid_hex(git_commit_id(commit));
+        auto found = states_.find(key);
+        if (found != states_.end()) return found->second;
+        PathState state;
+        Tree tree = commit_tree(commit);
+        git_tree_entry* entry = nullptr;
+        int code = git_tree_entry_bypath(&entry, tree.get(), path_.c_str());
+        if (code == 0) {
+            TreeEntry owned(entry);
+            state.present = true;
+            git_oid_cpy(&state.oid, git_tree_entry_id(entry));
+            state.mode = git_tree_entry_filemode(entry);
+        } else if (code != GIT_ENOTFOUND) {
+            check(code, "cannot read '" + path_ + "'");
+        }
+        return states_.emplace(std::move(key), state).first->second;
+    }
+
+private:
+    std::string path_;
+    std::unordered_map<std::string, PathState> states_;
+};
+
+// A commit changed the path when its version differs from its parent's; a merge, when it
+// differs from every parent's; a root commit, when the path exists in it.
+bool changed_path(git_commit* commit, PathStates& states) {
+    PathState own = states.of(commit);
+    unsigned parents = git_commit_parentcount(commit);
+    if (parents == 0) return own.present;
+    for (unsigned i = 0; i < parents; ++i) {
+        if (states.of(parent_of(commit, i).get()) == own) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string scan_commits(std::string_view text) {
+    json request = parse_object(text, "commit scan request");
+    std::string repo_path = required_string(request, "repo_path");
+    auto limit = read_limit(request);
+    auto since_sha = optional_string(request, "since_sha");
+    auto since_unix_ts = optional_int(request, "since_unix_ts");
+
+    Repository repo = open_repository(repo_path);
+    json commits = json::array();
+    Walk walk = walk_from_head(repo.get());
+    if (since_sha && !since_sha->empty()) {
+        Commit cursor = resolve_commit(repo.get(), *since_sha, "since_sha");
+        if (walk) check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "cannot apply since_sha");
+    }
+    git_oid oid;
+    while (walk && (!limit || static_cast<std::int64_t>(commits.size()) < *limit) && git_revwalk_next(&oid, walk.get()) == 0) {
+        Commit commit = lookup(repo.get(), oid);
+        if (since_unix_ts && git_commit_time(commit.get()) <= *since_unix_ts) continue;
+        commits.push_back(commit_info(repo.get(), commit.get()));
+    }
+    return dump(json{{"commits", std::move(commits)}});
+}
+
+std::string file_history(std::string_view text) {
+    json request = parse_object(text, "file history request");
+    std::string repo_path = required_string(request, "repo_path");
+    std::string file_path = required_string(request, "file_path");
+    auto limit = read_limit(request);
+
+    Repository repo = open_repository(repo_path);
+    const char* workdir = git_repository_workdir(repo.get());
+    std::string workdir_text = workdir ? workdir : "";
+    std::string relative = repository_relative(file_path, workdir ? &workdir_text : nullptr);
+
+    json history = json::array();
+    Walk walk = walk_from_head(repo.get());
+    PathStates states(relative);
+    git_oid oid;
+    while (walk && (!limit || static_cast<std::int64_t>(history.size()) < *limit) && git_revwalk_next(&oid, walk.get()) == 0) {
+        Commit commit = lookup(repo.get(), oid);
+        if (changed_path(commit.get(), states)) history.push_back(commit_info(repo.get(), commit.get()));
+    }
+    return dump(history);
+}
+
+std::string commit_diff_stat(std::string_view repo_path, std::string_view commit_id) {
+    Repository repo = open_repository(std::string(repo_path));
+    Commit commit = resolve_commit(repo.get(), std::string(commit_id), "commit id");
+    Tree tree = commit_tree(commit.get());
+    Tree parent_tree;
+    if (git_commit_parentcount(commit.get()) > 0) parent_tree = commit_tree(parent_of(commit.get(), 0).get());
+    Diff diff = diff_trees(repo.get(), parent_tree.get(), tree.get());
+    detect_renames(diff.get());
+    git_diff_stats* stats = nullptr;
+    check(git_diff_get_stats(&stats, diff.get()), "cannot count the changes");
+    DiffStats owned(stats);
+    git_buf buffer = GIT_BUF_INIT;
+    check(git_diff_stats_to_buf(&buffer, stats, static_cast<git_diff_stats_format_t>(GIT_DIFF_STATS_FULL | GIT_DIFF_STATS_INCLUDE_SUMMARY), 80),
+          "cannot format the changes");
+    std::string result(buffer.ptr ? buffer.ptr : "", buffer.size);
+    git_buf_dispose(&buffer);
+    return result;
+}
+
+}  // namespace qmcore
