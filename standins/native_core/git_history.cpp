@@ -161,9 +161,10 @@ Walk walk_from_head(git_repository* repo) {
     check(git_revwalk_new(&walk, repo), "cannot walk the history");
     Walk owned(walk);
     check(git_revwalk_sorting(walk, GIT_SORT_TIME), "cannot sort the history");
-    int code = git_revwalk_push_head(walk);
-    if (code == GIT_EUNBORNBRANCH || code == GIT_ENOTFOUND) return nullptr;
-    check(code, "cannot read HEAD");
+    int unborn = git_repository_head_unborn(repo);
+    check(unborn, "cannot read HEAD");
+    if (unborn == 1) return nullptr;
+    check(git_revwalk_push_head(walk), "cannot read HEAD");
     return owned;
 }
 
