@@ -34,7 +34,15 @@ using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 using DiffStats = Owned<git_diff_stats, git_diff_stats_free>;
 
 void ensure_library() {
-    static const int initialised = git_libgit2_init();
+    static const bool initialised = [] {
+        git_libgit2_init();
+        // Large directories' trees are read again and again while walking history; keep them.
+        git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<std::size_t>(1 << 20));
+        // Re-hashing every object read doubles the cost of a history walk; git itself trusts
+        // its object store on reads too, and nothing here writes objects.
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+        return true;
+    }();
     (void)initialised;
 }
 
@@ -103,10 +111,72 @@ void detect_renames(git_diff* diff) {
     check(git_diff_find_similar(diff, &options), "cannot detect renames");
 }
 
-std::set<std::string> delta_paths(git_diff* diff) {
+Tree lookup_tree(git_repository* repo, const git_tree_entry* entry) {
+    git_tree* tree = nullptr;
+    check(git_tree_lookup(&tree, repo, git_tree_entry_id(entry)), "cannot read a tree");
+    return Tree(tree);
+}
+
+struct TreeChanges {
+    std::vector<std::string> paths;
+    bool added = false;
+    bool deleted = false;
+};
+
+void note_whole_side(git_repository* repo, const git_tree_entry* entry, const std::string& path, bool added, TreeChanges& changes) {
+    (added ? changes.added : changes.deleted) = true;
+    if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
+        changes.paths.push_back(path);
+        return;
+    }
+    Tree tree = lookup_tree(repo, entry);
+    for (std::size_t i = 0, n = git_tree_entrycount(tree.get()); i < n; ++i) {
+        const git_tree_entry* child = git_tree_entry_byindex(tree.get(), i);
+        note_whole_side(repo, child, path + "/" + git_tree_entry_name(child), added, changes);
+    }
+}
+
+// The paths whose entries differ between two trees. Subtrees with equal ids are skipped
+// unread, which is what makes a walk over thousands of commits cheap; a general diff would
+// visit far more.
+void compare_trees(git_repository* repo, const git_tree* before, const git_tree* after, const std::string& prefix, TreeChanges& changes) {
+    std::size_t i = 0, j = 0;
+    std::size_t n = before ? git_tree_entrycount(before) : 0;
+    std::size_t m = after ? git_tree_entrycount(after) : 0;
+    while (i < n || j < m) {
+        const git_tree_entry* old_entry = i < n ? git_tree_entry_byindex(before, i) : nullptr;
+        const git_tree_entry* new_entry = j < m ? git_tree_entry_byindex(after, j) : nullptr;
+        int order = !old_entry ? 1 : !new_entry ? -1 : git_tree_entry_cmp(old_entry, new_entry);
+        if (order < 0) {
+            note_whole_side(repo, old_entry, prefix + git_tree_entry_name(old_entry), false, changes);
+            ++i;
+            continue;
+        }
+        if (order > 0) {
+            note_whole_side(repo, new_entry, prefix + git_tree_entry_name(new_entry), true, changes);
+            ++j;
+            continue;
+        }
+        ++i;
+        ++j;
+        if (git_oid_equal(git_tree_entry_id(old_entry), git_tree_entry_id(new_entry)) &&
+            git_tree_entry_filemode(old_entry) == git_tree_entry_filemode(new_entry))
+            continue;
+        std::string path = prefix + git_tree_entry_name(new_entry);
+        if (git_tree_entry_type(old_entry) == GIT_OBJECT_TREE && git_tree_entry_type(new_entry) == GIT_OBJECT_TREE) {
+            compare_trees(repo, lookup_tree(repo, old_entry).get(), lookup_tree(repo, new_entry).get(), path + "/", changes);
+        } else {
+            changes.paths.push_back(std::move(path));
+        }
+    }
+}
+
+std::set<std::string> paths_with_renames(git_repository* repo, git_tree* from, git_tree* to) {
+    Diff diff = diff_trees(repo, from, to);
+    detect_renames(diff.get());
     std::set<std::string> paths;
-    for (std::size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
         paths.insert(delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path);
     }
     return paths;
@@ -121,13 +191,17 @@ std::vector<std::string> changed_files(git_repository* repo, git_commit* commit)
     if (parents <= 1) {
         Tree parent_tree;
         if (parents == 1) parent_tree = commit_tree(parent_of(commit, 0).get());
-        Diff diff = diff_trees(repo, parent_tree.get(), tree.get());
-        if (parents == 1) detect_renames(diff.get());
-        paths = delta_paths(diff.get());
+        TreeChanges changes;
+        compare_trees(repo, parent_tree.get(), tree.get(), "", changes);
+        // Only a commit that both adds and deletes can hold a rename; those few take the full
+        // diff with similarity detection.
+        if (changes.added && changes.deleted) paths = paths_with_renames(repo, parent_tree.get(), tree.get());
+        else paths.insert(changes.paths.begin(), changes.paths.end());
     } else {
         for (unsigned i = 0; i < parents; ++i) {
-            Diff diff = diff_trees(repo, commit_tree(parent_of(commit, i).get()).get(), tree.get());
-            std::set<std::string> against = delta_paths(diff.get());
+            TreeChanges changes;
+            compare_trees(repo, commit_tree(parent_of(commit, i).get()).get(), tree.get(), "", changes);
+            std::set<std::string> against(changes.paths.begin(), changes.paths.end());
             if (i == 0) {
                 paths = std::move(against);
             } else {
