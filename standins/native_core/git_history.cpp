@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -171,23 +171,25 @@ void compare_trees(git_repository* repo, const git_tree* before, const git_tree*
     }
 }
 
-std::set<std::string> paths_with_renames(git_repository* repo, git_tree* from, git_tree* to) {
+std::vector<std::string> paths_with_renames(git_repository* repo, git_tree* from, git_tree* to) {
     Diff diff = diff_trees(repo, from, to);
     detect_renames(diff.get());
-    std::set<std::string> paths;
+    std::vector<std::string> paths;
     for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        paths.insert(delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path);
+        paths.emplace_back(delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path);
     }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;
 }
 
 // Like git log's name list: against the only parent with renames shown under the new name;
 // for a merge, the paths that differ from every parent (what the merge itself changed).
+// Tree order is byte order of the paths, so the lists come out sorted.
 std::vector<std::string> changed_files(git_repository* repo, git_commit* commit) {
     Tree tree = commit_tree(commit);
     unsigned parents = git_commit_parentcount(commit);
-    std::set<std::string> paths;
     if (parents <= 1) {
         Tree parent_tree;
         if (parents == 1) parent_tree = commit_tree(parent_of(commit, 0).get());
@@ -195,38 +197,46 @@ std::vector<std::string> changed_files(git_repository* repo, git_commit* commit)
         compare_trees(repo, parent_tree.get(), tree.get(), "", changes);
         // Only a commit that both adds and deletes can hold a rename; those few take the full
         // diff with similarity detection.
-        if (changes.added && changes.deleted) paths = paths_with_renames(repo, parent_tree.get(), tree.get());
-        else paths.insert(changes.paths.begin(), changes.paths.end());
-    } else {
-        for (unsigned i = 0; i < parents; ++i) {
-            TreeChanges changes;
-            compare_trees(repo, commit_tree(parent_of(commit, i).get()).get(), tree.get(), "", changes);
-            std::set<std::string> against(changes.paths.begin(), changes.paths.end());
-            if (i == 0) {
-                paths = std::move(against);
-            } else {
-                std::erase_if(paths, [&](const std::string& path) { return !against.count(path); });
-            }
-            if (paths.empty()) break;
-        }
+        if (changes.added && changes.deleted) return paths_with_renames(repo, parent_tree.get(), tree.get());
+        return std::move(changes.paths);
     }
-    return {paths.begin(), paths.end()};
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < parents; ++i) {
+        TreeChanges changes;
+        compare_trees(repo, commit_tree(parent_of(commit, i).get()).get(), tree.get(), "", changes);
+        if (i == 0) {
+            paths = std::move(changes.paths);
+        } else {
+            std::vector<std::string> common;
+            std::set_intersection(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()),
+                                  changes.paths.begin(), changes.paths.end(), std::back_inserter(common));
+            paths = std::move(common);
+        }
+        if (paths.empty()) break;
+    }
+    return paths;
+}
+
+json text_list(std::vector<std::string>&& items) {
+    json list = json::array();
+    for (auto& item : items) list.push_back(std::move(item));
+    return list;
 }
 
 json commit_info(git_repository* repo, git_commit* commit) {
     const git_signature* author = git_commit_author(commit);
+    const char* message = git_commit_message(commit);
     json parents = json::array();
     for (unsigned i = 0, n = git_commit_parentcount(commit); i < n; ++i) parents.push_back(oid_hex(git_commit_parent_id(commit, i)));
-    const char* message = git_commit_message(commit);
-    return json{
-        {"sha", oid_hex(git_commit_id(commit))},
-        {"message", message ? message : ""},
-        {"author_name", author && author->name ? author->name : ""},
-        {"author_email", author && author->email ? author->email : ""},
-        {"committed_date", static_cast<std::int64_t>(git_commit_time(commit))},
-        {"parent_shas", std::move(parents)},
-        {"changed_files", changed_files(repo, commit)},
-    };
+    json info = json::object();
+    info["sha"] = oid_hex(git_commit_id(commit));
+    info["message"] = message ? message : "";
+    info["author_name"] = author && author->name ? author->name : "";
+    info["author_email"] = author && author->email ? author->email : "";
+    info["committed_date"] = static_cast<std::int64_t>(git_commit_time(commit));
+    info["parent_shas"] = std::move(parents);
+    info["changed_files"] = text_list(changed_files(repo, commit));
+    return info;
 }
 
 // A walk over HEAD's history, newest commit time first; nullptr for a repository without commits.
@@ -314,19 +324,24 @@ std::string scan_commits(std::string_view text) {
     auto since_unix_ts = optional_int(request, "since_unix_ts");
 
     Repository repo = open_repository(repo_path);
-    json commits = json::array();
     Walk walk = walk_from_head(repo.get());
     if (since_sha && !since_sha->empty()) {
         Commit cursor = resolve_commit(repo.get(), *since_sha, "since_sha");
         if (walk) check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "cannot apply since_sha");
     }
+    // Each commit is written out as soon as it is read: a document of thousands of commits
+    // would cost as much to build and free as the history walk itself.
+    std::string out = "{\"commits\":[";
+    std::int64_t count = 0;
     git_oid oid;
-    while (walk && (!limit || static_cast<std::int64_t>(commits.size()) < *limit) && git_revwalk_next(&oid, walk.get()) == 0) {
+    while (walk && (!limit || count < *limit) && git_revwalk_next(&oid, walk.get()) == 0) {
         Commit commit = lookup(repo.get(), oid);
         if (since_unix_ts && git_commit_time(commit.get()) <= *since_unix_ts) continue;
-        commits.push_back(commit_info(repo.get(), commit.get()));
+        if (count++) out += ',';
+        out += dump(commit_info(repo.get(), commit.get()));
     }
-    return dump(json{{"commits", std::move(commits)}});
+    out += "]}";
+    return out;
 }
 
 std::string file_history(std::string_view text) {
