@@ -1,7 +1,6 @@
 #include "ignore_matcher.hpp"
 
 #include "errors.hpp"
-#include "paths.hpp"
 
 #include <sys/stat.h>
 
@@ -96,20 +95,24 @@ bool IgnoreMatcher::ignored(std::string_view path, bool is_dir) {
     std::lock_guard lock(mutex_);
     std::size_t slash = path.find('/');
     while (slash != std::string_view::npos) {
-        if (directory_excluded(std::string(path.substr(0, slash)))) return true;
+        if (directory_excluded(path.substr(0, slash))) return true;
         slash = path.find('/', slash + 1);
     }
     return own_verdict(path, is_dir);
 }
 
-bool IgnoreMatcher::directory_excluded(const std::string& dir) {
+bool IgnoreMatcher::directory_excluded(std::string_view dir) {
     auto known = excluded_dirs_.find(dir);
     if (known != excluded_dirs_.end()) return known->second;
     // Callers walk the ancestors from the top, so the parent's verdict is already known.
     std::size_t slash = dir.rfind('/');
-    bool excluded = slash != std::string::npos && excluded_dirs_[dir.substr(0, slash)];
+    bool excluded = false;
+    if (slash != std::string_view::npos) {
+        auto parent = excluded_dirs_.find(dir.substr(0, slash));
+        excluded = parent != excluded_dirs_.end() && parent->second;
+    }
     if (!excluded) excluded = own_verdict(dir, true);
-    excluded_dirs_.emplace(dir, excluded);
+    excluded_dirs_.emplace(std::string(dir), excluded);
     return excluded;
 }
 
@@ -119,32 +122,35 @@ bool IgnoreMatcher::own_verdict(std::string_view path, bool is_dir) {
     // The repository's own metadata is never content, whatever the patterns say.
     if (name == ".git") return true;
     if (auto verdict = last_match(extras_, path, name, is_dir)) return *verdict;
-    std::string dir(path.substr(0, path.size() - name.size()));
-    if (!dir.empty()) dir.pop_back();
+    std::string_view dir = path.substr(0, path.size() - name.size());
+    if (!dir.empty()) dir.remove_suffix(1);
     for (;;) {
         const DirectoryRules& rules = rules_of(dir);
         if (auto verdict = last_match(rules.quillomarignore, path, name, is_dir)) return *verdict;
         if (auto verdict = last_match(rules.gitignore, path, name, is_dir)) return *verdict;
         if (dir.empty()) break;
         std::size_t slash = dir.rfind('/');
-        dir.resize(slash == std::string::npos ? 0 : slash);
+        dir = dir.substr(0, slash == std::string_view::npos ? 0 : slash);
     }
     if (auto verdict = last_match(builtins_, path, name, is_dir)) return *verdict;
     return false;
 }
 
-const IgnoreMatcher::DirectoryRules& IgnoreMatcher::rules_of(const std::string& dir) {
+const IgnoreMatcher::DirectoryRules& IgnoreMatcher::rules_of(std::string_view dir) {
     auto found = rules_.find(dir);
     if (found != rules_.end()) return found->second;
     std::string prefix = root_ == "/" ? "/" : root_ + "/";
-    if (!dir.empty()) prefix += dir + "/";
+    if (!dir.empty()) {
+        prefix += dir;
+        prefix += '/';
+    }
     DirectoryRules rules;
-    rules.gitignore.base = dir;
-    rules.quillomarignore.base = dir;
+    rules.gitignore.base = std::string(dir);
+    rules.quillomarignore.base = std::string(dir);
     if (use_gitignore_) rules.gitignore.patterns = parse_ignore_text(read_ignore_file(prefix + ".gitignore"));
     if (use_quillomarignore_)
         rules.quillomarignore.patterns = parse_ignore_text(read_ignore_file(prefix + ".quillomarignore"));
-    return rules_.emplace(dir, std::move(rules)).first->second;
+    return rules_.emplace(std::string(dir), std::move(rules)).first->second;
 }
 
 std::shared_ptr<IgnoreMatcher> matcher_for(const ScanConfig& config, const std::string& root) {
@@ -161,21 +167,10 @@ std::shared_ptr<IgnoreMatcher> matcher_for(const ScanConfig& config, const std::
     return matcher;
 }
 
-bool should_index_path(std::string_view text) {
-    json request = parse_object(text, "path filter request");
-    ScanConfig config = ScanConfig::from_json(required_object(request, "scan_config"));
-    std::string path = required_string(request, "path");
-    bool is_dir = optional_bool(request, "is_dir", false);
-    std::string root = absolute_root(config.repo_root);
-    std::string relative = relative_to_root(root, path);
-    return !matcher_for(config, root)->ignored(relative, is_dir);
-}
-
-void invalidate_ignore_cache(std::string_view root) {
-    std::string normal = absolute_root(root);
+void drop_matchers(const std::string& root) {
     MatcherCache& shared = cache();
     std::lock_guard lock(shared.mutex);
-    std::erase_if(shared.matchers, [&](const auto& entry) { return entry.second->root() == normal; });
+    std::erase_if(shared.matchers, [&](const auto& entry) { return entry.second->root() == root; });
 }
 
 }  // namespace qmcore

@@ -47,9 +47,9 @@ private:
         PatternList quillomarignore;
     };
 
-    bool directory_excluded(const std::string& dir);
+    bool directory_excluded(std::string_view dir);
     bool own_verdict(std::string_view path, bool is_dir);
-    const DirectoryRules& rules_of(const std::string& dir);
+    const DirectoryRules& rules_of(std::string_view dir);
 
     std::string root_;
     PatternList builtins_;
@@ -57,18 +57,22 @@ private:
     bool use_gitignore_;
     bool use_quillomarignore_;
 
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    template <class Value>
+    using ByText = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
     std::mutex mutex_;
-    std::unordered_map<std::string, DirectoryRules> rules_;
-    std::unordered_map<std::string, bool> excluded_dirs_;
+    ByText<DirectoryRules> rules_;
+    ByText<bool> excluded_dirs_;
 };
 
 // The cached matcher for `config` rooted at `root` (absolute, normalised).
 std::shared_ptr<IgnoreMatcher> matcher_for(const ScanConfig& config, const std::string& root);
 
-// PathFilterRequest text in: true when the path passes the ignore rules of its scan configuration.
-bool should_index_path(std::string_view request);
-
-// Drops every cached matcher of that root, so edited ignore files are read again.
-void invalidate_ignore_cache(std::string_view root);
+// Drops every cached matcher rooted at `root` (absolute, normalised).
+void drop_matchers(const std::string& root);
 
 }  // namespace qmcore

@@ -55,7 +55,27 @@ std::string strip_root(const std::string& root, const std::string& absolute, std
 
 }  // namespace
 
+namespace {
+
+// True when every component is a plain name: nothing for normalisation to change.
+bool plain_components(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string relative_to_root(const std::string& root, std::string_view path) {
+    if (path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/' && root != "/" &&
+        path.find('\0') == std::string_view::npos && plain_components(path.substr(root.size() + 1)))
+        return std::string(path.substr(root.size() + 1));
     if (path.empty()) throw BadRequest("the path must not be empty");
     if (path.find('\0') != std::string_view::npos) throw BadRequest("the path contains a NUL character");
     std::string absolute(path);

@@ -190,3 +190,31 @@ def test_symlinked_ignore_file_is_not_read(tmp_path, make_scan_config):
     (root / ".gitignore").symlink_to(tmp_path / "elsewhere")
     assert decide(make_scan_config(root), root, "a.py") is True
     shutil.rmtree(root)
+
+
+def test_every_request_form_gets_the_same_answer(tmp_path, make_scan_config):
+    # Requests repeat their configuration; however they are written, the answer must not depend
+    # on what was asked before.
+    root = tmp_path / "forms"
+    root.mkdir()
+    (root / ".gitignore").write_text("*.log\n")
+    logs, quiet = make_scan_config(root), make_scan_config(root, use_gitignore=False)
+    a_log, a_py = str(root / "a.log"), str(root / "a.py")
+    forms = [
+        (json.dumps({"scan_config": logs, "path": a_py, "is_dir": False}), True),
+        (json.dumps({"scan_config": logs, "path": a_log, "is_dir": False}), False),
+        (json.dumps({"scan_config": logs, "path": a_log}), False),
+        (json.dumps({"scan_config": logs, "path": a_log, "is_dir": False}, indent=2), False),
+        (json.dumps({"path": a_log, "scan_config": logs}), False),
+        (json.dumps({"scan_config": quiet, "path": a_log, "is_dir": False}), True),
+        (json.dumps({"scan_config": logs, "path": a_log})[:-1] + f', "scan_config": {json.dumps(quiet)}}}', True),
+        (json.dumps({"scan_config": logs, "path": a_log, "is_dir": False}), False),
+    ]
+    for _ in range(2):
+        for text, passes in forms:
+            assert core.should_index_path(text) is passes, text
+    known = json.dumps({"scan_config": logs, "path": a_py})
+    for broken in [known[:known.index(', "path"')] + "}", known.replace(f'"{a_py}"', "5"), known + "x"]:
+        with pytest.raises(ValueError):
+            core.should_index_path(broken)
+    core.invalidate_ignore_cache(str(root))
