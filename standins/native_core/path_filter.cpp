@@ -156,7 +156,10 @@ bool should_index_path(std::string_view text) {
     ScanConfig config = ScanConfig::from_json(required_object(request, "scan_config"));
     auto matcher = matcher_for(config, absolute_root(config.repo_root));
     bool passes = decide(*matcher, request);
-    if (auto length = configuration_prefix_length(text)) memo().remember(text.substr(0, *length), matcher);
+    // Only a configuration that the rest of the request leaves standing may be remembered: with
+    // a second "scan_config" member, the parsed request follows the last one, not this prefix.
+    if (auto length = configuration_prefix_length(text); length && members_after(text.substr(*length)))
+        memo().remember(text.substr(0, *length), matcher);
     return passes;
 }
 

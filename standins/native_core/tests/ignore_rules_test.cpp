@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace qmcore {
@@ -14,6 +15,10 @@ struct GlobCase {
     bool pathname;
     bool expected;
 };
+
+std::ostream& operator<<(std::ostream& out, const GlobCase& c) {
+    return out << "'" << c.pattern << "' vs '" << c.text << "'" << (c.pathname ? " (pathname)" : "");
+}
 
 class Wildmatch : public ::testing::TestWithParam<GlobCase> {};
 
@@ -96,6 +101,12 @@ struct ListCase {
     bool is_dir;
     std::optional<bool> expected;
 };
+
+std::ostream& operator<<(std::ostream& out, const ListCase& c) {
+    out << "base '" << c.base << "' patterns";
+    for (const auto& line : c.lines) out << " '" << line << "'";
+    return out << " path '" << c.path << "'" << (c.is_dir ? " (dir)" : "");
+}
 
 class LastMatch : public ::testing::TestWithParam<ListCase> {};
 
