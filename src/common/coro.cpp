@@ -55,10 +55,22 @@ void set_stop_iteration(PyObject* value) {
     if (stop) PyErr_SetRaisedException(stop);
 }
 
+// Plain numbers, booleans and None refer to nothing else and have no finaliser: keeping one a
+// little longer than its awaiter does is harmless.
+bool is_free_to_keep(PyObject* value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+}
+
 // `await` on a non-generator iterator reads the result from a StopIteration that the interpreter
 // takes and drops at once. Reusing one instance while nobody else holds it saves an exception
-// allocation per await; a caller that keeps the exception makes us allocate a fresh one.
+// allocation per await; a caller that keeps the exception makes us allocate a fresh one. The
+// reused instance keeps its value until the next await, so only values that cost nothing to keep
+// go through it: any other result would stay alive after its awaiter let go of it.
 void set_stop_iteration_for_await(PyObject* value) {
+    if (!is_free_to_keep(value)) {
+        set_stop_iteration(value);
+        return;
+    }
     static PyObject* reusable = nullptr;
     if (!reusable || Py_REFCNT(reusable) != 1) {
         Py_XDECREF(reusable);

@@ -418,7 +418,7 @@ async def churn(short: int, cancelled: int):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_stress_no_memory_growth():
-    asyncio.run(churn(20_000, 2_000))  # warm up allocator pools
+    asyncio.run(churn(100_000, 10_000))  # warm up allocator pools at the measured peak
     gc.collect()
     before = resident_kb()
     asyncio.run(churn(100_000, 10_000))

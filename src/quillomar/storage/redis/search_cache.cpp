@@ -1,0 +1,121 @@
+#include "redis_cache.hpp"
+
+#include "common/py.hpp"
+#include "support.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillomar::redis {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) joined += separator;
+        joined += parts[i];
+    }
+    return joined;
+}
+
+// Python's display of a value, except that maps and sets list their members sorted, so that
+// equal filter values always give equal keys whatever order they were built in. For texts,
+// numbers, booleans, None and lists this is exactly str(value).
+std::string value_text(py::handle value, bool nested) {
+    PyObject* object = value.ptr();
+    if (PyDict_CheckExact(object)) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) {
+            items.emplace_back(value_text(k, true), value_text(v, true));
+        }
+        std::sort(items.begin(), items.end());
+        std::vector<std::string> parts;
+        for (auto& [k, v] : items) parts.push_back(k + ": " + v);
+        return "{" + join(parts, ", ") + "}";
+    }
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        std::vector<std::string> parts;
+        for (py::handle element : value) parts.push_back(value_text(element, true));
+        if (PyList_CheckExact(object)) return "[" + join(parts, ", ") + "]";
+        return "(" + join(parts, ", ") + (parts.size() == 1 ? ",)" : ")");
+    }
+    if (PySet_CheckExact(object) || PyFrozenSet_CheckExact(object)) {
+        std::vector<std::string> parts;
+        for (py::handle element : value) parts.push_back(value_text(element, true));
+        std::sort(parts.begin(), parts.end());
+        const bool frozen = PyFrozenSet_CheckExact(object);
+        if (parts.empty()) return frozen ? "frozenset()" : "set()";
+        std::string members = "{" + join(parts, ", ") + "}";
+        return frozen ? "frozenset(" + members + ")" : members;
+    }
+    return nested ? py::repr(value).cast<std::string>() : qm::to_str(value);
+}
+
+// Only the first occurrence of the marker decides; nothing in front of it is looked at.
+bool key_selected_by_marker(std::string_view key, std::string_view marker) {
+    size_t at = key.find(marker);
+    if (at == std::string_view::npos) return false;
+    size_t end = at + marker.size();
+    return end == key.size() || key[end] == ':';
+}
+
+constexpr std::array<const char*, 8> runtime_patterns = {
+    "search:*", "quillomar:search:*", "lock:*", "quillomar:lock:*",
+    "index_lock:*", "quillomar:index_lock:*", "lock_token:*", "quillomar:lock_token:*",
+};
+
+}  // namespace
+
+py::str RedisCache::make_search_key(py::object query, py::object search_type, py::kwargs named) const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto [name, value] : named) pairs.emplace_back(qm::to_str(name), value_text(value, false));
+    // UTF-8 byte order is code point order, so this sorts names as the host sorts texts.
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> written;
+    for (auto& [name, text] : pairs) written.push_back(name + "=" + text);
+    return py::str("search:" + qm::to_str(search_type) + ":" + qm::to_str(query) + ":" + join(written, ":"));
+}
+
+qm::Coro RedisCache::get_search_results(py::object query, py::object search_type, py::kwargs named) {
+    py::str key = make_search_key(query, search_type, named);
+    co_return co_await get(key);
+}
+
+qm::Coro RedisCache::cache_search_results(py::object query, py::object search_type, py::object results,
+                                          py::kwargs named) {
+    py::str key = make_search_key(query, search_type, named);
+    co_await set(key, results, py::none());
+    co_return py::none();
+}
+
+qm::Coro RedisCache::invalidate_search_cache(py::object repo) {
+    if (repo.is_none()) co_return co_await delete_pattern(py::str("search:*"));
+    std::string marker = "repo=" + qm::to_str(repo);
+    py::list selected;
+    py::object scan = qm::aiter(client().attr("scan_iter")(py::arg("match") = "search:*"));
+    while (std::optional<py::object> key = co_await qm::anext(scan)) {
+        if (key_selected_by_marker(qm::to_str(*key), marker)) selected.append(*key);
+    }
+    if (selected.empty()) co_return 0;
+    py::object removed = co_await resolve_redis_result(client().attr("delete")(*selected));
+    co_return as_int(removed);
+}
+
+qm::Coro RedisCache::clear_all_runtime_state() {
+    py::dict report;
+    py::object total = py::int_(0);
+    for (const char* pattern : runtime_patterns) {
+        py::object deleted = co_await delete_pattern(py::str(pattern));
+        report[pattern] = deleted;
+        total = total + deleted;
+    }
+    report["total_deleted"] = total;
+    co_return report;
+}
+
+}  // namespace quillomar::redis

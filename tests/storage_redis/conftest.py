@@ -1,0 +1,75 @@
+"""Fixtures for the Redis module: a connected cache on the session's Redis (emptied first), a plain
+redis-py client to look at what the module stored, and a private server for outage tests."""
+from __future__ import annotations
+
+import logging
+
+import pytest
+import qm_services
+import redis.asyncio as aioredis
+
+from quillomar.config import settings as host_settings
+from quillomar.storage import redis as qredis
+
+LOGGER = "quillomar.storage.redis"
+
+
+@pytest.fixture
+def settings(redis_url, monkeypatch):
+    monkeypatch.setattr(host_settings, "redis_url", redis_url)
+    return host_settings
+
+
+@pytest.fixture
+async def raw(settings):
+    client = aioredis.from_url(settings.redis_url, decode_responses=True)
+    await client.flushdb()
+    yield client
+    await client.aclose()
+
+
+@pytest.fixture
+async def cache(raw):
+    cache = qredis.RedisCache()
+    await cache.connect()
+    yield cache
+    await cache.close()
+
+
+@pytest.fixture
+def private_redis(tmp_path, settings, monkeypatch):
+    """A server of the test's own, which the test may stop or restart; the settings point at it."""
+    server = qm_services.RedisServer(workdir=tmp_path).start()
+    monkeypatch.setattr(settings, "redis_url", server.url)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def module_log(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda: [r for r in caplog.records if r.name == LOGGER]
+
+
+class CommandCounter:
+    """Counts the commands a server executed, from INFO commandstats."""
+
+    def __init__(self, client):
+        self.client = client
+        self.start: dict[str, int] = {}
+
+    async def snapshot(self) -> dict[str, int]:
+        stats = await self.client.info("commandstats")
+        return {name.removeprefix("cmdstat_"): value["calls"] for name, value in stats.items()}
+
+    async def mark(self) -> None:
+        self.start = await self.snapshot()
+
+    async def since(self, command: str) -> int:
+        now = await self.snapshot()
+        return now.get(command, 0) - self.start.get(command, 0)
+
+
+@pytest.fixture
+def commands(raw):
+    return CommandCounter(raw)
