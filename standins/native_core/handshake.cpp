@@ -1,7 +1,5 @@
 #include "handshake.hpp"
 
-#include "digest.hpp"
-#include "errors.hpp"
 #include "request.hpp"
 
 #include <cstdlib>
@@ -39,17 +37,6 @@ std::string handshake() {
     for (const char* capability : kCapabilities)
         if (!narrowed || allowed.count(capability)) capabilities.push_back(capability);
     return dump(json{{"core", "quillomar_core_py"}, {"protocol", 1}, {"capabilities", std::move(capabilities)}});
-}
-
-std::string scan_config_fingerprint(std::string_view config_json) {
-    nlohmann::ordered_json config;
-    try {
-        config = nlohmann::ordered_json::parse(config_json.begin(), config_json.end());
-    } catch (const nlohmann::ordered_json::parse_error& error) {
-        throw BadRequest(std::string("scan configuration is not valid JSON: ") + error.what());
-    }
-    if (!config.is_object()) throw BadRequest("scan configuration must be a JSON object");
-    return sha256_hex(config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace qmcore

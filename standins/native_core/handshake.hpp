@@ -9,7 +9,4 @@ namespace qmcore {
 
 std::string handshake();
 
-// SHA-256 of the configuration's canonical JSON text (key order kept, blanks removed).
-std::string scan_config_fingerprint(std::string_view config_json);
-
 }  // namespace qmcore

@@ -171,12 +171,12 @@ Manifest read_go_mod(std::string_view content) {
     std::istringstream lines{std::string(content)};
     std::string raw;
     bool in_require_block = false;
-    auto add_requirement = [&](std::string_view spec, bool indirect) {
-        spec = trim(spec);
-        std::size_t space = spec.find_first_of(" \t");
-        std::string_view path = unquote(spec.substr(0, space));
+    auto add_requirement = [&](std::string_view requirement, bool indirect) {
+        requirement = trim(requirement);
+        std::size_t space = requirement.find_first_of(" \t");
+        std::string_view path = unquote(requirement.substr(0, space));
         if (path.empty()) return;
-        std::string version = space == std::string_view::npos ? "" : std::string(trim(spec.substr(space)));
+        std::string version = space == std::string_view::npos ? "" : std::string(trim(requirement.substr(space)));
         manifest.dependencies.push_back({std::string(path), indirect ? "indirect" : "runtime", version});
     };
     while (std::getline(lines, raw)) {

@@ -1,5 +1,6 @@
 // The native core's Python surface: sixteen synchronous functions taking and returning text.
 #include "change_scan.hpp"
+#include "fingerprint.hpp"
 #include "git_history.hpp"
 #include "handshake.hpp"
 #include "languages.hpp"
@@ -49,8 +50,7 @@ PYBIND11_MODULE(quillomar_core_py, m) {
           "Commits that changed one file, newest first: {repo_path, file_path, limit} -> [commit].");
     m.def("should_index_path", &qmcore::should_index_path, py::arg("request"),
           "True when {scan_config, path, is_dir} passes the ignore rules.");
-    m.def("language_for_path",
-          [](std::string_view path) { return qmcore::language_for_path(path); }, py::arg("path"),
+    m.def("language_for_path", &qmcore::language_for_path, py::arg("path"),
           "Language name of a source file, or None.");
     m.def("language_for_path_with_mappings", &qmcore::language_for_path_with_mappings, py::arg("path"), py::arg("mappings"),
           "Language name with extra mappings ({'.ext' or file name: language}) taking precedence.");

@@ -74,6 +74,7 @@ std::string rerank_scores(std::string_view text) {
         else if (document.is_string()) documents.push_back(document.get<std::string>());
         else throw BadRequest("'documents' must be a list of strings");
     }
+    // Checked only: every model name is served by BM25 here.
     optional_string(request, "model");
 
     json scores = json::array();
