@@ -1,32 +1,14 @@
 #include "ignore_matcher.hpp"
 
 #include "errors.hpp"
-
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
+#include "paths.hpp"
+#include "tree_walk.hpp"
 
 namespace qmcore {
 
 namespace {
 
 constexpr std::size_t kMaxCachedMatchers = 64;
-
-std::string read_ignore_file(const std::string& file) {
-    // Only regular files: a symlinked ignore file could point anywhere on the machine.
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string_view basename_of(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::string cache_key(const ScanConfig& config, const std::string& root) {
     std::string key = root;
@@ -147,9 +129,9 @@ const IgnoreMatcher::DirectoryRules& IgnoreMatcher::rules_of(std::string_view di
     DirectoryRules rules;
     rules.gitignore.base = std::string(dir);
     rules.quillomarignore.base = std::string(dir);
-    if (use_gitignore_) rules.gitignore.patterns = parse_ignore_text(read_ignore_file(prefix + ".gitignore"));
+    if (use_gitignore_) rules.gitignore.patterns = parse_ignore_text(read_regular_file(prefix + ".gitignore"));
     if (use_quillomarignore_)
-        rules.quillomarignore.patterns = parse_ignore_text(read_ignore_file(prefix + ".quillomarignore"));
+        rules.quillomarignore.patterns = parse_ignore_text(read_regular_file(prefix + ".quillomarignore"));
     return rules_.emplace(std::string(dir), std::move(rules)).first->second;
 }
 

@@ -98,6 +98,11 @@ std::string repository_relative(std::string_view path, const std::string* workdi
     return *normal;
 }
 
+std::string_view basename_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 void require_commit_id(std::string_view id, const char* what) {
     // Four digits is the shortest prefix the object database resolves.
     bool hex = id.size() >= 4 && id.size() <= 40;

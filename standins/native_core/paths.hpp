@@ -24,6 +24,9 @@ std::string relative_to_root(const std::string& root, std::string_view path);
 // absolute inside `workdir` when the repository has one). BadRequest when it escapes.
 std::string repository_relative(std::string_view path, const std::string* workdir);
 
+// The last component of a "/"-separated path.
+std::string_view basename_of(std::string_view path);
+
 // Full or abbreviated hexadecimal commit ids only; anything else is a BadRequest naming `what`.
 void require_commit_id(std::string_view id, const char* what);
 

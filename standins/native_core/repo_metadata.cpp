@@ -9,10 +9,8 @@
 #include "tree_walk.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 namespace qmcore {
@@ -21,18 +19,6 @@ namespace {
 
 // Manifests are small; anything larger is generated data, not a manifest to read.
 constexpr std::uint64_t kMaxManifestBytes = 4 * 1024 * 1024;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string_view basename_of(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 void append_unique(json& list, std::set<std::string>& seen, const std::string& value) {
     if (seen.insert(value).second) list.push_back(value);
@@ -89,7 +75,7 @@ std::string scan_repo_metadata(std::string_view text) {
         if (!is_manifest(name) || file.size > kMaxManifestBytes) return;
         Manifest manifest;
         try {
-            manifest = read_manifest(name, read_file(root + "/" + file.path));
+            manifest = read_manifest(name, read_regular_file(root + "/" + file.path));
         } catch (const ManifestError& error) {
             // One broken manifest should not hide what the others declare.
             manifest_errors.push_back({{"manifest", file.path}, {"error", error.what()}});
