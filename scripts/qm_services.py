@@ -7,9 +7,11 @@ the virtual environment exists.
 from __future__ import annotations
 
 import os
+import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -73,30 +75,117 @@ class RedisServer:
         self.process = None
 
 
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def find_arangodb_standin() -> str:
+    """The stand-in server built into the project's virtual environment (or on PATH)."""
+    candidates = [os.environ.get("QUILLOMAR_ARANGODB_STANDIN", ""),
+                  str(Path(sys.prefix) / "bin" / "arangodb-standin"),
+                  str(ROOT / ".venv" / "bin" / "arangodb-standin"),
+                  shutil.which("arangodb-standin") or ""]
+    for candidate in candidates:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    raise FileNotFoundError("arangodb-standin not found; run scripts/setup to build it")
+
+
+@dataclass
+class ArangoStandinServer:
+    """The ArangoDB stand-in on loopback, with a generated root password.
+
+    The password reaches the server through its environment, never its command line."""
+
+    port: int = 0
+    workdir: Path | None = None
+    data_dir: Path | None = None
+    password: str = field(default_factory=lambda: secrets.token_urlsafe(24), repr=False)
+    process: subprocess.Popen | None = field(default=None, repr=False)
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def command(self) -> list[str]:
+        command = [find_arangodb_standin(), "--port", str(self.port), "--bind", "127.0.0.1"]
+        if self.data_dir is not None:
+            command += ["--data-dir", str(self.data_dir)]
+        return command
+
+    def start(self) -> "ArangoStandinServer":
+        self.port = self.port or free_port()
+        self.workdir = Path(self.workdir or Path.cwd())
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, ARANGO_ROOT_PASSWORD=self.password)
+        log = open(self.workdir / f"arangodb-standin-{self.port}.log", "ab")
+        self.process = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+        log.close()
+        wait_for_port(self.port, process=self.process)
+        return self
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+
 @dataclass
 class Services:
     """Every local server, with the settings environment that points the system at them."""
 
     workdir: Path
     redis: RedisServer | None = None
+    arango: ArangoStandinServer | None = None
 
-    def start(self) -> "Services":
+    def start(self, redis: bool = True, arango: bool = True, redis_port: int = 0,
+              arango_port: int = 0, arango_data_dir: Path | None = None) -> "Services":
         self.workdir.mkdir(parents=True, exist_ok=True)
-        self.redis = RedisServer(workdir=self.workdir).start()
+        try:
+            if redis:
+                self.redis = RedisServer(port=redis_port, workdir=self.workdir).start()
+            if arango:
+                self.arango = ArangoStandinServer(port=arango_port, workdir=self.workdir,
+                                                  data_dir=arango_data_dir).start()
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def stop(self) -> None:
-        if self.redis is not None:
-            self.redis.stop()
+        for server in (self.arango, self.redis):
+            if server is not None:
+                server.stop()
 
     def environment(self) -> dict[str, str]:
         env = {}
         if self.redis is not None:
             env["QUILLOMAR_REDIS_URL"] = self.redis.url
+        if self.arango is not None:
+            env["QUILLOMAR_ARANGO_URL"] = self.arango.url
+            env["QUILLOMAR_ARANGO_PASSWORD"] = self.arango.password
         return env
 
     def pids(self) -> dict[str, int]:
-        return {"redis": self.redis.process.pid} if self.redis and self.redis.process else {}
+        pids = {}
+        if self.redis and self.redis.process:
+            pids["redis"] = self.redis.process.pid
+        if self.arango and self.arango.process:
+            pids["arangodb-standin"] = self.arango.process.pid
+        return pids
+
+
+SECRET_NAMES = ("QUILLOMAR_ARANGO_PASSWORD",)
+
+
+def printable(name: str, value: str) -> str:
+    """A settings line fit for a terminal: secrets are masked."""
+    return f"{name}=********" if name in SECRET_NAMES else f"{name}={value}"
 
 
 def read_env_file(path: Path) -> dict[str, str]:

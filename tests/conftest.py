@@ -17,12 +17,15 @@ _own_services: qm_services.Services | None = None
 
 
 def pytest_configure(config):
-    # scripts/test exports the addresses of the services it started; alone, pytest starts its own.
+    # scripts/test exports the addresses of the services it started; alone, pytest starts
+    # whichever of them the environment does not name.
     global _own_services
-    if "QUILLOMAR_REDIS_URL" in os.environ:
+    need_redis = "QUILLOMAR_REDIS_URL" not in os.environ
+    need_arango = "QUILLOMAR_ARANGO_URL" not in os.environ
+    if not (need_redis or need_arango):
         return
     workdir = Path(tempfile.mkdtemp(prefix="quillomar-services-"))
-    _own_services = qm_services.Services(workdir=workdir).start()
+    _own_services = qm_services.Services(workdir=workdir).start(redis=need_redis, arango=need_arango)
     os.environ.update(_own_services.environment())
 
 
@@ -34,3 +37,13 @@ def pytest_unconfigure(config):
 @pytest.fixture(scope="session")
 def redis_url() -> str:
     return os.environ["QUILLOMAR_REDIS_URL"]
+
+
+@pytest.fixture(scope="session")
+def arango_url() -> str:
+    return os.environ["QUILLOMAR_ARANGO_URL"]
+
+
+@pytest.fixture(scope="session")
+def arango_password() -> str:
+    return os.environ.get("QUILLOMAR_ARANGO_PASSWORD", "")

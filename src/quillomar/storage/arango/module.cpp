@@ -1,5 +1,144 @@
+#include "client.hpp"
+
+#include "common/errors.hpp"
+#include "common/py.hpp"
+
 #include <pybind11/pybind11.h>
 
+namespace py = pybind11;
+using qm::arango::ArangoClient;
+
+namespace {
+
+py::list non_code_types() {
+    py::list types;
+    for (const char* type : {"file", "run_instruction", "from_instruction", "copy_instruction",
+                             "expose_instruction", "workdir_instruction"}) {
+        types.append(type);
+    }
+    return types;
+}
+
+void bind_stale_fence_token_error(py::module_& m) {
+    py::object error = qm::exception_class(m, "StaleFenceTokenError", PyExc_RuntimeError,
+                                           "Raised when a stale or conflicting fencing token attempts to write.");
+    // pybind11 treats a function named "__init__" as the constructor of one of its own classes, so
+    // the method keeps another name and is installed under __init__.
+    error.attr("__init__") = py::cpp_function(
+        &qm::arango::init_stale_fence_token_error, py::name("_init"), py::is_method(error), py::kw_only(),
+        py::arg("repo"), py::arg("incoming_token"), py::arg("current_token"), py::arg("incoming_owner_id"),
+        py::arg("current_owner_id"));
+}
+
+void bind_client(py::module_& m) {
+    py::class_<ArangoClient>(m, "ArangoClient", "ArangoDB client for graph and document operations.")
+        .def(py::init<>())
+        .def_readwrite("_client", &ArangoClient::client_, "The driver client, or None before connect().")
+        .def_readwrite("_db", &ArangoClient::db_, "The working database handle, or None before connect().")
+        // connection and query helpers
+        .def("connect", &ArangoClient::connect,
+             "Open the connection, create the database when missing, and ensure collections, indexes and graph.")
+        .def("close", &ArangoClient::close, "Close the driver client; the handles are kept.")
+        .def_property_readonly("db", &ArangoClient::db, "The driver's database handle.")
+        .def("_aql_list", &ArangoClient::aql_list, py::arg("aql"), py::arg("bind_vars") = py::none(),
+             "Run a query and return all its rows as a list.")
+        .def("_aql_dicts", &ArangoClient::aql_dicts, py::arg("aql"), py::arg("bind_vars") = py::none(),
+             "Run a query and return the rows that are maps.")
+        .def_static("_coerce_doc", &ArangoClient::coerce_doc, py::arg("value"),
+                    "The value when it is a map, else None.")
+        // schema
+        .def("_ensure_collections", &ArangoClient::ensure_collections,
+             "Create the missing collections and ensure the secondary indexes.")
+        .def("_ensure_index", &ArangoClient::ensure_index, py::arg("collection"), py::arg("index"),
+             "Ensure one index; a refused index is logged at debug level.")
+        .def("_ensure_graph", &ArangoClient::ensure_graph,
+             "Create the code graph or bring its edge definitions into line.")
+        // keys
+        .def_static("_sanitize_key", &ArangoClient::sanitize_key, py::arg("key"),
+                    "The document key derived from a text.")
+        .def_static("_file_key", &ArangoClient::file_key, py::arg("file_path"), py::arg("repo") = py::none(),
+                    "The key of a file vertex.")
+        .def_static("_file_vertex_id", &ArangoClient::file_vertex_id, py::arg("file_path"),
+                    py::arg("repo") = py::none(), "The document id of a file vertex.")
+        .def_static("_symbol_key", &ArangoClient::symbol_key, py::arg("symbol_name"), py::arg("repo") = py::none(),
+                    py::arg("kind") = "symbol", "The key of a symbol vertex.")
+        .def_static("_base_entity_name", &ArangoClient::base_entity_name, py::arg("entity_name"),
+                    "A name trimmed and without its trailing chunk number.")
+        // entities
+        .def("upsert_entity", &ArangoClient::upsert_entity, py::arg("entity"),
+             "Insert or update one code entity; returns its key.")
+        .def("get_entity", &ArangoClient::get_entity, py::arg("entity_id"),
+             "The stored entity document, or None.")
+        .def("entity_exists", &ArangoClient::entity_exists, py::arg("name"), py::arg("repo") = py::none(),
+             "Whether an entity of that name, or a chunk of it, exists.")
+        .def("file_exists_in_entities", &ArangoClient::file_exists_in_entities, py::arg("file_path"),
+             py::arg("repo") = py::none(), "Whether any entity belongs to the file.")
+        .def("get_entity_by_name", &ArangoClient::get_entity_by_name, py::arg("name"), py::arg("file") = py::none(),
+             py::arg("repo") = py::none(), "The entities of that name and their chunks, by start line.")
+        .def("get_entities_by_file", &ArangoClient::get_entities_by_file, py::arg("file_path"),
+             py::arg("repo") = py::none(), py::arg("entity_types") = py::none(), py::arg("limit") = 100,
+             py::arg("offset") = 0, py::arg("include_text") = false, py::arg("max_text_length") = 2000,
+             "Summaries of a file's entities, by start line.")
+        .def("get_entity_records_by_file", &ArangoClient::get_entity_records_by_file, py::arg("file_path"),
+             py::arg("repo") = py::none(), py::arg("limit") = 10000,
+             "Records with document ids of a file's code entities, by start line.")
+        .def("get_entity_base_names_by_file", &ArangoClient::get_entity_base_names_by_file, py::arg("file_path"),
+             py::arg("repo") = py::none(), "The de-chunked entity names of a file.")
+        // fencing
+        .def("upsert_entities_with_fencing", &ArangoClient::upsert_entities_with_fencing, py::arg("repo"),
+             py::arg("entities"), py::arg("lock_token"), py::arg("lock_owner_id"),
+             "Write a batch of entities under the repository's fencing token; returns the number written.")
+        // rename
+        .def("update_entity_path", &ArangoClient::update_entity_path, py::arg("old_path"), py::arg("new_path"),
+             py::arg("repo") = py::none(), "Move a file's entities and vertex to a new path; 0 after any error.")
+        // vertices and containment edges
+        .def("_ensure_file_node", &ArangoClient::ensure_file_node, py::arg("file_path"), py::arg("repo") = py::none(),
+             "Make sure the file vertex exists; returns its document id.")
+        .def("_ensure_symbol_node", &ArangoClient::ensure_symbol_node, py::arg("symbol_name"),
+             py::arg("repo") = py::none(), py::arg("kind") = "symbol",
+             "Make sure the symbol vertex exists with current fields; returns its document id.")
+        .def("get_indexed_file_paths", &ArangoClient::get_indexed_file_paths, py::arg("repo"),
+             "The paths of the repository's file vertices.")
+        .def("cleanup_orphan_symbol_nodes", &ArangoClient::cleanup_orphan_symbol_nodes, py::arg("repo") = py::none(),
+             py::arg("limit") = 10000, "Remove symbol vertices no relationship uses; returns how many.")
+        .def("add_file_contains_edge", &ArangoClient::add_file_contains_edge, py::arg("file_path"),
+             py::arg("entity_id"), py::arg("repo") = py::none(), "Write one file-to-entity containment edge.")
+        .def("add_file_contains_edges_batch", &ArangoClient::add_file_contains_edges_batch, py::arg("edges"),
+             "Write (file_path, entity_id, repo) containment edges; returns the number written.")
+        // deletion and clearing
+        .def("delete_entities_by_file", &ArangoClient::delete_entities_by_file, py::arg("file_path"),
+             py::arg("repo") = py::none(), "Remove a file's entities, their edges and the file vertex.")
+        .def("delete_entities_by_ids", &ArangoClient::delete_entities_by_ids, py::arg("entity_ids"),
+             "Remove entities by key or document id, with every edge that ends at them.")
+        .def("clear_repo_index_data", &ArangoClient::clear_repo_index_data, py::arg("repo"),
+             py::arg("clear_commits") = true, py::arg("clear_repo_metadata") = false,
+             "Remove what the index holds for one repository; returns counts per kind.")
+        .def("clear_repo_dependency_edges", &ArangoClient::clear_repo_dependency_edges, py::arg("repo"),
+             py::arg("include_incoming") = true, "Remove a repository's dependency edges; returns how many.")
+        .def("clear_all_index_data", &ArangoClient::clear_all_index_data,
+             "Empty every index collection; returns their sizes before the clear.")
+        .def("clear_file_baselines", &ArangoClient::clear_file_baselines, py::arg("repo"),
+             "Remove every file baseline of a repository; returns how many.")
+        // counts
+        .def("count_entities", &ArangoClient::count_entities, py::arg("repo") = py::none(),
+             "The number of code entities, overall or of one repository.")
+        .def("get_entity_counts_by_repo", &ArangoClient::get_entity_counts_by_repo, py::arg("repo") = py::none(),
+             "Code entities per repository.")
+        .def("get_stats", &ArangoClient::get_stats, "Document counts of the main collections.");
+}
+
+}  // namespace
+
 PYBIND11_MODULE(arango, m) {
-    m.doc() = "Graph store: the ArangoDB client, the code graph, relationships, repository state and commits.";
+    m.doc() = "ArangoDB client for graph storage and commit history.";
+    qm::arango::set_module_object(m);
+    m.attr("ArangoDBClient") = qm::import_cached("arango").attr("ArangoClient");
+    m.attr("StandardDatabase") = qm::import_cached("arango.database").attr("StandardDatabase");
+    m.attr("settings") = qm::import_cached("quillomar.config").attr("settings");
+    m.attr("logger") = qm::module_attr("logging", "getLogger")(qm::arango::logger.name());
+    m.attr("NON_CODE_TYPES") = non_code_types();
+    bind_stale_fence_token_error(m);
+    bind_client(m);
+    m.attr("_arango_client") = py::none();
+    m.def("get_arango", &qm::arango::get_arango, "The process-wide client, created and connected on first use.");
 }

@@ -1,0 +1,189 @@
+"""Graph store overhead against bare python-arango doing the same server work.
+
+Two workloads, each run by `quillomar.storage.arango.ArangoClient` and by plain python-arango with
+the same AQL text and the same bind variables, alternately, on one ArangoDB server:
+
+  fenced write   10,000 entities in batches of 500 (upsert_entities_with_fencing)
+  file listing   get_entities_by_file for 1,000 files
+
+Prints each side's median time over the rounds and the ratio ours / bare (target: at most 1.10).
+
+Usage: .venv/bin/python bench/graph_store.py [--rounds N]
+Uses the server of QUILLOMAR_ARANGO_URL (scripts/services start; set -a; . .services/env) or starts
+the local services itself.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+
+ENTITIES = 10_000
+BATCH = 500
+FILES = 1_000
+ENTITIES_PER_FILE = 3
+
+# The same statements the module sends (src/quillomar/storage/arango/fencing.cpp, entities.cpp).
+FENCED_UPSERT_QUERY = """
+LET current_repo = DOCUMENT("repos", @repo_key)
+LET current_token = (current_repo != null && HAS(current_repo, "last_lock_token") && current_repo.last_lock_token != null)
+    ? TO_NUMBER(current_repo.last_lock_token) : null
+LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
+LET stale_token = current_token != null && @lock_token < current_token
+LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
+    && current_owner_id != null && current_owner_id != @lock_owner_id
+LET accepted = !stale_token && !owner_conflict
+LET ratchet_ops = (
+    FOR loop_marker IN (accepted ? [1] : [])
+        UPSERT { _key: @repo_key }
+        INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token,
+                 last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+        UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+                 lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+        IN repos
+        RETURN 1
+)
+LET write_ops = (
+    FOR loop_marker IN (accepted ? [1] : [])
+        FOR entity IN @entities
+            LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
+            UPSERT { _key: doc._key }
+            INSERT doc
+            UPDATE UNSET(doc, "_key")
+            IN code_entities
+            RETURN 1
+)
+RETURN {
+    accepted: accepted,
+    stale_token: stale_token,
+    owner_conflict: owner_conflict,
+    current_token: current_token,
+    current_owner_id: current_owner_id,
+    written: accepted ? LENGTH(write_ops) : 0
+}
+"""
+
+FILE_LISTING_QUERY = (
+    "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR "
+    "RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type NOT IN @exclude_types "
+    "SORT e.start_line ASC LIMIT @offset, @limit RETURN { name: e.name, type: e.type, "
+    "start_line: e.start_line, end_line: e.end_line, file: e.file, repo: e.repo, language: e.language }"
+)
+
+
+def ensure_services() -> object | None:
+    if "QUILLOMAR_ARANGO_URL" in os.environ:
+        return None
+    import qm_services
+    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
+    os.environ.update(services.environment())
+    return services
+
+
+def entity_batches(repo: str) -> list[list[dict]]:
+    entities = [{"id": f"bench-{i}", "name": f"function_{i}", "type": "function", "file": f"src/m{i % 200}.py",
+                 "start_line": i, "end_line": i + 12, "text": "def f():\n    return 1\n" * 4,
+                 "language": "python", "repo": repo} for i in range(ENTITIES)]
+    return [entities[i:i + BATCH] for i in range(0, ENTITIES, BATCH)]
+
+
+def bare_fenced_write(db, repo, batches, token, owner):
+    repo_key = "".join(c if c.isascii() and (c.isalnum() or c in "_-") else "_" for c in repo)
+    for batch in batches:
+        prepared = []
+        for entity in batch:
+            copy = dict(entity)
+            copy["_key"] = str(copy["id"]) if "id" in copy else str(copy.get("_key", ""))
+            prepared.append(copy)
+        rows = [row for row in db.aql.execute(FENCED_UPSERT_QUERY, bind_vars={
+            "repo": repo, "repo_key": repo_key, "entities": prepared, "lock_token": token,
+            "lock_owner_id": owner}) if isinstance(row, dict)]
+        if not rows[0].get("accepted"):
+            raise RuntimeError("refused")
+
+
+def ours_fenced_write(client, repo, batches, token, owner):
+    for batch in batches:
+        client.upsert_entities_with_fencing(repo, batch, token, owner)
+
+
+def bare_listing(db, paths, exclude_types):
+    for path in paths:
+        bind_vars = {"file_path": path, "filename": path.rsplit("/", 1)[-1], "exclude_types": exclude_types,
+                     "offset": 0, "limit": 100}
+        [row for row in db.aql.execute(FILE_LISTING_QUERY, bind_vars=bind_vars) if isinstance(row, dict)]
+
+
+def ours_listing(client, paths):
+    for path in paths:
+        client.get_entities_by_file(path)
+
+
+def timed(action) -> float:
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def compare(name, ours, bare, rounds) -> None:
+    ours(), bare()  # warm-up: first inserts, connection set-up
+    ours_times, bare_times = [], []
+    for _ in range(rounds):
+        ours_times.append(timed(ours))
+        bare_times.append(timed(bare))
+    ours_median, bare_median = statistics.median(ours_times), statistics.median(bare_times)
+    print(f"{name:<48} ours {ours_median * 1000:9.1f} ms   bare {bare_median * 1000:9.1f} ms   "
+          f"ratio {ours_median / bare_median:5.3f}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    services = ensure_services()
+    try:
+        from quillomar.config import settings
+        import quillomar.storage.arango as arango_module
+
+        settings.arango_db = f"bench_graph_store_{uuid.uuid4().hex[:8]}"
+        client = arango_module.ArangoClient()
+        client.connect()
+        db = client.db
+        try:
+            batches = entity_batches("bench")
+            compare(f"fenced write, {ENTITIES} entities / {BATCH} per batch",
+                    lambda: ours_fenced_write(client, "bench", batches, 1, "owner"),
+                    lambda: bare_fenced_write(db, "bench", batches, 1, "owner"), args.rounds)
+
+            db.collection("code_entities").truncate()
+            listed = [{"id": f"f{f}-{j}", "name": f"n{j}", "type": "function", "file": f"pkg/d{f % 10}/file{f}.py",
+                       "start_line": j * 10, "end_line": j * 10 + 5, "language": "python", "repo": "bench"}
+                      for f in range(FILES) for j in range(ENTITIES_PER_FILE)]
+            client.upsert_entities_with_fencing("bench", listed, 1, "owner")
+            paths = [f"pkg/d{f % 10}/file{f}.py" for f in range(FILES)]
+            exclude_types = list(arango_module.NON_CODE_TYPES)
+            compare(f"get_entities_by_file, {FILES} files",
+                    lambda: ours_listing(client, paths),
+                    lambda: bare_listing(db, paths, exclude_types), args.rounds)
+        finally:
+            client.close()
+            from arango import ArangoClient as DriverClient
+            system = DriverClient(hosts=settings.arango_url).db(
+                "_system", username=settings.arango_user, password=settings.arango_password)
+            system.delete_database(settings.arango_db, ignore_missing=True)
+    finally:
+        if services is not None:
+            services.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

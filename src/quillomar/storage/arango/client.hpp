@@ -1,0 +1,153 @@
+// The graph store client: one class whose operations live in one source file per capability.
+#pragma once
+
+#include "common/log.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+namespace qm::arango {
+namespace py = pybind11;
+
+extern const qm::Logger logger;
+
+// Collection names shared by several capabilities.
+inline constexpr const char* CODE_ENTITIES = "code_entities";
+inline constexpr const char* SYMBOL_NODES = "symbol_nodes";
+inline constexpr const char* COMMITS = "commits";
+inline constexpr const char* FILES = "files";
+inline constexpr const char* EMBEDDING_CACHE = "embedding_cache";
+inline constexpr const char* FILE_BASELINES = "file_baselines";
+inline constexpr const char* INDEXING_CHECKPOINTS = "indexing_checkpoints";
+inline constexpr const char* REPOS = "repos";
+inline constexpr const char* RELATIONSHIPS = "relationships";
+inline constexpr const char* MODIFIED_IN = "modified_in";
+inline constexpr const char* FILE_CONTAINS = "file_contains";
+inline constexpr const char* COMMIT_TOUCHES = "commit_touches";
+inline constexpr const char* CHANGE_DETECTION_STATE = "change_detection_state";
+inline constexpr const char* REPO_METADATA = "repo_metadata";
+inline constexpr const char* REPO_DEPENDENCIES = "repo_dependencies";
+inline constexpr const char* MERKLE_TREE = "merkle_tree";
+inline constexpr const char* CODE_GRAPH = "code_graph";
+
+class ArangoClient {
+public:
+    // client.cpp: connection and query helpers
+    void connect();
+    void close();
+    py::object db() const;
+    py::list aql_list(py::object aql, py::object bind_vars = py::none()) const;
+    py::list aql_dicts(py::object aql, py::object bind_vars = py::none()) const;
+    static py::object coerce_doc(py::object value);
+
+    // schema.cpp
+    void ensure_collections();
+    void ensure_index(py::object collection, py::object index);
+    void ensure_graph();
+
+    // keys.cpp
+    static py::str sanitize_key(py::handle key);
+    static py::str file_key(py::handle file_path, py::handle repo = py::none());
+    static py::str file_vertex_id(py::handle file_path, py::handle repo = py::none());
+    static py::str symbol_key(py::handle symbol_name, py::handle repo = py::none(),
+                              py::handle kind = py::str("symbol"));
+    static py::str base_entity_name(py::handle entity_name);
+
+    // entities.cpp
+    py::str upsert_entity(py::object entity);
+    py::object get_entity(py::object entity_id);
+    bool entity_exists(py::object name, py::object repo = py::none());
+    bool file_exists_in_entities(py::object file_path, py::object repo = py::none());
+    py::list get_entity_by_name(py::object name, py::object file = py::none(), py::object repo = py::none());
+    py::list get_entities_by_file(py::object file_path, py::object repo, py::object entity_types,
+                                  py::object limit, py::object offset, py::object include_text,
+                                  py::object max_text_length);
+    py::list get_entity_records_by_file(py::object file_path, py::object repo, py::object limit);
+    py::set get_entity_base_names_by_file(py::object file_path, py::object repo = py::none());
+
+    // fencing.cpp
+    py::object upsert_entities_with_fencing(py::object repo, py::object entities, py::object lock_token,
+                                            py::object lock_owner_id);
+
+    // rename.cpp
+    py::object update_entity_path(py::object old_path, py::object new_path, py::object repo = py::none());
+
+    // vertices.cpp: file and symbol vertices, containment edges
+    py::str ensure_file_node(py::object file_path, py::object repo = py::none());
+    py::str ensure_symbol_node(py::object symbol_name, py::object repo = py::none(),
+                               py::object kind = py::str("symbol"));
+    py::list get_indexed_file_paths(py::object repo);
+    py::object cleanup_orphan_symbol_nodes(py::object repo = py::none(), py::object limit = py::int_(10000));
+    void add_file_contains_edge(py::object file_path, py::object entity_id, py::object repo = py::none());
+    py::object add_file_contains_edges_batch(py::object edges);
+
+    // deletion.cpp: deleting entities, clearing a repository and the whole index
+    py::object delete_entities_by_file(py::object file_path, py::object repo = py::none());
+    py::object delete_entities_by_ids(py::object entity_ids);
+    py::dict clear_repo_index_data(py::object repo, py::object clear_commits = py::bool_(true),
+                                   py::object clear_repo_metadata = py::bool_(false));
+    py::object clear_repo_dependency_edges(py::object repo, py::object include_incoming = py::bool_(true));
+    py::dict clear_all_index_data();
+
+    // baselines.cpp
+    py::object clear_file_baselines(py::object repo);
+
+    // counts.cpp
+    py::object count_entities(py::object repo = py::none());
+    py::dict get_entity_counts_by_repo(py::object repo = py::none());
+    py::dict get_stats();
+
+    py::object client_ = py::none();  // the driver client, set by connect()
+    py::object db_ = py::none();      // the working database handle, set by connect()
+
+private:
+    bool has_collection(const char* name) const;
+    py::object collection(const char* name) const;
+    void execute(const char* aql, py::dict bind_vars) const;  // runs a query whose rows nobody reads
+    py::list entity_keys_and_ids(py::object file_path, py::object repo) const;
+};
+
+// The process-wide client: created, stored, then connected on the first call.
+py::object get_arango();
+
+// --- single-document access by key (client.cpp) ---------------------------------------------
+// The driver puts a key into the request path unencoded, so every call goes through these: a key
+// that no stored document can have is answered as absent (or refused for writes) without a request.
+bool document_exists(py::handle collection, py::handle key);
+py::object document_get(py::handle collection, py::handle key);
+void document_delete(py::handle collection, py::handle key);
+// `document` must carry its `_key`; raises ValueError before any request when it cannot address one.
+void document_update(py::handle collection, py::handle document);
+
+// --- keys.cpp ---------------------------------------------------------------------------------
+// The path segment that names exactly `key`, or nullopt when the server could never store it.
+std::optional<std::string> key_path_segment(py::handle key);
+// Raises ValueError, before any request, for a key that no stored document can have.
+void require_storable_key(py::handle key);
+
+// --- entities.cpp -------------------------------------------------------------------------------
+// The key of a code entity map: the text of its `id`, else of its `_key`, else "".
+py::str entity_key(py::handle entity);
+
+// --- fencing.cpp ---------------------------------------------------------------------------------
+// StaleFenceTokenError.__init__: keeps the five values as attributes and builds the message.
+void init_stale_fence_token_error(py::object self, py::object repo, py::object incoming_token,
+                                  py::object current_token, py::object incoming_owner_id,
+                                  py::object current_owner_id);
+
+// --- shared helpers (client.cpp) ----------------------------------------------------------------
+// The module object, for names the host may rebind (settings, NON_CODE_TYPES, the driver class).
+py::handle module_object();
+void set_module_object(py::handle module);
+// The text of an error as the host shows it (str(exception)).
+std::string error_text(std::exception_ptr error);
+// isinstance(value, collections.abc.Iterable)
+bool is_iterable(py::handle value);
+// Python's str(obj) as a py::str.
+py::str text_of(py::handle obj);
+// Rows of a query result as texts, nulls dropped.
+py::list texts_without_nulls(py::list rows);
+
+}  // namespace qm::arango

@@ -1,0 +1,116 @@
+// The fenced entity batch write: the server decides on the writer's fencing token, advances the
+// stored token and writes every entity in one query, so a refused batch changes nothing.
+#include "client.hpp"
+
+#include "common/py.hpp"
+
+namespace qm::arango {
+
+namespace {
+
+// One statement, so the server reads the stored token, decides and writes in one transaction.
+constexpr const char* FENCED_UPSERT_QUERY = R"aql(
+LET current_repo = DOCUMENT("repos", @repo_key)
+LET current_token = (current_repo != null && HAS(current_repo, "last_lock_token") && current_repo.last_lock_token != null)
+    ? TO_NUMBER(current_repo.last_lock_token) : null
+LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
+LET stale_token = current_token != null && @lock_token < current_token
+LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
+    && current_owner_id != null && current_owner_id != @lock_owner_id
+LET accepted = !stale_token && !owner_conflict
+LET ratchet_ops = (
+    FOR loop_marker IN (accepted ? [1] : [])
+        UPSERT { _key: @repo_key }
+        INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token,
+                 last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+        UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+                 lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+        IN repos
+        RETURN 1
+)
+LET write_ops = (
+    FOR loop_marker IN (accepted ? [1] : [])
+        FOR entity IN @entities
+            LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
+            UPSERT { _key: doc._key }
+            INSERT doc
+            UPDATE UNSET(doc, "_key")
+            IN code_entities
+            RETURN 1
+)
+RETURN {
+    accepted: accepted,
+    stale_token: stale_token,
+    owner_conflict: owner_conflict,
+    current_token: current_token,
+    current_owner_id: current_owner_id,
+    written: accepted ? LENGTH(write_ops) : 0
+}
+)aql";
+
+// Copies with their `_key` set; the caller's maps stay as they were.
+py::list prepared_entities(py::handle entities) {
+    py::list prepared;
+    for (py::handle entity : entities) {
+        py::dict copy = PyDict_Check(entity.ptr()) ? py::reinterpret_steal<py::dict>(PyDict_Copy(entity.ptr()))
+                                                   : py::dict(py::reinterpret_borrow<py::object>(entity));
+        if (!copy) throw py::error_already_set();
+        py::str key = entity_key(copy);
+        if (PyUnicode_GET_LENGTH(key.ptr()) == 0) qm::raise_value_error("entity must include 'id' or '_key'");
+        copy["_key"] = key;
+        prepared.append(copy);
+    }
+    return prepared;
+}
+
+py::object row_field(py::handle row, const char* name) { return row.attr("get")(name); }
+
+[[noreturn]] void raise_stale(py::object repo, py::object lock_token, py::handle decision, py::object lock_owner_id) {
+    py::object error_type = module_object().attr("StaleFenceTokenError");
+    py::object error = error_type(py::arg("repo") = repo, py::arg("incoming_token") = lock_token,
+                                  py::arg("current_token") = row_field(decision, "current_token"),
+                                  py::arg("incoming_owner_id") = lock_owner_id,
+                                  py::arg("current_owner_id") = row_field(decision, "current_owner_id"));
+    PyErr_SetObject(error_type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void init_stale_fence_token_error(py::object self, py::object repo, py::object incoming_token,
+                                  py::object current_token, py::object incoming_owner_id,
+                                  py::object current_owner_id) {
+    self.attr("repo") = repo;
+    self.attr("incoming_token") = incoming_token;
+    self.attr("current_token") = current_token;
+    self.attr("incoming_owner_id") = incoming_owner_id;
+    self.attr("current_owner_id") = current_owner_id;
+    std::string message = "Stale fencing token rejected for repo '" + qm::to_str(repo) +
+                          "' (incoming=" + qm::to_str(incoming_token) + ", current=" + qm::to_str(current_token) +
+                          ", incoming_owner=" + qm::to_str(incoming_owner_id) +
+                          ", current_owner=" + qm::to_str(current_owner_id) + ")";
+    py::handle(PyExc_RuntimeError).attr("__init__")(self, message);
+}
+
+py::object ArangoClient::upsert_entities_with_fencing(py::object repo, py::object entities, py::object lock_token,
+                                                      py::object lock_owner_id) {
+    if (lock_token < py::int_(0)) qm::raise_value_error("lock_token must be non-negative");
+    if (!qm::truthy(entities)) return py::int_(0);
+    py::list prepared = prepared_entities(entities);
+
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    bind_vars["repo_key"] = sanitize_key(repo);
+    bind_vars["entities"] = prepared;
+    bind_vars["lock_token"] = lock_token;
+    bind_vars["lock_owner_id"] = lock_owner_id;
+    py::list rows = aql_dicts(py::str(FENCED_UPSERT_QUERY), bind_vars);
+    if (rows.empty()) qm::raise_runtime_error("Fencing upsert query returned no decision row");
+
+    py::handle decision = rows[0];
+    if (!qm::truthy(row_field(decision, "accepted"))) raise_stale(repo, lock_token, decision, lock_owner_id);
+    py::object written = decision.attr("get")("written", py::len(prepared));
+    return py::int_(qm::to_int(written));
+}
+
+}  // namespace qm::arango

@@ -1,0 +1,69 @@
+// Moving a file's entities, relationship metadata and vertex to a new path.
+#include "client.hpp"
+
+#include "common/errors.hpp"
+#include "common/py.hpp"
+
+namespace qm::arango {
+
+namespace {
+
+constexpr const char* MOVE_ENTITIES =
+    "FOR e IN code_entities FILTER e.file == @old_path FILTER @repo == null OR e.repo == @repo "
+    "UPDATE e WITH { file: @new_path } IN code_entities RETURN NEW";
+constexpr const char* MOVE_RELATIONSHIP_FILES =
+    "FOR r IN relationships FILTER r.file == @old_path FILTER @repo == null OR r.repo == @repo "
+    "UPDATE r WITH { file: @new_path } IN relationships";
+constexpr const char* REPOINT_SOURCES =
+    "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo "
+    "UPDATE r WITH { _from: @new_file_id } IN relationships";
+constexpr const char* REPOINT_TARGETS =
+    "FOR r IN relationships FILTER r._to == @old_file_id FILTER @repo == null OR r.repo == @repo "
+    "UPDATE r WITH { _to: @new_file_id } IN relationships";
+
+py::dict file_vertex(py::handle key, py::handle path, py::handle repo) {
+    py::dict vertex;
+    vertex["_key"] = key;
+    vertex["path"] = path;
+    if (qm::truthy(repo)) vertex["repo"] = repo;
+    return vertex;
+}
+
+}  // namespace
+
+py::object ArangoClient::update_entity_path(py::object old_path, py::object new_path, py::object repo) {
+    // The host treats a failed rename as "nothing moved" and re-indexes, so every error becomes 0.
+    try {
+        py::dict paths;
+        paths["old_path"] = old_path;
+        paths["new_path"] = new_path;
+        paths["repo"] = repo;
+        Py_ssize_t moved = py::len(aql_list(py::str(MOVE_ENTITIES), paths));
+        execute(MOVE_RELATIONSHIP_FILES, paths);
+
+        py::str old_key = file_key(old_path, repo);
+        py::str new_key = file_key(new_path, repo);
+        py::object files = collection(FILES);
+        if (document_exists(files, old_key)) document_delete(files, old_key);
+        if (!document_exists(files, new_key)) {
+            try {
+                files.attr("insert")(file_vertex(new_key, new_path, repo));
+            } catch (...) {
+                qm::rethrow_if_cancel_or_exit(std::current_exception());
+            }
+        }
+
+        py::dict vertex_ids;
+        vertex_ids["old_file_id"] = py::str("files/") + old_key;
+        vertex_ids["new_file_id"] = py::str("files/") + new_key;
+        vertex_ids["repo"] = repo;
+        execute(REPOINT_SOURCES, vertex_ids);
+        execute(REPOINT_TARGETS, vertex_ids);
+        return py::int_(moved);
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        return py::int_(0);
+    }
+}
+
+}  // namespace qm::arango

@@ -1,0 +1,162 @@
+// File and symbol vertices, created on demand, and the containment edges from files to entities.
+#include "client.hpp"
+
+#include "common/errors.hpp"
+#include "common/py.hpp"
+
+
+namespace qm::arango {
+
+namespace {
+
+constexpr const char* INDEXED_FILE_PATHS = "FOR f IN files FILTER f.repo == @repo RETURN f.path";
+constexpr const char* ORPHAN_SYMBOL_SWEEP =
+    "FOR s IN symbol_nodes FILTER @repo == null OR s.repo == @repo "
+    "LET has_inbound = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0 "
+    "LET has_outbound = LENGTH(FOR r IN relationships FILTER r._from == s._id LIMIT 1 RETURN 1) > 0 "
+    "FILTER !has_inbound AND !has_outbound LIMIT @limit REMOVE s IN symbol_nodes RETURN OLD._key";
+constexpr const char* CONTAINS_EDGES_UPSERT =
+    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1";
+
+// Logs a preformatted debug text; the text is built only when debug records are wanted.
+template <class BuildText> void debug_text(BuildText build) {
+    if (logger.enabled_for(qm::Logger::DEBUG)) logger.debug(build().c_str());
+}
+
+py::dict contains_edge(py::handle file_path, py::handle entity_id, py::handle repo) {
+    bool scoped = qm::truthy(repo);
+    py::object key_input = scoped ? text_of(repo) + py::str("__") + text_of(file_path) : text_of(file_path);
+    key_input = key_input + py::str("_contains_") + text_of(entity_id);
+    py::dict edge;
+    edge["_key"] = ArangoClient::sanitize_key(key_input);
+    edge["_from"] = ArangoClient::file_vertex_id(file_path, repo);
+    edge["_to"] = py::str("code_entities/") + text_of(entity_id);
+    edge["type"] = "contains";
+    if (scoped) edge["repo"] = repo;
+    return edge;
+}
+
+struct EdgeTriple {
+    py::object file_path, entity_id, repo;
+};
+
+EdgeTriple unpack_edge(py::handle element) {
+    py::object item = py::reinterpret_borrow<py::object>(element);
+    if (!PySequence_Check(item.ptr()) || PyUnicode_Check(item.ptr()) || py::len(item) != 3) {
+        qm::raise_value_error("file_contains edge must be (file_path, entity_id, repo), got " +
+                              qm::to_str(py::repr(item)));
+    }
+    return {item[py::int_(0)], item[py::int_(1)], item[py::int_(2)]};
+}
+
+}  // namespace
+
+py::str ArangoClient::ensure_file_node(py::object file_path, py::object repo) {
+    py::object files = collection(FILES);
+    py::str key = file_key(file_path, repo);
+    if (!document_exists(files, key)) {
+        py::dict vertex;
+        vertex["_key"] = key;
+        vertex["path"] = file_path;
+        if (qm::truthy(repo)) vertex["repo"] = repo;
+        try {
+            files.attr("insert")(vertex);
+        } catch (...) {
+            std::exception_ptr failure = std::current_exception();
+            qm::rethrow_if_cancel_or_exit(failure);
+            debug_text([&] { return "Failed to upsert file node " + qm::to_str(key) + ": " + error_text(failure); });
+        }
+    }
+    return py::str("files/") + key;
+}
+
+py::str ArangoClient::ensure_symbol_node(py::object symbol_name, py::object repo, py::object kind) {
+    py::str base_name = base_entity_name(symbol_name);
+    py::str key = symbol_key(base_name, repo, kind);
+    py::object symbols = collection(SYMBOL_NODES);
+    py::dict vertex;
+    vertex["_key"] = key;
+    vertex["name"] = base_name;
+    vertex["kind"] = kind;
+    if (qm::truthy(repo)) vertex["repo"] = repo;
+    try {
+        if (document_exists(symbols, key)) {
+            document_update(symbols, vertex);
+        } else {
+            symbols.attr("insert")(vertex);
+        }
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        debug_text([&] { return "Failed to upsert symbol node " + qm::to_str(key) + ": " + error_text(failure); });
+    }
+    return py::str("symbol_nodes/") + key;
+}
+
+py::list ArangoClient::get_indexed_file_paths(py::object repo) {
+    if (!has_collection(FILES)) return py::list();
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    return py::list(db().attr("aql").attr("execute")(INDEXED_FILE_PATHS, py::arg("bind_vars") = bind_vars));
+}
+
+py::object ArangoClient::cleanup_orphan_symbol_nodes(py::object repo, py::object limit) {
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    bind_vars["limit"] = limit < py::int_(1) ? py::object(py::int_(1)) : limit;
+    return py::int_(py::len(aql_list(py::str(ORPHAN_SYMBOL_SWEEP), bind_vars)));
+}
+
+void ArangoClient::add_file_contains_edge(py::object file_path, py::object entity_id, py::object repo) {
+    if (!has_collection(FILE_CONTAINS)) return;
+    py::object edges = collection(FILE_CONTAINS);
+    ensure_file_node(file_path, repo);
+    py::dict edge = contains_edge(file_path, entity_id, repo);
+    // The edge's `_from` comes from the vertex just ensured, which has the same id.
+    py::object key = edge["_key"];
+    try {
+        if (document_exists(edges, key)) {
+            document_update(edges, edge);
+        } else {
+            edges.attr("insert")(edge);
+        }
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        debug_text([&] {
+            return "Failed to upsert file_contains edge " + qm::to_str(key) + ": " + error_text(failure);
+        });
+    }
+}
+
+py::object ArangoClient::add_file_contains_edges_batch(py::object edges) {
+    if (!qm::truthy(edges) || !has_collection(FILE_CONTAINS)) return py::int_(0);
+
+    py::dict files;  // (file_path, repo) pairs in order of first appearance
+    for (py::handle element : edges) {
+        EdgeTriple triple = unpack_edge(element);
+        py::tuple pair = py::make_tuple(triple.file_path, triple.repo);
+        if (!files.contains(pair)) files[pair] = py::none();
+    }
+    for (auto entry : files) ensure_file_node(entry.first[py::int_(0)], entry.first[py::int_(1)]);
+
+    py::list prepared;
+    for (py::handle element : edges) {
+        EdgeTriple triple = unpack_edge(element);
+        prepared.append(contains_edge(triple.file_path, triple.entity_id, triple.repo));
+    }
+    if (prepared.empty()) return py::int_(0);
+
+    try {
+        py::dict bind_vars;
+        bind_vars["edges"] = prepared;
+        return py::int_(py::len(aql_list(py::str(CONTAINS_EDGES_UPSERT), bind_vars)));
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        logger.debug("Failed to batch upsert file_contains edges: %s", qm::python_exception(failure));
+        return py::int_(0);
+    }
+}
+
+}  // namespace qm::arango

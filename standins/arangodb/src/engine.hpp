@@ -1,0 +1,78 @@
+#pragma once
+// The server's state behind one lock: the store, the journal and the open cursors.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "executor.hpp"
+#include "journal.hpp"
+#include "parser.hpp"
+
+namespace arangodb_standin {
+
+struct QueryOutcome {
+    std::vector<Val> rows;
+    QueryStats stats;
+    std::vector<std::string> warnings;
+    double seconds = 0;
+};
+
+struct Cursor {
+    std::vector<Val> rows;
+    std::size_t next = 0;
+    std::size_t batch_size = 1000;
+    bool with_count = false;
+    Json extra;
+    std::chrono::steady_clock::time_point expires;
+    double ttl_seconds = 30;
+};
+
+class Engine {
+public:
+    explicit Engine(std::optional<std::filesystem::path> data_dir = std::nullopt, ParseLimits limits = {});
+
+    std::mutex& mutex() { return mutex_; }
+    Store& store() { return store_; }
+
+    // Runs a query atomically: every write it made is kept, or none.
+    QueryOutcome query(const std::string& db, std::string_view text, const Json& bind_vars);
+
+    // Runs `work` with a change log; commits (journal) on success, rolls back on any error.
+    template <typename Work>
+    auto write(const std::string& db, Work&& work) {
+        Changes changes;
+        try {
+            auto result = work(changes);
+            commit(db, changes);
+            compact_if_large();
+            return result;
+        } catch (...) {
+            changes.rollback();
+            throw;
+        }
+    }
+    // Journals a schema change that already took effect in memory.
+    void record(const Json& record);
+
+    // Cursors: the id, or empty when everything fit in the first batch.
+    std::string open_cursor(Cursor cursor);
+    Cursor* find_cursor(const std::string& id);
+    bool drop_cursor(const std::string& id);
+    void expire_cursors();
+
+private:
+    void commit(const std::string& db, Changes& changes);
+    void compact_if_large();
+
+    std::mutex mutex_;
+    Store store_;
+    ParseLimits limits_;
+    std::unique_ptr<Journal> journal_;
+    std::map<std::string, Cursor> cursors_;
+};
+
+constexpr std::size_t max_open_cursors = 4096;
+
+}  // namespace arangodb_standin

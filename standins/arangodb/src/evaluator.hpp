@@ -1,0 +1,40 @@
+#pragma once
+// Expression evaluation. Subqueries and collection reads go back to the query runner.
+#include <vector>
+
+#include "ast.hpp"
+#include "functions.hpp"
+
+namespace arangodb_standin {
+
+using Env = std::vector<Val>;
+
+class QueryRunner {
+public:
+    virtual ~QueryRunner() = default;
+    virtual Val run_subquery(const Query& query, const Env& env) = 0;
+    virtual Val collection_documents(const std::string& name) = 0;
+};
+
+class Evaluator {
+public:
+    Evaluator(EvalContext& ctx, QueryRunner* runner) : ctx_(ctx), runner_(runner) {}
+    Val eval(const Expr& e, Env& env);
+
+private:
+    Val binary(const Expr& e, Env& env);
+    Val call(const Expr& e, Env& env);
+    Val expand(const Expr& e, Env& env);
+    Val range(const Expr& e, Env& env);
+    Val index(const Val& base, const Json& at);
+
+    EvalContext& ctx_;
+    QueryRunner* runner_;
+};
+
+// For folding at parse time: expressions without variables, subqueries or collections.
+Val evaluate_constant(const Expr& e, EvalContext& ctx);
+
+constexpr std::size_t max_range_elements = 10'000'000;
+
+}  // namespace arangodb_standin

@@ -1,0 +1,61 @@
+#pragma once
+// Runs a parsed AQL query against one database. Writes go through DocumentWriter and are
+// recorded in Changes, which the caller commits or rolls back as a whole.
+#include <unordered_set>
+
+#include "ast.hpp"
+#include "documents.hpp"
+#include "evaluator.hpp"
+#include "store.hpp"
+
+namespace arangodb_standin {
+
+struct QueryStats {
+    std::uint64_t writes_executed = 0;
+    std::uint64_t writes_ignored = 0;
+    std::uint64_t scanned_full = 0;
+    std::uint64_t scanned_index = 0;
+    std::uint64_t filtered = 0;
+    std::uint64_t document_lookups = 0;
+};
+
+class Executor : public QueryRunner {
+public:
+    Executor(Store& store, Database& db, Changes& changes, EvalContext& ctx);
+
+    // The rows of the top-level RETURN (empty for a query without one).
+    std::vector<Val> run(ParsedQuery& query);
+    const QueryStats& stats() const { return stats_; }
+
+    Val run_subquery(const Query& query, const Env& env) override;
+    Val collection_documents(const std::string& name) override;
+
+private:
+    struct LevelState;
+
+    std::vector<Val> run_level(const Query& query, const Env& input);
+    void push(LevelState& st, std::size_t k, Env& env);
+    void run_for(LevelState& st, std::size_t k, Env& env);
+    void run_limit(LevelState& st, std::size_t k, Env& env);
+    void run_return(LevelState& st, const Op& op, Env& env);
+    bool run_write(const Op& op, Env& env);
+    std::vector<Env> apply_barrier(const Op& op, std::vector<Env> rows, const Env& input);
+    std::vector<Env> sort_rows(const Op& op, std::vector<Env> rows);
+    std::vector<Env> collect_rows(const Op& op, std::vector<Env> rows, const Env& input);
+    // Documents an index can answer for a planned FOR; false when the plan does not apply at run time.
+    bool index_candidates(const Op& op, const Collection& c, Env& env, std::vector<Val>& out);
+    Val upsert_lookup(Collection& c, const Json& search);
+
+    Store& store_;
+    Database& db_;
+    Changes& changes_;
+    EvalContext& ctx_;
+    Evaluator eval_;
+    DocumentWriter writer_;
+    QueryStats stats_;
+};
+
+// Chooses index lookups for FOR loops over collections (equality and IN filters that follow them).
+void plan_indexes(Query& query, const Database& db);
+
+}  // namespace arangodb_standin

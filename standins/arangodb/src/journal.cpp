@@ -1,0 +1,271 @@
+#include "journal.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "errors.hpp"
+
+namespace arangodb_standin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t max_record_bytes = 1u << 30;
+
+ArangoError io_failure(const std::string& what) {
+    return ArangoError(500, err::io_error, what + ": " + std::strerror(errno));
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_u32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::string frame(const Json& record) {
+    std::string payload = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(payload.size() + 8);
+    put_u32(out, static_cast<std::uint32_t>(payload.size()));
+    put_u32(out, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
+                                                  static_cast<uInt>(payload.size()))));
+    out += payload;
+    return out;
+}
+
+void write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_failure("journal write failed");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Calls `apply` for each intact record; returns the byte offset after the last intact one.
+template <typename Apply>
+std::uint64_t read_records(const fs::path& path, Apply apply) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    std::uint64_t good = 0;
+    std::string payload;
+    while (true) {
+        unsigned char header[8];
+        if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+        std::uint32_t size = get_u32(header), crc = get_u32(header + 4);
+        if (size > max_record_bytes) break;
+        payload.resize(size);
+        if (!in.read(payload.data(), size)) break;
+        if (crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(size)) != crc) break;
+        Json record;
+        try {
+            record = Json::parse(payload);
+        } catch (const Json::exception&) {
+            break;
+        }
+        apply(record);
+        good += 8 + size;
+    }
+    return good;
+}
+
+Json index_def_json(const IndexDef& def) {
+    return Json{{"id", def.id}, {"name", def.name}, {"type", def.type}, {"fields", def.fields},
+                {"unique", def.unique}, {"sparse", def.sparse}};
+}
+
+}  // namespace
+
+Json docs_record(const std::string& db, const Changes& changes, std::uint64_t tick) {
+    return Json{{"t", "docs"}, {"db", db}, {"tick", tick}, {"ch", changes.final_state()}};
+}
+
+Json collection_record(const std::string& db, const Collection& c) {
+    return Json{{"t", "col+"}, {"db", db}, {"name", c.name()}, {"edge", c.is_edge()}, {"id", c.id()}};
+}
+
+void apply_record(Store& store, const Json& r) {
+    const std::string type = r.value("t", "");
+    if (type == "db+") {
+        if (!store.find_database(r["name"])) store.create_database(r["name"]);
+        return;
+    }
+    if (type == "db-") {
+        if (store.find_database(r["name"])) store.drop_database(r["name"]);
+        return;
+    }
+    Database* db = store.find_database(r.value("db", ""));
+    if (!db) return;
+    if (type == "col+") {
+        if (!db->find(r["name"])) store.create_collection(*db, r["name"], r["edge"].get<bool>(), r["id"]);
+    } else if (type == "col-") {
+        if (db->find(r["name"])) store.drop_collection(*db, r["name"]);
+    } else if (type == "trunc") {
+        if (Collection* c = db->find(r["name"])) c->clear();
+    } else if (type == "idx+") {
+        if (Collection* c = db->find(r["c"])) {
+            const Json& d = r["def"];
+            IndexDef def{d["id"], d["name"], d["type"], d["fields"].get<std::vector<std::string>>(), d["unique"],
+                         d["sparse"]};
+            c->note_index_id(def.id);
+            c->ensure_index(def);
+        }
+    } else if (type == "idx-") {
+        if (Collection* c = db->find(r["c"])) c->drop_index(r["id"]);
+    } else if (type == "graph") {
+        if (r["def"].is_null()) db->graphs.erase(r["name"]);
+        else db->graphs[r["name"]] = r["def"];
+    } else if (type == "docs") {
+        store.observe_tick(r.value("tick", std::uint64_t(0)));
+        // Removing every touched document first keeps unique indexes free of transient conflicts.
+        for (const auto& change : r["ch"])
+            if (Collection* c = db->find(change["c"])) c->erase(change["k"].get<std::string>());
+        for (const auto& change : r["ch"]) {
+            Collection* c = db->find(change["c"]);
+            if (c && !change["d"].is_null()) c->put(change["k"].get<std::string>(), make_val(change["d"]));
+        }
+    }
+}
+
+Journal::Journal(fs::path dir, Store& store, std::uint64_t compact_bytes)
+    : dir_(std::move(dir)), store_(store), compact_bytes_(compact_bytes) {
+    fs::create_directories(dir_);
+    lock_fd_ = ::open((dir_ / "LOCK").c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+        throw std::runtime_error("data directory " + dir_.string() + " is in use by another server");
+
+    // The newest snapshot that ends with its end marker wins; older generations are leftovers.
+    std::uint64_t best = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("snapshot-", 0) != 0 || name.find(".tmp") != std::string::npos) continue;
+        std::uint64_t gen = std::stoull(name.substr(9));
+        if (gen <= best) continue;
+        bool complete = false;
+        read_records(entry.path(), [&](const Json& r) { complete = r.value("t", "") == "end"; });
+        if (complete) best = gen;
+    }
+    generation_ = best;
+    if (generation_ > 0) {
+        snapshot_bytes_ = fs::file_size(snapshot_path(generation_));
+        read_records(snapshot_path(generation_), [&](const Json& r) { apply_record(store_, r); });
+    }
+    open_journal(true);
+}
+
+Journal::~Journal() {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+fs::path Journal::snapshot_path(std::uint64_t gen) const { return dir_ / ("snapshot-" + std::to_string(gen)); }
+fs::path Journal::journal_path(std::uint64_t gen) const { return dir_ / ("journal-" + std::to_string(gen)); }
+
+void Journal::open_journal(bool replay) {
+    const fs::path path = journal_path(generation_);
+    std::uint64_t good = 0;
+    if (replay) good = read_records(path, [&](const Json& r) { apply_record(store_, r); });
+    journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (journal_fd_ < 0) throw io_failure("cannot open journal " + path.string());
+    // A torn tail must not sit in front of the next record.
+    if (::ftruncate(journal_fd_, static_cast<off_t>(good)) != 0) throw io_failure("cannot truncate journal");
+    ::fsync(journal_fd_);
+    sync_dir(dir_);
+    journal_bytes_ = good;
+}
+
+void Journal::append(const Json& record) {
+    const std::string data = frame(record);
+    write_all(journal_fd_, data);
+    if (::fdatasync(journal_fd_) != 0) throw io_failure("journal sync failed");
+    journal_bytes_ += data.size();
+}
+
+void Journal::compact_if_large() {
+    if (journal_bytes_ > compact_bytes_ && journal_bytes_ > snapshot_bytes_) compact();
+}
+
+void Journal::write_snapshot(std::uint64_t gen) {
+    const fs::path tmp = snapshot_path(gen).string() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw io_failure("cannot create snapshot");
+    std::string buffer;
+    auto emit = [&](const Json& record) {
+        buffer += frame(record);
+        if (buffer.size() > (4u << 20)) {
+            write_all(fd, buffer);
+            buffer.clear();
+        }
+    };
+    try {
+        for (const auto& name : store_.database_names()) {
+            Database& db = store_.database(name);
+            emit(Json{{"t", "db+"}, {"name", name}});
+            for (const auto& [cname, c] : db.collections) {
+                emit(collection_record(name, *c));
+                for (const auto& index : c->indexes())
+                    emit(Json{{"t", "idx+"}, {"db", name}, {"c", cname}, {"def", index_def_json(index->def())}});
+                Json changes = Json::array();
+                for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
+                    const Entry* e = c->at(pos);
+                    if (!e) continue;
+                    changes.push_back(Json{{"c", cname}, {"k", e->key}, {"d", *e->doc}});
+                    if (changes.size() == 1000) {
+                        emit(Json{{"t", "docs"}, {"db", name}, {"tick", store_.last_tick()}, {"ch", std::move(changes)}});
+                        changes = Json::array();
+                    }
+                }
+                if (!changes.empty())
+                    emit(Json{{"t", "docs"}, {"db", name}, {"tick", store_.last_tick()}, {"ch", std::move(changes)}});
+            }
+            for (const auto& [gname, def] : db.graphs)
+                emit(Json{{"t", "graph"}, {"db", name}, {"name", gname}, {"def", def}});
+        }
+        emit(Json{{"t", "end"}});
+        write_all(fd, buffer);
+        if (::fsync(fd) != 0) throw io_failure("snapshot sync failed");
+    } catch (...) {
+        ::close(fd);
+        fs::remove(tmp);
+        throw;
+    }
+    ::close(fd);
+    fs::rename(tmp, snapshot_path(gen));
+    sync_dir(dir_);
+}
+
+void Journal::compact() {
+    const std::uint64_t next = generation_ + 1;
+    write_snapshot(next);
+    const std::uint64_t old = generation_;
+    ::close(journal_fd_);
+    journal_fd_ = -1;
+    generation_ = next;
+    snapshot_bytes_ = fs::file_size(snapshot_path(next));
+    open_journal(false);
+    std::error_code ignored;
+    fs::remove(journal_path(old), ignored);
+    if (old > 0) fs::remove(snapshot_path(old), ignored);
+}
+
+}  // namespace arangodb_standin

@@ -1,0 +1,49 @@
+#pragma once
+// Durable state for --data-dir: a snapshot plus an append-only journal of committed changes.
+// Each record is framed as [u32 length][u32 crc32][JSON text] and fsynced before the reply;
+// a torn or corrupt tail is cut off at start, never half-applied.
+#include <cstdio>
+#include <filesystem>
+
+#include "store.hpp"
+
+namespace arangodb_standin {
+
+class Journal {
+public:
+    // Loads the newest complete snapshot and replays its journal into `store`.
+    Journal(std::filesystem::path dir, Store& store, std::uint64_t compact_bytes = 64u << 20);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    void append(const Json& record);
+    // Rewrites the whole state as a snapshot when the journal has grown past its threshold.
+    void compact_if_large();
+    void compact();
+    std::uint64_t journal_bytes() const { return journal_bytes_; }
+
+private:
+    std::filesystem::path snapshot_path(std::uint64_t gen) const;
+    std::filesystem::path journal_path(std::uint64_t gen) const;
+    void open_journal(bool truncate_to_valid);
+    void write_snapshot(std::uint64_t gen);
+
+    std::filesystem::path dir_;
+    Store& store_;
+    std::uint64_t compact_bytes_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t journal_bytes_ = 0;
+    std::uint64_t snapshot_bytes_ = 0;
+    int journal_fd_ = -1;
+    int lock_fd_ = -1;
+};
+
+// Applies one journal record to the store; replaying a record twice gives the same state.
+void apply_record(Store& store, const Json& record);
+
+// Records for changes made outside queries (schema and single-document operations).
+Json docs_record(const std::string& db, const Changes& changes, std::uint64_t tick);
+Json collection_record(const std::string& db, const Collection& c);
+
+}  // namespace arangodb_standin

@@ -1,0 +1,176 @@
+#pragma once
+// The in-memory data: databases, collections with their indexes, and named graphs.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "value.hpp"
+
+namespace arangodb_standin {
+
+struct Entry {
+    std::string key;
+    Val doc;
+    std::size_t pos = 0;
+};
+
+struct IndexDef {
+    std::string id;  // the number after "collection/"
+    std::string name;
+    std::string type;  // "primary", "edge" or "persistent"
+    std::vector<std::string> fields;
+    bool unique = false;
+    bool sparse = false;
+
+    Json describe(const std::string& collection) const;
+    bool same_shape(const IndexDef& other) const;
+};
+
+// An ordered index over field values; the document key breaks ties so removal is exact.
+class SecondaryIndex {
+public:
+    explicit SecondaryIndex(IndexDef def);
+    const IndexDef& def() const { return def_; }
+
+    bool covers(const Json& doc) const;  // sparse indexes skip documents with null or missing fields
+    void add(const Entry* entry);
+    void remove(const Entry* entry);
+    // A document other than `key` that already holds the values `doc` would take.
+    const Entry* conflict(const Json& doc, const std::string& key) const;
+    // Documents whose leading fields equal `values` (values.size() <= fields.size()).
+    void lookup(const std::vector<const Json*>& values, std::vector<const Entry*>& out) const;
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    struct Key {
+        std::vector<const Json*> values;
+        const Entry* entry;
+    };
+    struct Probe {
+        const std::vector<const Json*>* values;
+    };
+    struct Less {
+        using is_transparent = void;
+        bool operator()(const Key& a, const Key& b) const;
+        bool operator()(const Key& a, const Probe& p) const;
+        bool operator()(const Probe& p, const Key& a) const;
+    };
+    Key key_of(const Entry* entry) const;
+    std::vector<const Json*> values_of(const Json& doc) const;
+
+    IndexDef def_;
+    std::set<Key, Less> keys_;
+};
+
+class Collection {
+public:
+    Collection(std::string name, std::string id, bool edge);
+
+    const std::string& name() const { return name_; }
+    const std::string& id() const { return id_; }
+    bool is_edge() const { return edge_; }
+    std::size_t count() const { return primary_.size(); }
+
+    Val get(const std::string& key) const;
+    // Insert or replace the document stored under key; unique indexes are checked before any change.
+    void put(const std::string& key, Val doc);
+    void erase(const std::string& key);
+    void clear();
+
+    // Positional scan that tolerates writes during the scan: removed slots read as null,
+    // documents appended after the scan began are not visited.
+    std::size_t scan_end() const { return order_.size(); }
+    const Entry* at(std::size_t pos) const { return order_[pos]; }
+    void compact_if_sparse();
+
+    const std::vector<std::unique_ptr<SecondaryIndex>>& indexes() const { return indexes_; }
+    const SecondaryIndex* edge_index(bool from) const { return from ? from_index_.get() : to_index_.get(); }
+    // Returns the index and whether it was created; an identical definition returns the existing one.
+    std::pair<const SecondaryIndex*, bool> ensure_index(IndexDef def);
+    bool drop_index(const std::string& id);
+    std::string next_index_id() { return std::to_string(++index_counter_); }
+    void note_index_id(const std::string& id);
+    Json index_list() const;
+
+private:
+    void check_unique(const Json& doc, const std::string& key) const;
+    void index_add(const Entry* entry);
+    void index_remove(const Entry* entry);
+
+    std::string name_;
+    std::string id_;
+    bool edge_;
+    std::unordered_map<std::string_view, std::unique_ptr<Entry>> primary_;
+    std::vector<Entry*> order_;
+    std::vector<std::unique_ptr<SecondaryIndex>> indexes_;
+    std::unique_ptr<SecondaryIndex> from_index_, to_index_;
+    std::uint64_t index_counter_ = 1;
+};
+
+struct Database {
+    std::string name;
+    std::string id;
+    std::map<std::string, std::unique_ptr<Collection>> collections;
+    std::map<std::string, Json> graphs;  // name -> {edgeDefinitions, orphanCollections, _rev}
+
+    Collection* find(const std::string& name) const;
+    Collection& get(const std::string& name) const;  // 1203 when missing
+};
+
+// Every mutation a query or request made, so it can be undone or written to the journal.
+class Changes {
+public:
+    void record(Collection& collection, const std::string& key, Val before);
+    void rollback();
+    bool empty() const { return undo_.empty(); }
+    // The final state of each touched document, in first-touch order: {c, k, d (null when removed)}.
+    Json final_state() const;
+    std::size_t writes() const { return undo_.size(); }
+
+private:
+    struct Undo {
+        Collection* collection;
+        std::string key;
+        Val before;
+    };
+    std::vector<Undo> undo_;
+};
+
+class Store {
+public:
+    Store();
+
+    Database* find_database(const std::string& name);
+    Database& database(const std::string& name);  // 1228 when missing
+    std::vector<std::string> database_names() const;
+    Database& create_database(const std::string& name);
+    void drop_database(const std::string& name);
+
+    Collection& create_collection(Database& db, const std::string& name, bool edge, std::string id = {});
+    void drop_collection(Database& db, const std::string& name);
+
+    // Monotonic ticks give keys, revisions and ids that stay unique across restarts.
+    std::uint64_t tick();
+    std::string new_rev();
+    std::string new_key() { return std::to_string(tick()); }
+    std::uint64_t last_tick() const { return last_tick_; }
+    void observe_tick(std::uint64_t t) { last_tick_ = std::max(last_tick_, t); }
+
+private:
+    std::map<std::string, std::unique_ptr<Database>> databases_;
+    std::uint64_t last_tick_ = 0;
+};
+
+bool valid_database_name(const std::string& name);
+bool valid_collection_name(const std::string& name);
+bool valid_key(const std::string& key);
+// "collection/key" with a valid name and key.
+bool valid_document_handle(const std::string& handle);
+
+}  // namespace arangodb_standin

@@ -1,0 +1,38 @@
+#pragma once
+// AQL values: immutable JSON trees shared by pointer, so documents flow through a query uncopied.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace arangodb_standin {
+
+using Json = nlohmann::ordered_json;
+using Val = std::shared_ptr<const Json>;
+
+Val make_val(Json value);
+const Val& null_val();
+const Val& bool_val(bool value);
+const Json& null_json();
+
+// A member of a shared value, kept alive by its parent without a copy.
+Val member_of(const Val& parent, const Json& member);
+
+// AQL's type order: null < bool < number < string < array < object.
+int type_rank(const Json& value);
+// Three-way comparison with AQL's rules (missing array elements and object members count as null).
+int compare(const Json& a, const Json& b);
+inline bool equals(const Json& a, const Json& b) { return compare(a, b) == 0; }
+
+bool truthy(const Json& value);
+double to_double(const Json& value);       // AQL TO_NUMBER
+std::string to_text(const Json& value);    // AQL TO_STRING
+Json number_json(double value);            // integral results stay integers; NaN and infinities become null
+std::string canonical(const Json& value);  // equal values give equal texts (keys sorted, 1 == 1.0)
+const char* type_name(const Json& value);
+
+// Parse text as JSON with a nesting bound; throws ArangoError 600 on malformed input.
+Json parse_json(std::string_view text, int max_depth = 64);
+
+}  // namespace arangodb_standin

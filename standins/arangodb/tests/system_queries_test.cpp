@@ -1,0 +1,559 @@
+// Every query text the graph store and its neighbours send, run against a small fixture graph.
+// Each row: the query, its bind parameters, the rows it must return, and optionally a follow-up
+// query with its rows, to see what a write left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "documents.hpp"
+#include "engine.hpp"
+#include "errors.hpp"
+
+namespace arangodb_standin {
+namespace {
+
+const char* fixture = R"({
+  "code_entities": {"indexes": [["file"], ["name"], ["repo"]], "docs": [
+    {"_key": "e1", "name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1", "type": "function",
+     "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
+    {"_key": "e2", "name": "Exec[1]", "file": "src/a/utils.py", "repo": "r1", "type": "function",
+     "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"},
+    {"_key": "e3", "name": "Main", "file": "lib/main.py", "repo": "r2", "type": "class",
+     "start_line": 1, "end_line": 50, "language": "python"},
+    {"_key": "e4", "name": "README", "file": "README.md", "type": "document", "start_line": 1},
+    {"_key": "e5", "name": "Exec[x", "file": "utils.py", "repo": "r1", "type": "function", "start_line": 5},
+    {"_key": "e6", "name": "Num", "file": "n.py", "repo": 7, "type": "function", "start_line": 1},
+    {"_key": "e7", "name": "Empty", "file": "e.py", "repo": "", "type": "function", "start_line": 1}
+  ]},
+  "files": {"docs": [
+    {"_key": "r1__src_a_utils_py", "path": "src/a/utils.py", "repo": "r1"},
+    {"_key": "r1__old_py", "path": "old.py", "repo": "r1"},
+    {"_key": "loose_py", "path": "loose.py"}
+  ]},
+  "symbol_nodes": {"indexes": [["repo"], ["name"], ["repo", "kind", "name"]], "docs": [
+    {"_key": "r1__symbol__Foo", "name": "Foo", "kind": "symbol", "repo": "r1"},
+    {"_key": "r1__symbol__Bar", "name": "Bar", "kind": "symbol", "repo": "r1"},
+    {"_key": "global__module__os", "name": "os", "kind": "module"}
+  ]},
+  "relationships": {"edge": true,
+    "indexes": [["repo"], ["from_name"], ["to_name"], ["repo", "from_name"], ["repo", "to_name"], ["repo", "file"],
+                ["_from", "repo", "type"], ["_to", "repo", "type"]],
+    "docs": [
+    {"_key": "rel1", "_from": "code_entities/e1", "_to": "symbol_nodes/r1__symbol__Foo", "from_name": "Exec",
+     "to_name": "Foo", "type": "calls", "repo": "r1", "file": "src/a/utils.py", "line": 12,
+     "from_kind": "code_entity", "to_kind": "symbol", "resolution_status": "calls:code_entity_to_symbol"},
+    {"_key": "rel2", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/missing",
+     "from_name": "/abs/src/a/utils.py", "to_name": "os", "type": "imports", "repo": "r1",
+     "file": "src/a/utils.py", "line": 1, "from_kind": "file", "to_kind": "code_entity"},
+    {"_key": "rel3", "_from": "code_entities/e3", "_to": "code_entities/e1", "from_name": "Main",
+     "to_name": "Exec", "type": "inherits", "repo": "r2", "file": "lib/main.py", "line": 40,
+     "from_kind": "code_entity", "to_kind": "code_entity", "resolution_status": "inherits:code_entity_to_code_entity"},
+    {"_key": "rel4", "_from": "code_entities/e2", "_to": "code_entities/e3", "from_name": "Exec",
+     "to_name": "Main", "type": "calls", "file": "src/a/utils.py", "line": 33,
+     "from_kind": "code_entity", "to_kind": "code_entity", "resolution_status": "calls:code_entity_to_code_entity"}
+  ]},
+  "file_contains": {"edge": true, "docs": [
+    {"_key": "fc1", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/e1", "repo": "r1"},
+    {"_key": "fc2", "_from": "files/loose_py", "_to": "code_entities/e4"}
+  ]},
+  "modified_in": {"edge": true, "docs": [
+    {"_key": "m1", "_from": "code_entities/e1", "_to": "commits/r1__abc", "repo": "r1"},
+    {"_key": "m2", "_from": "code_entities/e3", "_to": "commits/r2__fff"}
+  ]},
+  "commit_touches": {"edge": true, "docs": [
+    {"_key": "t1", "_from": "commits/r1__abc", "_to": "files/r1__old_py", "repo": "r1"}
+  ]},
+  "commits": {"indexes": [["commit_sha"], ["repo", "commit_sha", "!unique"], ["repo"]], "docs": [
+    {"_key": "r1__abc", "commit_sha": "abc", "repo": "r1", "message": "Fix Exec bug in utils",
+     "summary": null, "author": "ann", "timestamp": "2024-01-02T00:00:00Z",
+     "changed_files": ["src/a/utils.py", "README.md"], "embedding": [0.1, 0.2]},
+    {"_key": "r1__def", "commit_sha": "def", "repo": "r1", "message": "Add docs",
+     "summary": "Documentation update for utils", "author": "bob", "timestamp": "2024-01-03T00:00:00Z",
+     "changed_files": ["docs/utils.py"], "embedding": null},
+    {"_key": "r2__fff", "commit_sha": "fff", "repo": "r2", "message": "Main class", "summary": "",
+     "author": "cid", "timestamp": "2024-01-01T00:00:00Z", "changed_files": ["lib/main.py"], "embedding": []}
+  ]},
+  "repos": {"docs": [
+    {"_key": "r1", "name": "r1", "last_lock_token": 7, "last_lock_owner_id": "a", "last_commit_sha": "abc"},
+    {"_key": "r2", "name": "r2", "last_lock_token": "7", "last_lock_owner_id": null}
+  ]},
+  "embedding_cache": {"docs": [
+    {"_key": "h1", "model": "m", "embedding": [1, 2]},
+    {"_key": "h2", "model": "other", "embedding": [3]}
+  ]},
+  "file_baselines": {"indexes": [["repo"], ["repo", "file", "!unique"]], "docs": [
+    {"_key": "r1__src_a_utils_py", "repo": "r1", "file": "src/a/utils.py", "content_hash": "x"},
+    {"_key": "odd", "repo": "r1", "file": "moved.py", "content_hash": "y"},
+    {"_key": "r2__lib_main_py", "repo": "r2", "file": "lib/main.py", "content_hash": "z"}
+  ]},
+  "indexing_checkpoints": {"docs": []},
+  "merkle_tree": {"docs": [{"_key": "m1", "repo": "r1"}, {"_key": "m2", "repo": "r2"}]},
+  "repo_metadata": {"docs": [
+    {"_key": "r1", "name": "r1", "package_names": ["pkg1"], "path": "/src/r1"},
+    {"_key": "r2", "name": "r2", "package_names": null, "path": "/src/r2"}
+  ]},
+  "repo_dependencies": {"edge": true, "docs": [
+    {"_key": "d1", "_from": "repo_metadata/r1", "_to": "repo_metadata/r2", "type": "uses"},
+    {"_key": "d2", "_from": "repo_metadata/r3", "_to": "repo_metadata/r1", "type": "uses"},
+    {"_key": "d3", "_from": "repo_metadata/r1", "_to": "repo_metadata/r2", "type": "dev"},
+    {"_key": "d4", "_from": "repo_metadata/r1", "_to": "repo_metadata/r1", "type": "self"}
+  ]},
+  "workspaces": {"docs": [{"_key": "w", "name": "w", "repos": ["r1", "r2"]}]}
+})";
+
+void load_fixture(Engine& engine) {
+    Store& store = engine.store();
+    Database& db = store.create_database("g");
+    Json spec = Json::parse(fixture);
+    for (auto it = spec.begin(); it != spec.end(); ++it) {
+        Collection& c = store.create_collection(db, it.key(), it->value("edge", false));
+        for (const auto& fields : it->value("indexes", Json::array())) {
+            IndexDef def;
+            def.type = "persistent";
+            for (const auto& f : fields) {
+                if (f == "!unique") def.unique = true;
+                else def.fields.push_back(f);
+            }
+            c.ensure_index(def);
+        }
+        engine.write("g", [&](Changes& changes) {
+            DocumentWriter writer(store, changes);
+            for (const auto& doc : (*it)["docs"]) writer.insert(c, doc, {});
+            return 0;
+        });
+    }
+}
+
+struct Case {
+    const char* name;
+    const char* query;
+    const char* binds;
+    const char* expected;
+    const char* check = nullptr;  // a follow-up query
+    const char* check_expected = nullptr;
+    bool any_order = false;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+Json run(Engine& engine, const char* query, const char* binds) {
+    auto outcome = engine.query("g", query, Json::parse(binds));
+    Json rows = Json::array();
+    for (const auto& row : outcome.rows) rows.push_back(*row);
+    return rows;
+}
+
+// Revisions are generated, so a row is compared without `_rev` unless the expectation names one.
+Json without_unexpected_revs(Json rows, const Json& expected) {
+    for (std::size_t i = 0; i < rows.size() && i < expected.size(); ++i)
+        if (rows[i].is_object() && expected[i].is_object() && !expected[i].contains("_rev")) rows[i].erase("_rev");
+    return rows;
+}
+
+Json sorted(Json rows) {
+    std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return compare(a, b) < 0; });
+    return rows;
+}
+
+class SystemQueries : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { load_fixture(engine); }
+    Engine engine;
+};
+
+TEST_P(SystemQueries, GiveTheirDocumentedResult) {
+    const Case& c = GetParam();
+    Json expected = Json::parse(c.expected);
+    Json rows = without_unexpected_revs(run(engine, c.query, c.binds), expected);
+    if (c.any_order) {
+        rows = sorted(rows);
+        expected = sorted(expected);
+    }
+    // AQL equality: object members compare by name, not by position.
+    EXPECT_TRUE(equals(rows, expected)) << c.query << "\n  rows: " << rows.dump() << "\n  expected: " << expected.dump();
+    if (c.check) {
+        Json after = run(engine, c.check, "{}");
+        EXPECT_TRUE(equals(after, Json::parse(c.check_expected))) << c.check << "\n  rows: " << after.dump();
+    }
+}
+
+const char* fencing_query = R"(
+LET current_repo = DOCUMENT(repos, @repo_key)
+LET current_token = (current_repo != null && HAS(current_repo, "last_lock_token") && current_repo.last_lock_token != null)
+    ? TO_NUMBER(current_repo.last_lock_token) : null
+LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
+LET stale_token = current_token != null && @lock_token < current_token
+LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
+    && current_owner_id != null && current_owner_id != @lock_owner_id
+LET accepted = !stale_token && !owner_conflict
+LET ratchet_ops = (
+  FOR loop_marker IN (accepted ? [1] : [])
+    UPSERT { _key: @repo_key }
+    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    IN repos
+    RETURN 1
+)
+LET write_ops = (
+  FOR loop_marker IN (accepted ? [1] : [])
+    FOR entity IN @entities
+      LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
+      UPSERT { _key: doc._key }
+      INSERT doc
+      UPDATE UNSET(doc, "_key")
+      IN code_entities
+      RETURN 1
+)
+RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_conflict,
+         current_token: current_token, current_owner_id: current_owner_id,
+         written: accepted ? LENGTH(write_ops) : 0 }
+)";
+
+#define FENCE(binds, expected, check, check_expected) \
+    Case{"fence", fencing_query, binds, expected, check, check_expected}
+
+INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
+    // Entity store
+    Case{"entity_exists", "FOR e IN code_entities FILTER (e.name == @name OR STARTS_WITH(e.name, CONCAT(@name, '['))) AND e.repo == @repo LIMIT 1 RETURN 1",
+         R"({"name": "Exec", "repo": "r1"})", "[1]"},
+    Case{"entity_exists_other_repo", "FOR e IN code_entities FILTER (e.name == @name OR STARTS_WITH(e.name, CONCAT(@name, '['))) AND e.repo == @repo LIMIT 1 RETURN 1",
+         R"({"name": "Exec", "repo": "r2"})", "[]"},
+    Case{"file_exists_by_name", "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) LIMIT 1 RETURN 1",
+         R"({"file_path": "src/b/main.py", "filename": "main.py"})", "[1]"},
+    Case{"file_exists_repo_scoped", "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.repo == @repo LIMIT 1 RETURN 1",
+         R"({"file_path": "lib/main.py", "filename": "main.py", "repo": "r1"})", "[]"},
+    Case{"entity_by_name_whole_chunks", "FOR e IN code_entities FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']')) SORT e.start_line ASC RETURN e.name",
+         R"({"name": "Exec"})", R"(["Exec[0]", "Exec[1]"])"},
+    Case{"entity_by_name_exact_chunk", "FOR e IN code_entities FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']')) AND e.file == @file SORT e.start_line ASC RETURN e._key",
+         R"({"name": "Exec[0]", "file": "src/a/utils.py"})", R"(["e1"])"},
+    Case{"entities_by_file_page", R"(FOR e IN code_entities
+  FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type NOT IN @exclude_types
+  SORT e.start_line ASC
+  LIMIT @offset, @limit
+  RETURN { name: e.name, type: e.type, start_line: e.start_line, end_line: e.end_line, file: e.file, repo: e.repo, language: e.language, text: LEFT(e.text, @max_text_length) })",
+         R"({"file_path": "src/a/utils.py", "filename": "utils.py", "exclude_types": ["document"], "offset": 1, "limit": 1, "max_text_length": 4})",
+         R"([{"name": "Exec[0]", "type": "function", "start_line": 10, "end_line": 20, "file": "src/a/utils.py", "repo": "r1", "language": "python", "text": "def "}])"},
+    Case{"entities_by_file_chosen_types", R"(FOR e IN code_entities
+  FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type IN @entity_types AND e.repo == @repo
+  SORT e.start_line ASC LIMIT @offset, @limit RETURN { name: e.name })",
+         R"({"file_path": "README.md", "filename": "README.md", "entity_types": ["document"], "repo": "r1", "offset": 0, "limit": 10})", "[]"},
+    Case{"entity_records_by_file", R"(FOR e IN code_entities
+  FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type NOT IN @exclude_types AND e.repo == @repo
+  SORT e.start_line ASC LIMIT @limit
+  RETURN { id: e._id, key: e._key, name: e.name })",
+         R"({"file_path": "x/utils.py", "filename": "utils.py", "exclude_types": ["document"], "repo": "r1", "limit": 2})",
+         R"([{"id": "code_entities/e5", "key": "e5", "name": "Exec[x"}, {"id": "code_entities/e1", "key": "e1", "name": "Exec[0]"}])"},
+    Case{"base_names_by_file", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity.name",
+         R"({"file": "src/a/utils.py", "repo": null})", R"(["Exec[0]", "Exec[1]"])"},
+    Case{"base_names_empty_repo", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity.name",
+         R"({"file": "e.py", "repo": ""})", R"(["Empty"])"},
+
+    // Fenced entity batch write
+    FENCE(R"({"repo": "r1", "repo_key": "r1", "lock_token": 8, "lock_owner_id": "b", "entities": [{"_key": "e1", "name": "Exec[0]", "extra": null}, {"_key": 42, "name": "new"}]})",
+          R"([{"accepted": true, "stale_token": false, "owner_conflict": false, "current_token": 7, "current_owner_id": "a", "written": 2}])",
+          "FOR r IN repos FILTER r._key == 'r1' RETURN [r.last_lock_token, r.last_lock_owner_id, r.last_commit_sha, RIGHT(r.lock_fenced_at, 1), DOCUMENT('code_entities/e1').file, DOCUMENT('code_entities/e1').extra, DOCUMENT(code_entities, '42').name]",
+          R"([[8, "b", "abc", "Z", "src/a/utils.py", null, "new"]])"),
+    FENCE(R"({"repo": "r1", "repo_key": "r1", "lock_token": 6, "lock_owner_id": "a", "entities": [{"_key": "zz", "name": "x"}]})",
+          R"([{"accepted": false, "stale_token": true, "owner_conflict": false, "current_token": 7, "current_owner_id": "a", "written": 0}])",
+          "RETURN [DOCUMENT('repos/r1').last_lock_token, DOCUMENT('code_entities/zz')]", "[[7, null]]"),
+    FENCE(R"({"repo": "r1", "repo_key": "r1", "lock_token": 7, "lock_owner_id": "b", "entities": [{"_key": "zz"}]})",
+          R"([{"accepted": false, "stale_token": false, "owner_conflict": true, "current_token": 7, "current_owner_id": "a", "written": 0}])",
+          "RETURN LENGTH(code_entities)", "[7]"),
+    FENCE(R"({"repo": "r2", "repo_key": "r2", "lock_token": 7, "lock_owner_id": "z", "entities": [{"_key": "zz"}]})",
+          R"([{"accepted": true, "stale_token": false, "owner_conflict": false, "current_token": 7, "current_owner_id": null, "written": 1}])",
+          "RETURN DOCUMENT('repos/r2').last_lock_owner_id", R"(["z"])"),
+    FENCE(R"({"repo": "new repo", "repo_key": "new_repo", "lock_token": 0, "lock_owner_id": null, "entities": [{"_key": "n1"}]})",
+          R"([{"accepted": true, "stale_token": false, "owner_conflict": false, "current_token": null, "current_owner_id": null, "written": 1}])",
+          "RETURN KEEP(DOCUMENT('repos/new_repo'), '_key', 'name', 'last_lock_token', 'last_lock_owner_id')",
+          R"([{"_key": "new_repo", "name": "new repo", "last_lock_token": 0, "last_lock_owner_id": null}])"),
+
+    // Entity path rename
+    Case{"rename_entities", "FOR e IN code_entities FILTER e.file == @old_path FILTER @repo == null OR e.repo == @repo UPDATE e WITH { file: @new_path } IN code_entities RETURN NEW._key",
+         R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "repo": "r1"})", R"(["e1", "e2"])",
+         "FOR e IN code_entities FILTER e.file == 'src/b/utils.py' RETURN [e._key, e.start_line]", R"([["e1", 10], ["e2", 30]])"},
+    Case{"rename_relationship_files", "FOR r IN relationships FILTER r.file == @old_path FILTER @repo == null OR r.repo == @repo UPDATE r WITH { file: @new_path } IN relationships",
+         R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "repo": null})", "[]",
+         "FOR r IN relationships FILTER r.file == 'src/b/utils.py' SORT r._key RETURN r._key", R"(["rel1", "rel2", "rel4"])"},
+    Case{"repoint_edge_sources", "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo UPDATE r WITH { _from: @new_file_id } IN relationships",
+         R"({"old_file_id": "files/r1__src_a_utils_py", "new_file_id": "files/r1__src_b_utils_py", "repo": "r1"})", "[]",
+         "FOR r IN relationships FILTER r._from == 'files/r1__src_b_utils_py' RETURN r._key", R"(["rel2"])"},
+
+    // File and symbol vertices
+    Case{"indexed_file_paths", "FOR f IN files FILTER f.repo == @repo RETURN f.path", R"({"repo": "r1"})",
+         R"(["src/a/utils.py", "old.py"])", nullptr, nullptr, true},
+    Case{"indexed_file_paths_without_repo", "FOR f IN files FILTER f.repo == @repo RETURN f.path", R"({"repo": null})", R"(["loose.py"])"},
+    Case{"orphan_symbols_of_repo", R"(FOR s IN symbol_nodes
+  FILTER @repo == null OR s.repo == @repo
+  LET has_inbound = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0
+  LET has_outbound = LENGTH(FOR r IN relationships FILTER r._from == s._id LIMIT 1 RETURN 1) > 0
+  FILTER !has_inbound AND !has_outbound
+  LIMIT @limit
+  REMOVE s IN symbol_nodes
+  RETURN OLD._key)", R"({"repo": "r1", "limit": 10})", R"(["r1__symbol__Bar"])",
+         "FOR s IN symbol_nodes SORT s._key RETURN s._key", R"(["global__module__os", "r1__symbol__Foo"])"},
+    Case{"orphan_symbols_everywhere_limited", R"(FOR s IN symbol_nodes FILTER @repo == null OR s.repo == @repo
+  LET has_inbound = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0
+  LET has_outbound = LENGTH(FOR r IN relationships FILTER r._from == s._id LIMIT 1 RETURN 1) > 0
+  FILTER !has_inbound AND !has_outbound LIMIT @limit REMOVE s IN symbol_nodes RETURN OLD._key)",
+         R"({"repo": null, "limit": 1})", R"(["r1__symbol__Bar"])", "RETURN LENGTH(symbol_nodes)", "[2]"},
+
+    // Containment edges and batch upserts of every kind (same text, several collections)
+    Case{"file_contains_batch", "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1",
+         R"({"edges": [{"_key": "fc1", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/e1"}, {"_key": "fc3", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/e2", "repo": "r1"}]})",
+         "[1, 1]", "FOR e IN file_contains SORT e._key RETURN [e._key, e.repo]", R"([["fc1", "r1"], ["fc2", null], ["fc3", "r1"]])"},
+    Case{"relationships_batch", "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1",
+         R"({"edges": [{"_key": "rel1", "_from": "code_entities/e1", "_to": "code_entities/e3", "to_kind": "code_entity", "meta": {"a": 1}}]})",
+         "[1]", "RETURN KEEP(DOCUMENT('relationships/rel1'), '_to', 'to_kind', 'to_name', 'meta')",
+         R"([{"_to": "code_entities/e3", "to_kind": "code_entity", "to_name": "Foo", "meta": {"a": 1}}])"},
+    Case{"embedding_cache_batch", "FOR doc IN @entries UPSERT { _key: doc._key } INSERT doc UPDATE doc IN embedding_cache RETURN 1",
+         R"({"entries": [{"_key": "h1", "model": "m2"}, {"_key": "h3", "model": "m", "embedding": [0]}]})", "[1, 1]",
+         "FOR d IN embedding_cache SORT d._key RETURN [d._key, d.model, d.embedding]", R"([["h1", "m2", [1, 2]], ["h2", "other", [3]], ["h3", "m", [0]]])"},
+    Case{"file_baselines_batch", "FOR doc IN @documents UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_baselines RETURN 1",
+         R"({"documents": [{"_key": "r1__src_a_utils_py", "repo": "r1", "file": "src/a/utils.py", "content_hash": "x2"}]})", "[1]",
+         "RETURN DOCUMENT('file_baselines/r1__src_a_utils_py').content_hash", R"(["x2"])"},
+
+    // Deleting a file's entities
+    Case{"file_entity_keys", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity._key",
+         R"({"file": "src/a/utils.py", "repo": "r1"})", R"(["e1", "e2"])"},
+    Case{"file_relationships_removed", "FOR rel IN relationships FILTER rel.file == @file FILTER @repo == null OR rel.repo == @repo REMOVE rel IN relationships",
+         R"({"file": "src/a/utils.py", "repo": "r1"})", "[]", "FOR r IN relationships SORT r._key RETURN r._key", R"(["rel3", "rel4"])"},
+    Case{"file_containment_removed", "FOR edge IN file_contains FILTER edge._to IN @entity_ids OR edge._from == @file_vertex_id REMOVE edge IN file_contains",
+         R"({"entity_ids": ["code_entities/e4"], "file_vertex_id": "files/r1__src_a_utils_py"})", "[]", "RETURN LENGTH(file_contains)", "[0]"},
+    Case{"file_modified_in_removed", "FOR edge IN modified_in FILTER edge._from IN @entity_ids REMOVE edge IN modified_in",
+         R"({"entity_ids": ["code_entities/e1", "code_entities/e2"]})", "[]", "FOR m IN modified_in RETURN m._key", R"(["m2"])"},
+    Case{"file_entities_removed", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo REMOVE entity IN code_entities RETURN OLD",
+         R"({"file": "lib/main.py", "repo": null})",
+         R"([{"_key": "e3", "_id": "code_entities/e3", "name": "Main", "file": "lib/main.py", "repo": "r2", "type": "class", "start_line": 1, "end_line": 50, "language": "python"}])",
+         "RETURN DOCUMENT('code_entities/e3')", "[null]"},
+
+    // Deleting entities by id
+    Case{"ids_relationships", "FOR rel IN relationships FILTER rel._from IN @entity_ids OR rel._to IN @entity_ids REMOVE rel IN relationships",
+         R"({"entity_ids": ["code_entities/e1"]})", "[]", "FOR r IN relationships SORT r._key RETURN r._key", R"(["rel2", "rel4"])"},
+    Case{"ids_entities", "FOR e IN code_entities FILTER e._key IN @keys REMOVE e IN code_entities RETURN 1",
+         R"({"keys": ["e1", "e2", "e1", "nothere"]})", "[1, 1]", "RETURN LENGTH(code_entities)", "[5]"},
+
+    // Repository clearing
+    Case{"clear_entity_ids", "FOR e IN code_entities FILTER e.repo == @repo RETURN e._id", R"({"repo": "r1"})",
+         R"(["code_entities/e1", "code_entities/e2", "code_entities/e5"])", nullptr, nullptr, true},
+    Case{"clear_repo_files", "FOR e IN code_entities FILTER e.repo == @repo RETURN DISTINCT e.file", R"({"repo": "r1"})",
+         R"(["src/a/utils.py", "utils.py"])", nullptr, nullptr, true},
+    Case{"clear_commit_ids", "FOR c IN commits FILTER c.repo == @repo RETURN c._id", R"({"repo": "r2"})", R"(["commits/r2__fff"])"},
+    Case{"clear_relationships", "FOR r IN relationships FILTER r.repo == @repo OR (r.repo == null AND r.file IN @repo_files) REMOVE r IN relationships RETURN 1",
+         R"({"repo": "r1", "repo_files": ["src/a/utils.py", "utils.py"]})", "[1, 1, 1]", "FOR r IN relationships RETURN r._key", R"(["rel3"])"},
+    Case{"clear_file_contains", "FOR e IN file_contains FILTER e.repo == @repo OR e._to IN @entity_ids REMOVE e IN file_contains",
+         R"({"repo": "r9", "entity_ids": ["code_entities/e4"]})", "[]", "FOR e IN file_contains RETURN e._key", R"(["fc1"])"},
+    Case{"clear_modified_in", "FOR e IN modified_in FILTER e.repo == @repo OR e._from IN @entity_ids OR e._to IN @commit_ids REMOVE e IN modified_in",
+         R"({"repo": "r9", "entity_ids": [], "commit_ids": ["commits/r2__fff"]})", "[]", "FOR e IN modified_in RETURN e._key", R"(["m1"])"},
+    Case{"clear_commit_touches", "FOR e IN commit_touches FILTER e.repo == @repo OR e._from IN @commit_ids REMOVE e IN commit_touches",
+         R"({"repo": "r1", "commit_ids": []})", "[]", "RETURN LENGTH(commit_touches)", "[0]"},
+    Case{"clear_commits", "FOR c IN commits FILTER c.repo == @repo REMOVE c IN commits RETURN 1", R"({"repo": "r1"})", "[1, 1]"},
+    Case{"clear_commit_cursors", "FOR r IN repos FILTER r._key == @repo_key UPDATE r WITH { last_commit_sha: null, last_embedded_commit_sha: null, last_summarized_commit_sha: null } IN repos",
+         R"({"repo_key": "r1"})", "[]", "RETURN KEEP(DOCUMENT('repos/r1'), 'last_commit_sha', 'last_embedded_commit_sha', 'last_lock_token')",
+         R"([{"last_commit_sha": null, "last_embedded_commit_sha": null, "last_lock_token": 7}])"},
+    Case{"clear_file_vertices", "FOR f IN files FILTER f.repo == @repo REMOVE f IN files", R"({"repo": "r1"})", "[]",
+         "FOR f IN files RETURN f._key", R"(["loose_py"])"},
+    Case{"orphan_file_sweep", R"(FOR f IN files LET has_contains = FIRST( FOR e IN file_contains FILTER e._from == f._id LIMIT 1 RETURN 1 ) LET has_touches = FIRST( FOR e IN commit_touches FILTER e._to == f._id LIMIT 1 RETURN 1 ) FILTER has_contains == null AND has_touches == null REMOVE f IN files)",
+         "{}", "[]", "FOR f IN files SORT f._key RETURN f._key", R"(["loose_py", "r1__old_py", "r1__src_a_utils_py"])"},
+    Case{"clear_symbols", "FOR s IN symbol_nodes FILTER s.repo == @repo REMOVE s IN symbol_nodes RETURN 1", R"({"repo": "r1"})", "[1, 1]"},
+    Case{"clear_merkle", "FOR m IN merkle_tree FILTER m.repo == @repo REMOVE m IN merkle_tree RETURN 1", R"({"repo": "r2"})", "[1]"},
+    Case{"clear_file_baselines", "FOR b IN file_baselines FILTER b.repo == @repo REMOVE b IN file_baselines RETURN 1", R"({"repo": "r1"})",
+         "[1, 1]", "FOR b IN file_baselines RETURN b.repo", R"(["r2"])"},
+    Case{"clear_dependencies_both_ways", "FOR d IN repo_dependencies FILTER d._from == CONCAT('repo_metadata/', @repo) OR d._to == CONCAT('repo_metadata/', @repo) REMOVE d IN repo_dependencies",
+         R"({"repo": "r2"})", "[]", "FOR d IN repo_dependencies SORT d._key RETURN d._key", R"(["d2", "d4"])"},
+    Case{"remove_outgoing_dependencies", "FOR d IN repo_dependencies FILTER d._from == CONCAT('repo_metadata/', @repo) OR (@include_incoming AND d._to == CONCAT('repo_metadata/', @repo)) REMOVE d IN repo_dependencies RETURN 1",
+         R"({"repo": "r1", "include_incoming": false})", "[1, 1, 1]", "FOR d IN repo_dependencies RETURN d._key", R"(["d2"])"},
+    Case{"global_clear_fallback", "FOR d IN merkle_tree REMOVE d IN merkle_tree", "{}", "[]", "RETURN LENGTH(merkle_tree)", "[0]"},
+
+    // Counts
+    Case{"count_entities_all", "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo COLLECT WITH COUNT INTO total RETURN total", R"({"repo": null})", "[7]"},
+    Case{"count_entities_none", "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo COLLECT WITH COUNT INTO total RETURN total", R"({"repo": "nobody"})", "[0]"},
+    Case{"counts_by_repo", R"(FOR e IN code_entities
+  FILTER @repo == null OR e.repo == @repo
+  LET repo_bucket = (e.repo == null OR TO_STRING(e.repo) == "") ? "__missing__" : TO_STRING(e.repo)
+  COLLECT repo_name = repo_bucket WITH COUNT INTO total
+  SORT repo_name
+  RETURN { repo: repo_name, count: total })", R"({"repo": null})",
+         R"([{"repo": "7", "count": 1}, {"repo": "__missing__", "count": 2}, {"repo": "r1", "count": 3}, {"repo": "r2", "count": 1}])"},
+
+    // Endpoint resolution and relationship maintenance
+    Case{"entity_candidates", R"(FOR e IN code_entities
+  FILTER @repo == null OR e.repo == @repo
+  FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']'))
+  FILTER @file == null OR e.file == @file
+  SORT e.start_line ASC
+  LIMIT @limit
+  RETURN { id: e._id, name: e.name, file: e.file })", R"({"repo": "r1", "name": "Exec", "file": null, "limit": 6})",
+         R"([{"id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py"}, {"id": "code_entities/e2", "name": "Exec[1]", "file": "src/a/utils.py"}])"},
+    Case{"reconciliation_selection", R"(FOR r IN relationships
+  FILTER @repo == null OR r.repo == @repo
+  FILTER DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null OR !HAS(r, "from_kind") OR !HAS(r, "to_kind")
+      OR (r.type IN ["calls", "inherits", "embeds", "instantiates", "tests"] AND (r.from_kind == "symbol" OR r.to_kind == "symbol"))
+  LIMIT @limit
+  RETURN { key: r._key, from_name: r.from_name, to_name: r.to_name, type: r.type, repo: r.repo, file: r.file,
+           current_from: r._from, current_to: r._to, current_from_kind: r.from_kind, current_to_kind: r.to_kind,
+           current_status: r.resolution_status })", R"({"repo": null, "limit": 10})",
+         R"([{"key": "rel1", "from_name": "Exec", "to_name": "Foo", "type": "calls", "repo": "r1", "file": "src/a/utils.py", "current_from": "code_entities/e1", "current_to": "symbol_nodes/r1__symbol__Foo", "current_from_kind": "code_entity", "current_to_kind": "symbol", "current_status": "calls:code_entity_to_symbol"},
+             {"key": "rel2", "from_name": "/abs/src/a/utils.py", "to_name": "os", "type": "imports", "repo": "r1", "file": "src/a/utils.py", "current_from": "files/r1__src_a_utils_py", "current_to": "code_entities/missing", "current_from_kind": "file", "current_to_kind": "code_entity", "current_status": null}])"},
+    Case{"scoped_reconciliation_selection", R"(FOR r IN relationships
+  FILTER @repo == null OR r.repo == @repo
+  LET is_dangling = DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null
+  LET is_missing_metadata = !HAS(r, "from_kind") OR !HAS(r, "to_kind") OR !HAS(r, "resolution_status")
+  LET matches_file = LENGTH(@changed_files) > 0 AND r.file IN @changed_files
+  LET matches_name = LENGTH(@impacted_names) > 0 AND (r.from_name IN @impacted_names OR r.to_name IN @impacted_names)
+  FILTER (@include_dangling AND (is_dangling OR is_missing_metadata)) OR matches_file OR matches_name
+  LIMIT @limit
+  RETURN { key: r._key, reason_dangling: is_dangling, reason_missing_metadata: is_missing_metadata,
+           reason_changed_file: matches_file, reason_impacted_name: matches_name })",
+         R"({"repo": null, "changed_files": ["lib/main.py"], "impacted_names": [], "include_dangling": true, "limit": 10})",
+         R"([{"key": "rel2", "reason_dangling": true, "reason_missing_metadata": true, "reason_changed_file": false, "reason_impacted_name": false},
+             {"key": "rel3", "reason_dangling": false, "reason_missing_metadata": false, "reason_changed_file": true, "reason_impacted_name": false}])"},
+    Case{"line_range_removal", R"(FOR rel IN relationships
+  FILTER rel.file == @file
+  FILTER @repo == null OR rel.repo == @repo
+  FILTER rel.line != null
+  FILTER LENGTH(
+    FOR r IN @ranges
+      FILTER rel.line >= r.start AND rel.line <= r.end
+      LIMIT 1
+      RETURN 1
+  ) > 0
+  REMOVE rel IN relationships
+  RETURN 1)", R"({"file": "src/a/utils.py", "repo": null, "ranges": [{"start": 10, "end": 12}, {"start": 30, "end": 35}, {"start": 11, "end": 11}]})",
+         "[1, 1]", "FOR r IN relationships SORT r._key RETURN r._key", R"(["rel2", "rel3"])"},
+    Case{"import_backfill_selection", R"(FOR r IN relationships
+  FILTER r.type == "imports"
+  FILTER @repo == null OR r.repo == @repo
+  LET from_name = r.from_name == null ? "" : TO_STRING(r.from_name)
+  LET file_path = r.file == null ? "" : TO_STRING(r.file)
+  FILTER (STARTS_WITH(from_name, "/") OR REGEX_TEST(from_name, "^[A-Za-z]:[\\\\/]"))
+  FILTER file_path != "" AND !(STARTS_WITH(file_path, "/") OR REGEX_TEST(file_path, "^[A-Za-z]:[\\\\/]"))
+  LIMIT @limit
+  RETURN { key: r._key, from_name: r.from_name, to_name: r.to_name, repo: r.repo, file: r.file, line: r.line })",
+         R"({"repo": "r1", "limit": 100})",
+         R"([{"key": "rel2", "from_name": "/abs/src/a/utils.py", "to_name": "os", "repo": "r1", "file": "src/a/utils.py", "line": 1}])"},
+    Case{"windows_paths_are_absolute", R"(FOR p IN @paths RETURN STARTS_WITH(p, "/") OR REGEX_TEST(p, "^[A-Za-z]:[\\\\/]"))",
+         R"({"paths": ["C:\\x", "d:/y", "/z", "rel/p", "C:rel"]})", "[true, true, true, false, false]"},
+    Case{"dependencies_outbound", "FOR r IN relationships\n    FILTER r.repo == @repo\nFILTER r.from_name == @name RETURN { name: r.to_name, relationship: r.type, file: r.file, path_length: 1 }",
+         R"({"repo": "r1", "name": "Exec"})", R"([{"name": "Foo", "relationship": "calls", "file": "src/a/utils.py", "path_length": 1}])"},
+    Case{"dependencies_any", R"(FOR r IN relationships
+FILTER r.from_name == @name OR r.to_name == @name
+RETURN { name: r.from_name == @name ? r.to_name : r.from_name, relationship: r.type, file: r.file,
+         direction: r.from_name == @name ? "outbound" : "inbound", path_length: 1 })", R"({"name": "Main"})",
+         R"([{"name": "Exec", "relationship": "inherits", "file": "lib/main.py", "direction": "outbound", "path_length": 1},
+             {"name": "Exec", "relationship": "calls", "file": "src/a/utils.py", "direction": "inbound", "path_length": 1}])"},
+
+    // Relationship diagnostics
+    Case{"invalid_metadata_total", R"(FOR r IN relationships
+  FILTER @repo == null OR r.repo == @repo
+  LET fk = HAS(r, "from_kind") && r.from_kind != null ? TO_STRING(r.from_kind) : ""
+  LET tk = HAS(r, "to_kind") && r.to_kind != null ? TO_STRING(r.to_kind) : ""
+  LET st = HAS(r, "resolution_status") && r.resolution_status != null ? TO_STRING(r.resolution_status) : ""
+  LET prefixes = { code_entity: "code_entities/", file: "files/", symbol: "symbol_nodes/" }
+  LET fk_valid = fk IN ATTRIBUTES(prefixes)
+  LET tk_valid = tk IN ATTRIBUTES(prefixes)
+  LET endpoint_mismatch = fk_valid AND tk_valid AND (
+      LEFT(TO_STRING(r._from), LENGTH(prefixes[fk])) != prefixes[fk] OR LEFT(TO_STRING(r._to), LENGTH(prefixes[tk])) != prefixes[tk])
+  LET status_mismatch = st != "" AND fk_valid AND tk_valid AND st != CONCAT(TO_STRING(r.type), ":", fk, "_to_", tk)
+  FILTER fk == "" OR tk == "" OR st == "" OR !fk_valid OR !tk_valid OR endpoint_mismatch OR status_mismatch
+  COLLECT WITH COUNT INTO total
+  RETURN total)", R"({"repo": null})", "[1]"},
+    Case{"dangling_by_repo", R"(FOR r IN relationships
+  FILTER @repo == null OR r.repo == @repo
+  FILTER DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null
+  LET repo_bucket = (r.repo == null OR TO_STRING(r.repo) == "") ? "__missing__" : TO_STRING(r.repo)
+  COLLECT repo_name = repo_bucket WITH COUNT INTO total
+  SORT repo_name
+  RETURN { repo: repo_name, count: total })", R"({"repo": null})", R"([{"repo": "r1", "count": 1}])"},
+    Case{"confidence_by_file", R"(FOR r IN relationships
+  FILTER r.repo == @repo
+  FILTER @files == null OR r.file IN @files
+  LET fk = TO_STRING(r.from_kind)
+  LET tk = TO_STRING(r.to_kind)
+  LET confidence = (fk == "symbol" OR tk == "symbol") ? "unresolved" : ((fk == "code_entity" AND tk == "code_entity") ? "high" : "medium")
+  COLLECT file = r.file, conf = confidence WITH COUNT INTO cnt
+  RETURN { file: file, confidence: conf, count: cnt })", R"({"repo": "r1", "files": null})",
+         R"([{"file": "src/a/utils.py", "confidence": "medium", "count": 1}, {"file": "src/a/utils.py", "confidence": "unresolved", "count": 1}])"},
+
+    // Repository configuration, embeddings, commits, baselines
+    Case{"list_repos", "FOR r IN repos RETURN r.name", "{}", R"(["r1", "r2"])"},
+    Case{"cached_embeddings_by_model", "FOR doc IN embedding_cache FILTER doc._key IN @keys AND doc.model == @model RETURN doc._key",
+         R"({"keys": ["h1", "h2", "h9"], "model": "m"})", R"(["h1"])"},
+    Case{"cached_embeddings", "FOR doc IN embedding_cache FILTER doc._key IN @keys RETURN doc._key",
+         R"({"keys": ["h2", "h1"]})", R"(["h2", "h1"])"},
+    Case{"commit_by_sha", "FOR c IN commits FILTER c.commit_sha == @sha LIMIT 1 RETURN c._key", R"({"sha": "def"})", R"(["r1__def"])"},
+    Case{"commits_with_embeddings", "FOR c IN commits FILTER c.repo == @repo FILTER c.commit_sha IN @commit_shas FILTER IS_ARRAY(c.embedding) AND LENGTH(c.embedding) > 0 RETURN 1",
+         R"({"repo": "r1", "commit_shas": ["abc", "def", "zzz"]})", "[1]"},
+    Case{"commit_summary_stats", R"(FOR c IN commits
+  FILTER c.repo == @repo
+  COLLECT AGGREGATE total_commits = COUNT(1), summarized_commits = SUM(c.summary != null AND c.summary != "" ? 1 : 0)
+  RETURN { total_commits, summarized_commits })", R"({"repo": "r1"})", R"([{"total_commits": 2, "summarized_commits": 1}])"},
+    Case{"commit_embedding_stats", R"(LET scoped = (
+  FOR c IN commits
+    FILTER c.repo == @repo
+    LET matched = (FOR f IN (c.changed_files || [])
+      FILTER @file_path == null OR f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename)
+      RETURN f)
+    FILTER @file_path == null OR LENGTH(matched) > 0
+    RETURN c)
+RETURN { total_commits: LENGTH(scoped), embedded_commits: LENGTH(FOR c IN scoped FILTER c.embedding != null RETURN 1) })",
+         R"({"repo": "r1", "file_path": "src/x/utils.py", "filename": "utils.py"})", R"([{"total_commits": 2, "embedded_commits": 1}])"},
+    Case{"commits_for_file", R"(FOR c IN commits
+  FILTER @repo == null OR c.repo == @repo
+  LET matched_files = c.changed_files[* FILTER CURRENT == @file_path OR CURRENT == @filename OR RIGHT(CURRENT, LENGTH(@filename) + 1) == CONCAT("/", @filename)]
+  FILTER LENGTH(matched_files) > 0
+  SORT c.timestamp DESC
+  LIMIT @limit
+  RETURN { sha: c.commit_sha, message: c.message, summary: c.summary, author: c.author, timestamp: c.timestamp, matched_files: matched_files })",
+         R"({"file_path": "src/a/utils.py", "filename": "utils.py", "limit": 10, "repo": null})",
+         R"([{"sha": "def", "message": "Add docs", "summary": "Documentation update for utils", "author": "bob", "timestamp": "2024-01-03T00:00:00Z", "matched_files": ["docs/utils.py"]},
+             {"sha": "abc", "message": "Fix Exec bug in utils", "summary": null, "author": "ann", "timestamp": "2024-01-02T00:00:00Z", "matched_files": ["src/a/utils.py"]}])"},
+    Case{"commit_text_substring", R"(FOR c IN commits
+  FILTER @repo == null OR c.repo == @repo
+  LET matched_files = (FOR f IN c.changed_files FILTER f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename) RETURN f)
+  FILTER LENGTH(matched_files) > 0
+  FILTER CONTAINS(LOWER(c.message), @q) OR (c.summary != null AND CONTAINS(LOWER(c.summary), @q))
+  SORT c.timestamp DESC
+  LIMIT @limit
+  RETURN c.commit_sha)", R"({"file_path": "utils.py", "filename": "utils.py", "q": "documentation", "limit": 10, "repo": "r1"})", R"(["def"])"},
+    Case{"commit_text_words", R"(FOR c IN commits
+  FILTER @repo == null OR c.repo == @repo
+  LET matched_files = (FOR f IN c.changed_files FILTER f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename) RETURN f)
+  FILTER LENGTH(matched_files) > 0
+  LET text = LOWER(CONCAT(c.message, " ", c.summary == null ? "" : c.summary))
+  LET hits = LENGTH(FOR w IN @words FILTER CONTAINS(text, w) RETURN 1)
+  FILTER hits >= @min_word_matches
+  SORT hits DESC, c.timestamp DESC
+  LIMIT @limit
+  RETURN [c.commit_sha, hits])", R"({"file_path": "utils.py", "filename": "utils.py", "words": ["fix", "utils", "utils", "nothing"], "min_word_matches": 2, "limit": 10, "repo": null})",
+         R"([["abc", 3], ["def", 2]])"},
+    Case{"commit_semantic_candidates", R"(FOR c IN commits
+  FILTER @repo == null OR c.repo == @repo
+  FILTER c.embedding != null
+  LET matched_files = (FOR f IN c.changed_files FILTER @file_path == null OR f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename) RETURN f)
+  FILTER @file_path == null OR LENGTH(matched_files) > 0
+  SORT c.timestamp DESC
+  LIMIT @candidate_limit
+  RETURN { sha: c.commit_sha, embedding: c.embedding })", R"({"repo": null, "file_path": null, "filename": null, "candidate_limit": 100})",
+         R"([{"sha": "abc", "embedding": [0.1, 0.2]}, {"sha": "fff", "embedding": []}])"},
+    Case{"baseline_by_repo_and_file", "FOR b IN file_baselines FILTER b.repo == @repo AND b.file == @file LIMIT 1 RETURN b._key",
+         R"({"repo": "r1", "file": "moved.py"})", R"(["odd"])"},
+    Case{"baseline_removed_by_query", "FOR b IN file_baselines FILTER b.repo == @repo AND b.file == @file REMOVE b IN file_baselines RETURN 1",
+         R"({"repo": "r1", "file": "moved.py"})", "[1]", "RETURN LENGTH(file_baselines)", "[2]"},
+    Case{"modified_in_entities", "FOR e IN code_entities FILTER e.file == @file_path FILTER @repo == null OR e.repo == @repo RETURN e._key",
+         R"({"file_path": "src/a/utils.py", "repo": "r1"})", R"(["e1", "e2"])"},
+
+    // Cross-repository metadata
+    Case{"metadata_candidates", "FOR doc IN repo_metadata RETURN { name: doc.name, package_names: doc.package_names || [] }", "{}",
+         R"([{"name": "r1", "package_names": ["pkg1"]}, {"name": "r2", "package_names": []}])"},
+    Case{"linked_repos", R"(FOR d IN repo_dependencies
+  FILTER d._from == CONCAT("repo_metadata/", @repo) OR d._to == CONCAT("repo_metadata/", @repo)
+  RETURN DISTINCT d._from == CONCAT("repo_metadata/", @repo) ? PARSE_IDENTIFIER(d._to).key : PARSE_IDENTIFIER(d._from).key)",
+         R"({"repo": "r1"})", R"(["r2", "r3", "r1"])", nullptr, nullptr, true},
+    Case{"workspace_repos", "FOR doc IN workspaces FILTER doc.name == @workspace RETURN doc.repos", R"({"workspace": "w"})", R"([["r1", "r2"]])"},
+    Case{"all_metadata", "FOR doc IN repo_metadata RETURN KEEP(doc, 'name', 'path')", "{}",
+         R"([{"name": "r1", "path": "/src/r1"}, {"name": "r2", "path": "/src/r2"}])"}
+));
+
+}  // namespace
+}  // namespace arangodb_standin
