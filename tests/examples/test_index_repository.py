@@ -1,0 +1,84 @@
+"""The example host: indexing a small repository under the indexing lock."""
+from __future__ import annotations
+
+import importlib.util
+import subprocess
+import uuid
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("index_repository", ROOT / "examples" / "index_repository.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(autouse=True)
+async def redis_client_of_this_loop(monkeypatch):
+    # The process-wide Redis client belongs to the event loop that made it; each test has its own.
+    from quillomar.storage import redis as qredis
+
+    monkeypatch.setattr(qredis, "_redis_cache", None)
+    yield
+    if qredis._redis_cache is not None:
+        await qredis._redis_cache.close()
+
+
+@pytest.fixture
+def repository(tmp_path):
+    repo = tmp_path / f"repo-{uuid.uuid4().hex[:8]}"
+    (repo / "pkg").mkdir(parents=True)
+    (repo / "pkg" / "__init__.py").write_text("")
+    (repo / "pkg" / "long.py").write_text("".join(f"x{i} = {i}\n" for i in range(130)))
+    (repo / "lib").mkdir()
+    (repo / "lib" / "long.py").write_text("y = 1\n")
+    (repo / "notes.bin").write_bytes(b"\0\1\2")
+    (repo / "build").mkdir()
+    (repo / "build" / "out.py").write_text("ignored = True\n")
+    (repo / ".gitignore").write_text("build/\n")
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    return repo
+
+
+def entity_names(repo_name):
+    from quillomar.storage.arango import get_arango
+
+    rows = get_arango()._aql_list(
+        "FOR e IN code_entities FILTER e.repo == @repo SORT e.file, e.start_line RETURN [e.file, e.name]",
+        {"repo": repo_name})
+    return [tuple(row) for row in rows]
+
+
+async def test_indexes_admitted_files_in_chunks_and_reindexes_with_a_larger_token(repository, capsys):
+    example = load_example()
+    name = repository.name
+    assert await example.index_repository(repository, name, wait=False) == 0
+    first = capsys.readouterr().out
+    assert entity_names(name) == [("lib/long.py", "long.py"), ("pkg/long.py", "long.py[0]"),
+                                  ("pkg/long.py", "long.py[1]"), ("pkg/long.py", "long.py[2]")]
+
+    (repository / "pkg" / "long.py").write_text("z = 0\n")
+    (repository / "lib" / "long.py").unlink()
+    assert await example.index_repository(repository, name, wait=False) == 0
+    second = capsys.readouterr().out
+    assert entity_names(name) == [("pkg/long.py", "long.py")]
+
+    def token(output):
+        return int(next(line for line in output.splitlines() if line.startswith("fencing token")).split()[-1])
+
+    assert token(second) > token(first)
+    assert "1 removed" in second
+
+
+async def test_busy_lock_is_reported_with_its_message(repository, capsys):
+    from quillomar.storage.redis import IndexLock, get_redis
+
+    example = load_example()
+    async with IndexLock(await get_redis(), repository.name):
+        assert await example.index_repository(repository, repository.name, wait=False) == 2
+    assert f"Repository '{repository.name}' is already being indexed" in capsys.readouterr().err
