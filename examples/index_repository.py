@@ -115,7 +115,8 @@ def print_summary(arango, repo_name, token, indexed, skipped, removed, chunks, e
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("repo_path", nargs="?", default=".", help="repository to index (default: here)")
+    parser.add_argument("repo_path", nargs="?", default=str(Path(__file__).resolve().parents[1]),
+                        help="repository to index (default: this project)")
     parser.add_argument("--repo", help="repository name (default: the folder's name)")
     parser.add_argument("--wait", action="store_true", help="wait for the indexing lock when it is busy")
     args = parser.parse_args(argv)
