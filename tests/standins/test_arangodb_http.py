@@ -226,3 +226,9 @@ def test_equality_filters_use_indexes(db, edges):
     assert len(list(cursor)) == 10
     statistics = cursor.statistics()
     assert statistics["scanned_full"] == 0 and statistics["scanned_index"] == 10
+
+
+def test_runtime_problems_are_warnings_not_errors(db):
+    cursor = db.aql.execute("RETURN [1 / 0, MERGE(1, {})]")
+    assert list(cursor) == [[None, None]]
+    assert [w["code"] for w in cursor.warnings()] == [1562, 1542]

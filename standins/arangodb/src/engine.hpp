@@ -15,7 +15,7 @@ namespace arangodb_standin {
 struct QueryOutcome {
     std::vector<Val> rows;
     QueryStats stats;
-    std::vector<std::string> warnings;
+    std::vector<Warning> warnings;
     double seconds = 0;
 };
 
