@@ -123,9 +123,9 @@ def test_edges_need_valid_endpoints(edges):
 
 def test_indexes_are_idempotent_and_unique_ones_enforced(db):
     commits = db.create_collection("commits")
-    spec = {"type": "hash", "fields": ["repo", "commit_sha"], "unique": True}
-    first = commits.add_index(dict(spec))
-    again = commits.add_index(dict(spec))
+    definition = {"type": "hash", "fields": ["repo", "commit_sha"], "unique": True}
+    first = commits.add_index(dict(definition))
+    again = commits.add_index(dict(definition))
     assert first["id"] == again["id"] and first["isNewlyCreated"] is True and again["isNewlyCreated"] is False
     assert [i["fields"] for i in commits.indexes()] == [["_key"], ["repo", "commit_sha"]]
     commits.insert({"repo": "r", "commit_sha": "1"})
