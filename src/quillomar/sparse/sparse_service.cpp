@@ -1,0 +1,96 @@
+#include "sparse_service.hpp"
+
+#include "common/log.hpp"
+#include "common/py.hpp"
+
+namespace qm::sparse {
+
+namespace {
+
+const Logger logger("quillomar.sparse");
+
+py::object optional(py::handle type) {
+    PyObject* none_type = reinterpret_cast<PyObject*>(Py_TYPE(Py_None));
+    PyObject* result = PyNumber_Or(type.ptr(), none_type);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object list_of(py::handle type) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type))[type];
+}
+
+}  // namespace
+
+py::object make_sparse_result_type(const char* module_name) {
+    // The host's own record facility, so the type behaves like every other record the host
+    // meets: positional or keyword construction, field-wise equality, readable repr.
+    py::handle field = module_attr("dataclasses", "field");
+    py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    py::handle float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    py::handle bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
+    py::list fields;
+    fields.append(py::make_tuple("indices", list_of(int_type)));
+    fields.append(py::make_tuple("values", list_of(float_type)));
+    fields.append(py::make_tuple("truncated", optional(bool_type), field(py::arg("default") = py::none())));
+    fields.append(py::make_tuple("original_chars", optional(int_type), field(py::arg("default") = py::none())));
+    fields.append(py::make_tuple("used_chars", optional(int_type), field(py::arg("default") = py::none())));
+    py::object type = module_attr("dataclasses", "make_dataclass")("SparseResult", fields, py::arg("module") = module_name);
+    type.attr("__doc__") = "One sparse embedding: token indices, their weights, and whether the text was cut "
+                           "(original and used length in characters).";
+    return type;
+}
+
+SparseEmbeddingService::SparseEmbeddingService(py::module_ module) : module_(std::move(module)) {
+    py::object settings = module_.attr("settings");
+    py::dict profile;
+    profile["version"] = settings.attr("sparse_profile_version");
+    profile["max_text_chars"] = settings.attr("sparse_max_text_chars");
+    profile["code_pretokenize"] = settings.attr("code_pretokenize");
+    profile["min_token_len"] = 2;
+    profile_json = module_attr("json", "dumps")(profile);
+    logger.info("Sparse embedding: using C++ backend (profile=%s)", settings.attr("sparse_profile_version"));
+}
+
+py::object SparseEmbeddingService::profile_version() const {
+    return module_.attr("settings").attr("sparse_profile_version");
+}
+
+py::object SparseEmbeddingService::result_from(py::handle reply) const {
+    py::object get = reply.attr("get");
+    return module_.attr("SparseResult")(py::arg("indices") = reply[py::str("indices")],
+                                        py::arg("values") = reply[py::str("values")],
+                                        py::arg("truncated") = get("truncated"),
+                                        py::arg("original_chars") = get("original_chars"),
+                                        py::arg("used_chars") = get("used_chars"));
+}
+
+py::object SparseEmbeddingService::embed_single(py::object text) const {
+    py::object core = module_.attr("quillomar_core_py");
+    py::object reply = module_attr("json", "loads")(core.attr("sparse_embed_single")(text, profile_json));
+    return result_from(reply);
+}
+
+py::list SparseEmbeddingService::embed_batch(py::object texts) const {
+    py::list results;
+    if (!truthy(texts)) return results;
+    py::object core = module_.attr("quillomar_core_py");
+    py::object texts_json = module_attr("json", "dumps")(texts);
+    py::object reply = module_attr("json", "loads")(core.attr("sparse_embed_batch")(texts_json, profile_json));
+    for (py::handle embedding : reply[py::str("embeddings")]) results.append(result_from(embedding));
+    return results;
+}
+
+py::object get_sparse_service(py::module_ module) {
+    py::object service = module.attr("_sparse_service");
+    if (!service.is_none()) return service;
+    service = module.attr("SparseEmbeddingService")();
+    module.attr("_sparse_service") = service;
+    return service;
+}
+
+void reset_sparse_service(py::module_ module) {
+    module.attr("_sparse_service") = py::none();
+}
+
+}  // namespace qm::sparse

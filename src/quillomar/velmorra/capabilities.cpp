@@ -1,0 +1,50 @@
+#include "capabilities.hpp"
+
+#include "common/py.hpp"
+
+#include <string>
+
+namespace qm::velmorra {
+
+namespace {
+
+py::object handshake_capabilities() {
+    // Imported on first use, never at load, so this module loads on a host without the core.
+    py::object core = py::module_::import("quillomar_core_py");
+    py::object reply = module_attr("json", "loads")(core.attr("handshake")());
+    if (!PyDict_Check(reply.ptr())) raise(PyExc_TypeError, "the native core's handshake reply is not a JSON object");
+    py::object names = reply.attr("get")("capabilities", py::list());
+    if (!PyList_Check(names.ptr())) raise(PyExc_TypeError, "the native core's handshake 'capabilities' is not a list");
+    return py::set(names);
+}
+
+}  // namespace
+
+py::object load_capabilities(py::module_ module) {
+    py::object cached = module.attr("_cached_capabilities");
+    if (!cached.is_none()) return cached;
+    py::object capabilities;
+    try {
+        capabilities = handshake_capabilities();
+    } catch (py::error_already_set& error) {
+        // Only a missing core means "no capabilities"; any other failure is not cached, so the
+        // next call asks again.
+        if (!error.matches(PyExc_ImportError)) throw;
+        capabilities = py::set();
+    }
+    module.attr("_cached_capabilities") = capabilities;
+    return capabilities;
+}
+
+void require_capability(py::module_ module, py::object name, py::object context) {
+    py::object capabilities = load_capabilities(module);
+    int present = PySequence_Contains(capabilities.ptr(), name.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present) return;
+    py::object available = module_attr("builtins", "sorted")(capabilities);
+    raise_runtime_error("C++ core capability '" + to_str(name) + "' required for " + to_str(context) +
+                        " but not found. Available: " + to_str(py::repr(available)) +
+                        ". Rebuild the native core extension in release mode (CMake build type Release) to enable it.");
+}
+
+}  // namespace qm::velmorra

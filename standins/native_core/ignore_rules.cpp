@@ -1,0 +1,230 @@
+#include "ignore_rules.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace qmcore {
+
+namespace {
+
+enum class Match { Yes, No, AbortAll, AbortToStarStar };
+
+bool has_wildcard(std::string_view text) {
+    return text.find_first_of("*?[\\") != std::string_view::npos;
+}
+
+// Trailing blanks are dropped unless the last one is escaped by a backslash.
+std::string_view trim_trailing_blanks(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && line[end - 1] == ' ') {
+        std::size_t backslashes = 0;
+        for (std::size_t i = end - 1; i > 0 && line[i - 1] == '\\'; --i) ++backslashes;
+        if (backslashes % 2 == 1) break;
+        --end;
+    }
+    return line.substr(0, end);
+}
+
+bool class_matches(std::string_view name, unsigned char c) {
+    if (name == "alnum") return std::isalnum(c);
+    if (name == "alpha") return std::isalpha(c);
+    if (name == "blank") return c == ' ' || c == '\t';
+    if (name == "cntrl") return std::iscntrl(c);
+    if (name == "digit") return std::isdigit(c);
+    if (name == "graph") return std::isgraph(c);
+    if (name == "lower") return std::islower(c);
+    if (name == "print") return std::isprint(c);
+    if (name == "punct") return std::ispunct(c);
+    if (name == "space") return std::isspace(c);
+    if (name == "upper") return std::isupper(c);
+    if (name == "xdigit") return std::isxdigit(c);
+    return false;
+}
+
+// A bracket expression starting at p[i] == '['. Sets `next` past the closing bracket; returns
+// nullopt for an unterminated bracket, which can then match nothing.
+std::optional<bool> bracket(std::string_view p, std::size_t i, unsigned char c, std::size_t& next) {
+    ++i;
+    bool negate = i < p.size() && (p[i] == '!' || p[i] == '^');
+    if (negate) ++i;
+    bool matched = false;
+    bool first = true;
+    unsigned char previous = 0;
+    bool have_previous = false;
+    while (i < p.size() && (first || p[i] != ']')) {
+        first = false;
+        unsigned char pc = static_cast<unsigned char>(p[i]);
+        if (pc == '\\' && i + 1 < p.size()) {
+            pc = static_cast<unsigned char>(p[++i]);
+            matched |= pc == c;
+            previous = pc;
+            have_previous = true;
+            ++i;
+        } else if (pc == '-' && have_previous && i + 1 < p.size() && p[i + 1] != ']') {
+            unsigned char high = static_cast<unsigned char>(p[i + 1]);
+            std::size_t step = 2;
+            if (high == '\\' && i + 2 < p.size()) {
+                high = static_cast<unsigned char>(p[i + 2]);
+                step = 3;
+            }
+            matched |= c >= previous && c <= high;
+            have_previous = false;
+            i += step;
+        } else if (pc == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+            std::size_t close = p.find(":]", i + 2);
+            if (close == std::string_view::npos) {
+                matched |= pc == c;
+                previous = pc;
+                have_previous = true;
+                ++i;
+            } else {
+                matched |= class_matches(p.substr(i + 2, close - i - 2), c);
+                have_previous = false;
+                i = close + 2;
+            }
+        } else {
+            matched |= pc == c;
+            previous = pc;
+            have_previous = true;
+            ++i;
+        }
+    }
+    if (i >= p.size()) return std::nullopt;
+    next = i + 1;
+    return matched != negate;
+}
+
+Match match_from(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, bool pathname) {
+    while (pi < p.size()) {
+        unsigned char pc = static_cast<unsigned char>(p[pi]);
+        if (pc == '*') {
+            std::size_t stars_begin = pi;
+            while (pi < p.size() && p[pi] == '*') ++pi;
+            bool crosses_slash = !pathname;
+            if (pathname && pi - stars_begin >= 2) {
+                bool starts_component = stars_begin == 0 || p[stars_begin - 1] == '/';
+                bool ends_component = pi == p.size() || p[pi] == '/';
+                if (starts_component && ends_component) {
+                    crosses_slash = true;
+                    // "**/" also stands for no directory at all.
+                    if (pi < p.size() && match_from(p, pi + 1, t, ti, pathname) == Match::Yes) return Match::Yes;
+                }
+            }
+            if (pi == p.size()) {
+                if (!crosses_slash && t.find('/', ti) != std::string_view::npos) return Match::AbortToStarStar;
+                return Match::Yes;
+            }
+            for (;; ++ti) {
+                if (ti > t.size()) return Match::AbortAll;
+                Match result = match_from(p, pi, t, ti, pathname);
+                if (result != Match::No) {
+                    if (!crosses_slash || result != Match::AbortToStarStar) return result;
+                }
+                if (ti == t.size()) return Match::AbortAll;
+                if (!crosses_slash && t[ti] == '/') return Match::AbortToStarStar;
+            }
+        }
+        if (ti >= t.size()) return Match::AbortAll;
+        unsigned char tc = static_cast<unsigned char>(t[ti]);
+        if (pc == '?') {
+            if (pathname && tc == '/') return Match::No;
+        } else if (pc == '[') {
+            std::size_t next = 0;
+            auto verdict = bracket(p, pi, tc, next);
+            if (!verdict || !*verdict || (pathname && tc == '/')) return Match::No;
+            pi = next;
+            ++ti;
+            continue;
+        } else {
+            if (pc == '\\' && pi + 1 < p.size()) pc = static_cast<unsigned char>(p[++pi]);
+            if (pc != tc) return Match::No;
+        }
+        ++pi;
+        ++ti;
+    }
+    return ti == t.size() ? Match::Yes : Match::No;
+}
+
+bool matches(const IgnorePattern& pattern, std::string_view text, bool pathname) {
+    switch (pattern.kind) {
+    case IgnorePattern::Kind::Literal:
+        return text == pattern.literal;
+    case IgnorePattern::Kind::Suffix:
+        return text.size() >= pattern.literal.size() &&
+               text.compare(text.size() - pattern.literal.size(), pattern.literal.size(), pattern.literal) == 0 &&
+               (!pathname || text.find('/') == std::string_view::npos);
+    case IgnorePattern::Kind::Glob:
+        break;
+    }
+    return wildmatch(pattern.glob, text, pathname);
+}
+
+}  // namespace
+
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
+    return match_from(pattern, 0, text, 0, pathname) == Match::Yes;
+}
+
+std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    line = trim_trailing_blanks(line);
+    IgnorePattern pattern;
+    if (!line.empty() && line.front() == '!') {
+        pattern.negated = true;
+        line.remove_prefix(1);
+    }
+    if (!line.empty() && line.back() == '/') {
+        pattern.dir_only = true;
+        line.remove_suffix(1);
+    }
+    pattern.basename_only = line.find('/') == std::string_view::npos;
+    if (!line.empty() && line.front() == '/') line.remove_prefix(1);
+    if (line.empty()) return std::nullopt;
+    pattern.glob = std::string(line);
+    if (!has_wildcard(line)) {
+        pattern.kind = IgnorePattern::Kind::Literal;
+        pattern.literal = pattern.glob;
+    } else if (line.front() == '*' && !has_wildcard(line.substr(1))) {
+        pattern.kind = IgnorePattern::Kind::Suffix;
+        pattern.literal = std::string(line.substr(1));
+    }
+    return pattern;
+}
+
+std::vector<IgnorePattern> parse_ignore_text(std::string_view text) {
+    std::vector<IgnorePattern> patterns;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (auto pattern = parse_ignore_line(text.substr(start, end - start))) patterns.push_back(std::move(*pattern));
+        start = end + 1;
+    }
+    return patterns;
+}
+
+PatternList make_pattern_list(std::string base, const std::vector<std::string>& lines) {
+    PatternList list{std::move(base), {}};
+    for (const auto& line : lines)
+        if (auto pattern = parse_ignore_line(line)) list.patterns.push_back(std::move(*pattern));
+    return list;
+}
+
+std::optional<bool> last_match(const PatternList& list, std::string_view path, std::string_view basename, bool is_dir) {
+    std::string_view below = path;
+    if (!list.base.empty()) {
+        if (path.size() <= list.base.size() || path.compare(0, list.base.size(), list.base) != 0 || path[list.base.size()] != '/')
+            return std::nullopt;
+        below = path.substr(list.base.size() + 1);
+    }
+    for (auto it = list.patterns.rbegin(); it != list.patterns.rend(); ++it) {
+        const IgnorePattern& pattern = *it;
+        if (pattern.dir_only && !is_dir) continue;
+        bool hit = pattern.basename_only ? matches(pattern, basename, false) : matches(pattern, below, true);
+        if (hit) return !pattern.negated;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qmcore

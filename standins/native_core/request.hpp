@@ -1,0 +1,34 @@
+// Reading the JSON requests of the core's callers: every field is checked for its type, so a
+// malformed request is a BadRequest that names the field, never a library exception.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmcore {
+
+using json = nlohmann::json;
+
+// Parses `text` and requires a JSON object; `what` names the request in error messages.
+json parse_object(std::string_view text, const char* what);
+json parse_value(std::string_view text, const char* what);
+
+// Required and optional fields. An optional field that is absent or null gives nullopt.
+std::string required_string(const json& object, const char* key);
+std::optional<std::string> optional_string(const json& object, const char* key);
+bool optional_bool(const json& object, const char* key, bool fallback);
+std::optional<std::int64_t> optional_int(const json& object, const char* key);
+std::vector<std::string> string_list(const json& object, const char* key);
+const json& required_object(const json& object, const char* key);
+// The object under `key`, or nullptr when absent or null.
+const json* optional_object(const json& object, const char* key);
+
+// Text for Python: invalid UTF-8 (commit messages, file names) is replaced, never an error.
+std::string dump(const json& value);
+
+}  // namespace qmcore

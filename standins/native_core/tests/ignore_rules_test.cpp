@@ -1,0 +1,138 @@
+#include "ignore_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace qmcore {
+namespace {
+
+struct GlobCase {
+    const char* pattern;
+    const char* text;
+    bool pathname;
+    bool expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const GlobCase& c) {
+    return out << "'" << c.pattern << "' vs '" << c.text << "'" << (c.pathname ? " (pathname)" : "");
+}
+
+class Wildmatch : public ::testing::TestWithParam<GlobCase> {};
+
+TEST_P(Wildmatch, MatchesLikeGit) {
+    const GlobCase& c = GetParam();
+    EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.expected) << c.pattern << " vs " << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Wildmatch, ::testing::Values(
+    GlobCase{"foo", "foo", true, true},
+    GlobCase{"foo", "foobar", true, false},
+    GlobCase{"*", "foo/bar", true, false},
+    GlobCase{"*", "foo/bar", false, true},
+    GlobCase{"f*o", "fo", true, true},
+    GlobCase{"*.c", "src/a.c", true, false},
+    GlobCase{"src/*.c", "src/a.c", true, true},
+    GlobCase{"src/*.c", "src/x/a.c", true, false},
+    GlobCase{"??", "ab", true, true},
+    GlobCase{"a?b", "a/b", true, false},
+    GlobCase{"**/foo", "foo", true, true},
+    GlobCase{"**/foo", "a/b/foo", true, true},
+    GlobCase{"**/foo", "a/b/foox", true, false},
+    GlobCase{"a/**/b", "a/b", true, true},
+    GlobCase{"a/**/b", "a/x/y/b", true, true},
+    GlobCase{"a/**", "a/x/y", true, true},
+    GlobCase{"a/**", "a", true, false},
+    GlobCase{"a**b", "a/x/b", true, false},   // not between slashes: a plain star
+    GlobCase{"a**b", "axxb", true, true},
+    GlobCase{"[abc].txt", "b.txt", true, true},
+    GlobCase{"[!abc].txt", "b.txt", true, false},
+    GlobCase{"[^abc].txt", "d.txt", true, true},
+    GlobCase{"[a-c]x", "bx", true, true},
+    GlobCase{"[a-c]x", "dx", true, false},
+    GlobCase{"[]]", "]", true, true},
+    GlobCase{"[[:digit:]]*", "7up", true, true},
+    GlobCase{"[[:upper:]]*", "lower", true, false},
+    GlobCase{"a[/]b", "a/b", true, false},
+    GlobCase{"\\*", "*", true, true},
+    GlobCase{"\\*", "x", true, false},
+    GlobCase{"[abc", "a", true, false},
+    GlobCase{"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac", false, false}));
+
+TEST(ParseIgnoreLine, SkipsCommentsBlanksAndBareSlash) {
+    EXPECT_FALSE(parse_ignore_line(""));
+    EXPECT_FALSE(parse_ignore_line("# comment"));
+    EXPECT_FALSE(parse_ignore_line("   "));
+    EXPECT_FALSE(parse_ignore_line("/"));
+    EXPECT_FALSE(parse_ignore_line("!"));
+}
+
+TEST(ParseIgnoreLine, ReadsFlags) {
+    auto negated_dir = parse_ignore_line("!build/");
+    ASSERT_TRUE(negated_dir);
+    EXPECT_TRUE(negated_dir->negated);
+    EXPECT_TRUE(negated_dir->dir_only);
+    EXPECT_TRUE(negated_dir->basename_only);
+    EXPECT_EQ(negated_dir->glob, "build");
+
+    auto anchored = parse_ignore_line("/docs/*.md\r");
+    ASSERT_TRUE(anchored);
+    EXPECT_FALSE(anchored->basename_only);
+    EXPECT_EQ(anchored->glob, "docs/*.md");
+
+    auto inner = parse_ignore_line("a/b");
+    ASSERT_TRUE(inner);
+    EXPECT_FALSE(inner->basename_only);
+}
+
+TEST(ParseIgnoreLine, TrailingBlanksUnlessEscaped) {
+    EXPECT_EQ(parse_ignore_line("name   ")->glob, "name");
+    EXPECT_EQ(parse_ignore_line("name\\ ")->glob, "name\\ ");
+    EXPECT_EQ(parse_ignore_line("\\#hash")->glob, "\\#hash");
+    EXPECT_FALSE(parse_ignore_line("\\!bang")->negated);
+}
+
+struct ListCase {
+    const char* base;
+    std::vector<std::string> lines;
+    const char* path;
+    bool is_dir;
+    std::optional<bool> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ListCase& c) {
+    out << "base '" << c.base << "' patterns";
+    for (const auto& line : c.lines) out << " '" << line << "'";
+    return out << " path '" << c.path << "'" << (c.is_dir ? " (dir)" : "");
+}
+
+class LastMatch : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(LastMatch, GivesTheLastMatchingVerdict) {
+    const ListCase& c = GetParam();
+    PatternList list = make_pattern_list(c.base, c.lines);
+    std::string path = c.path;
+    std::string basename = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    EXPECT_EQ(last_match(list, path, basename, c.is_dir), c.expected) << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LastMatch, ::testing::Values(
+    ListCase{"", {"*.log"}, "a/b/x.log", false, true},
+    ListCase{"", {"*.log", "!keep.log"}, "keep.log", false, false},
+    ListCase{"", {"!keep.log", "*.log"}, "keep.log", false, true},
+    ListCase{"", {"build/"}, "build", false, std::nullopt},
+    ListCase{"", {"build/"}, "build", true, true},
+    ListCase{"", {"/top.txt"}, "top.txt", false, true},
+    ListCase{"", {"/top.txt"}, "sub/top.txt", false, std::nullopt},
+    ListCase{"", {"doc/*.md"}, "doc/a.md", false, true},
+    ListCase{"", {"doc/*.md"}, "x/doc/a.md", false, std::nullopt},
+    ListCase{"sub", {"*.tmp"}, "sub/x/a.tmp", false, true},
+    ListCase{"sub", {"*.tmp"}, "other/a.tmp", false, std::nullopt},
+    ListCase{"sub", {"/only"}, "sub/only", false, true},
+    ListCase{"sub", {"/only"}, "sub/x/only", false, std::nullopt},
+    ListCase{"sub", {"*.tmp"}, "sub", true, std::nullopt}));
+
+}  // namespace
+}  // namespace qmcore

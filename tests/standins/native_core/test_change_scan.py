@@ -1,0 +1,106 @@
+"""Change detection over a working tree: one walk, hashes reused from the stat cache, a
+content-hash tree, and the differences against the previous state."""
+from __future__ import annotations
+
+import json
+import os
+
+import pytest
+
+import quillomar_core_py as core
+
+
+def scan(root, config, previous=None):
+    previous = previous or {}
+    request = {"repo": "demo", "repo_path": str(root), "scan_config": config,
+               "previous_root_hash": previous.get("root_hash"),
+               "previous_stat_cache": previous.get("stat_cache"),
+               "previous_trie": previous.get("trie")}
+    return json.loads(core.detect_changes_from_repo(json.dumps(request)))
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "work"
+    for relative, text in {"a.py": "print(1)\n", "src/b.py": "b\n", "src/deep/c.rs": "fn c() {}\n",
+                           "notes.log": "noise\n", "build/out.py": "gen\n", ".gitignore": "*.log\nbuild/\n"}.items():
+        (root / relative).parent.mkdir(parents=True, exist_ok=True)
+        (root / relative).write_text(text)
+    (root / ".git").mkdir()
+    (root / ".git/config").write_text("[core]\n")
+    yield root
+    core.invalidate_ignore_cache(str(root))
+
+
+def diff(reply):
+    return {k: reply["diff"][k] for k in ("added", "modified", "deleted")}
+
+
+def test_first_scan_lists_every_admitted_file(tree, make_scan_config):
+    reply = scan(tree, make_scan_config(tree))
+    assert diff(reply) == {"added": [".gitignore", "a.py", "src/b.py", "src/deep/c.rs"], "modified": [], "deleted": []}
+    assert set(reply["stat_cache"]) == set(reply["diff"]["added"])
+    assert reply["trie"]["hash"] == reply["root_hash"] and len(reply["root_hash"]) == 64
+    assert reply["trie"]["entries"]["src"]["entries"]["deep"]["entries"]["c.rs"] == reply["stat_cache"]["src/deep/c.rs"]["hash"]
+    assert reply["stats"] == {"files": 4, "hashed": 4}
+
+
+def test_unchanged_tree_reuses_hashes_and_reports_nothing(tree, make_scan_config):
+    first = scan(tree, make_scan_config(tree))
+    second = scan(tree, make_scan_config(tree), first)
+    assert diff(second) == {"added": [], "modified": [], "deleted": []}
+    assert second["root_hash"] == first["root_hash"]
+    assert second["stats"]["hashed"] == 0
+
+
+def test_added_modified_deleted(tree, make_scan_config):
+    first = scan(tree, make_scan_config(tree))
+    (tree / "src/b.py").write_text("changed\n")
+    os.utime(tree / "src/b.py", ns=(1, 1))
+    (tree / "a.py").unlink()
+    (tree / "src/new.go").write_text("package x\n")
+    second = scan(tree, make_scan_config(tree), first)
+    assert diff(second) == {"added": ["src/new.go"], "modified": ["src/b.py"], "deleted": ["a.py"]}
+    assert second["root_hash"] != first["root_hash"]
+    assert second["stats"]["hashed"] == 2
+
+
+def test_touched_but_identical_file_is_not_modified(tree, make_scan_config):
+    first = scan(tree, make_scan_config(tree))
+    os.utime(tree / "a.py", ns=(5, 5))
+    second = scan(tree, make_scan_config(tree), first)
+    assert diff(second)["modified"] == [] and second["stats"]["hashed"] == 1
+
+
+def test_previous_trie_alone_is_enough(tree, make_scan_config):
+    first = scan(tree, make_scan_config(tree))
+    (tree / "src/b.py").write_text("other content\n")
+    second = scan(tree, make_scan_config(tree), {"trie": first["trie"]})
+    assert diff(second) == {"added": [], "modified": ["src/b.py"], "deleted": []}
+
+
+def test_ignore_rules_and_symlinks(tree, tmp_path, make_scan_config):
+    (tmp_path / "outside.py").write_text("secret\n")
+    (tree / "link.py").symlink_to(tmp_path / "outside.py")
+    (tree / "linkdir").symlink_to(tmp_path)
+    added = scan(tree, make_scan_config(tree, use_gitignore=False))["diff"]["added"]
+    assert "notes.log" in added and "build/out.py" in added
+    assert not any(p.startswith(("link", ".git/")) for p in added)
+
+
+@pytest.mark.parametrize("change", [
+    {"previous_stat_cache": []},
+    {"previous_stat_cache": {"a.py": {"size": 1}}},
+    {"previous_trie": {"hash": "x"}},
+    {"scan_config": None},
+    {"repo_path": 7},
+])
+def test_malformed_requests(tree, make_scan_config, change):
+    request = {"repo": "demo", "repo_path": str(tree), "scan_config": make_scan_config(tree), **change}
+    with pytest.raises(ValueError):
+        core.detect_changes_from_repo(json.dumps(request))
+
+
+def test_missing_root_is_an_os_error(tmp_path, make_scan_config):
+    with pytest.raises(FileNotFoundError):
+        scan(tmp_path / "gone", make_scan_config(tmp_path / "gone"))
