@@ -441,9 +441,15 @@ Val f_merge(EvalContext& ctx, const Args& a) {
     std::size_t total = 0;
     for (const Json* d : docs) total += d->is_object() ? d->size() : 0;
     reserve_members(out, total);
+    auto& members = out.get_ref<Json::object_t&>();
     for (const Json* d : docs) {
         if (!d->is_object()) return invalid(ctx, "MERGE");
-        for (auto it = d->begin(); it != d->end(); ++it) out[it.key()] = *it;
+        // The first object's names are distinct, so only later ones need a look-up.
+        const bool first = members.empty();
+        for (auto it = d->begin(); it != d->end(); ++it) {
+            if (first) members.emplace_back(it.key(), *it);
+            else out[it.key()] = *it;
+        }
     }
     return value(std::move(out));
 }
