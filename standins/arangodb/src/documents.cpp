@@ -66,8 +66,10 @@ Json with_system_attributes(const Collection& c, const std::string& key, const s
         }
     }
     doc["_rev"] = rev;
+    // The body's names are distinct and none is a system name, so they are appended unchecked.
+    auto& members = doc.get_ref<Json::object_t&>();
     for (auto it = from_body.begin(); it != from_body.end(); ++it)
-        if (!is_system_attribute(it.key())) doc[it.key()] = *it;
+        if (!is_system_attribute(it.key())) members.emplace_back(it.key(), *it);
     return doc;
 }
 

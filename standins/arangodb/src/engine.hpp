@@ -15,7 +15,7 @@ namespace arangodb_standin {
 struct QueryOutcome {
     std::vector<Val> rows;
     QueryStats stats;
-    std::vector<std::string> warnings;
+    std::vector<Warning> warnings;
     double seconds = 0;
 };
 
@@ -57,7 +57,7 @@ public:
     // Journals a schema change that already took effect in memory.
     void record(const Json& record);
 
-    // Cursors: the id, or empty when everything fit in the first batch.
+    // Cursors hold the rows a client has yet to fetch; they expire when unused for their ttl.
     std::string open_cursor(Cursor cursor);
     Cursor* find_cursor(const std::string& id);
     bool drop_cursor(const std::string& id);

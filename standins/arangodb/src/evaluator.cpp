@@ -124,7 +124,7 @@ Val Evaluator::binary(const Expr& e, Env& env) {
         case BinaryOp::Div: {
             double d = to_double(y);
             if (d == 0.0) {
-                ctx_.warn("division by zero");
+                ctx_.warn(err::query_division_by_zero, "division by zero");
                 return null_val();
             }
             return make_val(number_json(to_double(x) / d));
@@ -132,7 +132,7 @@ Val Evaluator::binary(const Expr& e, Env& env) {
         case BinaryOp::Mod: {
             double d = to_double(y);
             if (d == 0.0) {
-                ctx_.warn("division by zero");
+                ctx_.warn(err::query_division_by_zero, "division by zero");
                 return null_val();
             }
             return make_val(number_json(std::fmod(to_double(x), d)));

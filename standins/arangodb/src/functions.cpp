@@ -25,7 +25,8 @@ const Json& arg(const Args& args, std::size_t i) { return i < args.size() ? *arg
 Val value(Json j) { return make_val(std::move(j)); }
 
 Val invalid(EvalContext& ctx, const char* function) {
-    ctx.warn(std::string("invalid argument type in call to function '") + function + "()'");
+    ctx.warn(err::query_function_argument_type_mismatch,
+             std::string("invalid argument type in call to function '") + function + "()'");
     return null_val();
 }
 
@@ -141,7 +142,7 @@ std::string re2_rewrite(const std::string& replacement) {
 bool regex_test(EvalContext& ctx, const std::string& text, const std::string& pattern, bool case_insensitive) {
     const re2::RE2* re = regex_cache.get(pattern, case_insensitive);
     if (!re) {
-        ctx.warn("invalid regex value");
+        ctx.warn(err::query_invalid_regex, "invalid regex value");
         return false;
     }
     return re2::RE2::PartialMatch(text, *re);
@@ -354,7 +355,7 @@ Val f_regex_test(EvalContext& ctx, const Args& a) {
 Val f_regex_replace(EvalContext& ctx, const Args& a) {
     const re2::RE2* re = regex_cache.get(to_text(arg(a, 1)), truthy(arg(a, 3)));
     if (!re) {
-        ctx.warn("invalid regex value");
+        ctx.warn(err::query_invalid_regex, "invalid regex value");
         return null_val();
     }
     std::string text = to_text(arg(a, 0));
@@ -440,9 +441,15 @@ Val f_merge(EvalContext& ctx, const Args& a) {
     std::size_t total = 0;
     for (const Json* d : docs) total += d->is_object() ? d->size() : 0;
     reserve_members(out, total);
+    auto& members = out.get_ref<Json::object_t&>();
     for (const Json* d : docs) {
         if (!d->is_object()) return invalid(ctx, "MERGE");
-        for (auto it = d->begin(); it != d->end(); ++it) out[it.key()] = *it;
+        // The first object's names are distinct, so only later ones need a look-up.
+        const bool first = members.empty();
+        for (auto it = d->begin(); it != d->end(); ++it) {
+            if (first) members.emplace_back(it.key(), *it);
+            else out[it.key()] = *it;
+        }
     }
     return value(std::move(out));
 }
@@ -913,7 +920,7 @@ Val f_date_iso8601(EvalContext& ctx, const Args& a) {
         ms = ((days_from_civil(part(0), static_cast<unsigned>(part(1)), static_cast<unsigned>(part(2))) * 24 + part(3)) *
                   60 + part(4)) * 60000 + part(5) * 1000 + part(6);
     } else if (!date_ms(arg(a, 0), ms)) {
-        ctx.warn("invalid date value");
+        ctx.warn(err::query_invalid_date_value, "invalid date value");
         return null_val();
     }
     return value(Json(iso_of(ms)));
@@ -922,7 +929,7 @@ Val f_date_iso8601(EvalContext& ctx, const Args& a) {
 Val f_date_timestamp(EvalContext& ctx, const Args& a) {
     std::int64_t ms;
     if (!date_ms(arg(a, 0), ms)) {
-        ctx.warn("invalid date value");
+        ctx.warn(err::query_invalid_date_value, "invalid date value");
         return null_val();
     }
     return value(Json(ms));

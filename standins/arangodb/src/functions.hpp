@@ -9,11 +9,16 @@ namespace arangodb_standin {
 
 struct Database;
 
+struct Warning {
+    int code;
+    std::string message;
+};
+
 struct EvalContext {
     const Database* db = nullptr;
-    std::vector<std::string> warnings;
-    void warn(std::string text) {
-        if (warnings.size() < 100) warnings.push_back(std::move(text));
+    std::vector<Warning> warnings;
+    void warn(int code, std::string message) {
+        if (warnings.size() < 100) warnings.push_back(Warning{code, std::move(message)});
     }
 };
 

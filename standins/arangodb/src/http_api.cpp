@@ -750,7 +750,7 @@ private:
             max_runtime = request["options"]["maxRuntime"].get<double>();
         QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds), max_runtime);
         Json warnings = Json::array();
-        for (const auto& w : outcome.warnings) warnings.push_back(Json{{"code", 1562}, {"message", w}});
+        for (const auto& w : outcome.warnings) warnings.push_back(Json{{"code", w.code}, {"message", w.message}});
         Json stats = Json::object();
         stats["writesExecuted"] = outcome.stats.writes_executed;
         stats["writesIgnored"] = outcome.stats.writes_ignored;

@@ -14,7 +14,7 @@ namespace {
 
 TEST(Keys, FollowTheServerRules) {
     for (const char* good : {"a", "A-b_c:1.2@x(y)+z,=;$!*'%", "0"}) EXPECT_TRUE(valid_key(good)) << good;
-    for (const std::string bad : {std::string(), std::string("a/b"), std::string("a b"), std::string(255, 'k'),
+    for (const std::string& bad : {std::string(), std::string("a/b"), std::string("a b"), std::string(255, 'k'),
                                   std::string("\xc3\xa4")})
         EXPECT_FALSE(valid_key(bad)) << bad;
     EXPECT_TRUE(valid_document_handle("files/a:b"));
@@ -124,7 +124,9 @@ protected:
         Collection& c = db.get("c");
         for (int i = from; i < from + count; ++i) {
             Changes changes;
-            DocumentWriter(store, changes).insert(c, Json{{"_key", "k" + std::to_string(i)}, {"v", i}}, {});
+            std::string key = "k";
+            key += std::to_string(i);
+            DocumentWriter(store, changes).insert(c, Json{{"_key", key}, {"v", i}}, {});
             journal.append(docs_record("t", changes, store.last_tick()));
             journal.compact_if_large();
         }

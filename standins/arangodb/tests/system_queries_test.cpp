@@ -104,8 +104,8 @@ const char* fixture = R"({
 void load_fixture(Engine& engine) {
     Store& store = engine.store();
     Database& db = store.create_database("g");
-    Json spec = Json::parse(fixture);
-    for (auto it = spec.begin(); it != spec.end(); ++it) {
+    Json layout = Json::parse(fixture);
+    for (auto it = layout.begin(); it != layout.end(); ++it) {
         Collection& c = store.create_collection(db, it.key(), it->value("edge", false));
         for (const auto& fields : it->value("indexes", Json::array())) {
             IndexDef def;

@@ -12,7 +12,7 @@ import pytest
 from arango import ArangoClient
 from arango.http import DefaultHTTPClient
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "scripts"))
 import qm_services  # noqa: E402
 
 

@@ -123,9 +123,9 @@ def test_edges_need_valid_endpoints(edges):
 
 def test_indexes_are_idempotent_and_unique_ones_enforced(db):
     commits = db.create_collection("commits")
-    spec = {"type": "hash", "fields": ["repo", "commit_sha"], "unique": True}
-    first = commits.add_index(dict(spec))
-    again = commits.add_index(dict(spec))
+    definition = {"type": "hash", "fields": ["repo", "commit_sha"], "unique": True}
+    first = commits.add_index(dict(definition))
+    again = commits.add_index(dict(definition))
     assert first["id"] == again["id"] and first["isNewlyCreated"] is True and again["isNewlyCreated"] is False
     assert [i["fields"] for i in commits.indexes()] == [["_key"], ["repo", "commit_sha"]]
     commits.insert({"repo": "r", "commit_sha": "1"})
@@ -226,3 +226,9 @@ def test_equality_filters_use_indexes(db, edges):
     assert len(list(cursor)) == 10
     statistics = cursor.statistics()
     assert statistics["scanned_full"] == 0 and statistics["scanned_index"] == 10
+
+
+def test_runtime_problems_are_warnings_not_errors(db):
+    cursor = db.aql.execute("RETURN [1 / 0, MERGE(1, {})]")
+    assert list(cursor) == [[None, None]]
+    assert [w["code"] for w in cursor.warnings()] == [1562, 1542]
