@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import importlib.util
 import io
 import random
 import subprocess
@@ -21,10 +20,11 @@ ROOT = Path(__file__).resolve().parents[1]
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("index_repository", ROOT / "examples" / "index_repository.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    if str(ROOT / "examples") not in sys.path:
+        sys.path.insert(0, str(ROOT / "examples"))
+    import index_repository
+
+    return index_repository
 
 
 def generate(repo: Path, files: int) -> int:

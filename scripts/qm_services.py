@@ -37,30 +37,29 @@ def wait_for_port(port: int, timeout: float = 15.0, process: subprocess.Popen | 
 
 
 @dataclass
-class RedisServer:
-    """A redis-server on loopback with no persistence."""
+class LoopbackServer:
+    """A server process of ours on 127.0.0.1, logging into its work folder."""
 
     port: int = 0
     workdir: Path | None = None
     process: subprocess.Popen | None = field(default=None, repr=False)
 
-    @property
-    def url(self) -> str:
-        return f"redis://127.0.0.1:{self.port}/0"
+    log_name = "server"
 
     def command(self) -> list[str]:
-        binary = shutil.which("redis-server") or "/usr/bin/redis-server"
-        return [binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                "--appendonly", "no", "--dir", str(self.workdir), "--loglevel", "warning"]
+        raise NotImplementedError
 
-    def start(self) -> "RedisServer":
+    def process_environment(self) -> dict[str, str] | None:
+        return None  # the caller's environment
+
+    def start(self):
         self.port = self.port or free_port()
         self.workdir = Path(self.workdir or Path.cwd())
         self.workdir.mkdir(parents=True, exist_ok=True)
-        log = open(self.workdir / f"redis-{self.port}.log", "ab")
-        self.process = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, start_new_session=True)
-        log.close()
+        with open(self.workdir / f"{self.log_name}-{self.port}.log", "ab") as log:
+            self.process = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL, env=self.process_environment(),
+                                            start_new_session=True)
         wait_for_port(self.port, process=self.process)
         return self
 
@@ -73,6 +72,22 @@ class RedisServer:
                 self.process.kill()
                 self.process.wait()
         self.process = None
+
+
+@dataclass
+class RedisServer(LoopbackServer):
+    """A redis-server on loopback with no persistence."""
+
+    log_name = "redis"
+
+    @property
+    def url(self) -> str:
+        return f"redis://127.0.0.1:{self.port}/0"
+
+    def command(self) -> list[str]:
+        binary = shutil.which("redis-server") or "/usr/bin/redis-server"
+        return [binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", str(self.workdir), "--loglevel", "warning"]
 
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -91,16 +106,15 @@ def find_arangodb_standin() -> str:
 
 
 @dataclass
-class ArangoStandinServer:
+class ArangoStandinServer(LoopbackServer):
     """The ArangoDB stand-in on loopback, with a generated root password.
 
     The password reaches the server through its environment, never its command line."""
 
-    port: int = 0
-    workdir: Path | None = None
     data_dir: Path | None = None
     password: str = field(default_factory=lambda: secrets.token_urlsafe(24), repr=False)
-    process: subprocess.Popen | None = field(default=None, repr=False)
+
+    log_name = "arangodb-standin"
 
     @property
     def url(self) -> str:
@@ -112,27 +126,8 @@ class ArangoStandinServer:
             command += ["--data-dir", str(self.data_dir)]
         return command
 
-    def start(self) -> "ArangoStandinServer":
-        self.port = self.port or free_port()
-        self.workdir = Path(self.workdir or Path.cwd())
-        self.workdir.mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ, ARANGO_ROOT_PASSWORD=self.password)
-        log = open(self.workdir / f"arangodb-standin-{self.port}.log", "ab")
-        self.process = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, env=env, start_new_session=True)
-        log.close()
-        wait_for_port(self.port, process=self.process)
-        return self
-
-    def stop(self) -> None:
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
+    def process_environment(self) -> dict[str, str]:
+        return dict(os.environ, ARANGO_ROOT_PASSWORD=self.password)
 
 
 @dataclass

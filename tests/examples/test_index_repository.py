@@ -1,8 +1,8 @@
 """The example host: indexing a small repository under the indexing lock."""
 from __future__ import annotations
 
-import importlib.util
 import subprocess
+import sys
 import uuid
 from pathlib import Path
 
@@ -12,10 +12,11 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("index_repository", ROOT / "examples" / "index_repository.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    if str(ROOT / "examples") not in sys.path:
+        sys.path.insert(0, str(ROOT / "examples"))
+    import index_repository
+
+    return index_repository
 
 
 @pytest.fixture(autouse=True)
