@@ -3,6 +3,7 @@ so that the settings object (built at import) already points at them."""
 from __future__ import annotations
 
 import os
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -14,24 +15,25 @@ sys.path.insert(0, str(ROOT / "scripts"))
 import qm_services  # noqa: E402
 
 _own_services: qm_services.Services | None = None
+_own_workdir: Path | None = None
 
 
 def pytest_configure(config):
-    # scripts/test exports the addresses of the services it started; alone, pytest starts
-    # whichever of them the environment does not name.
-    global _own_services
-    need_redis = "QUILLOMAR_REDIS_URL" not in os.environ
-    need_arango = "QUILLOMAR_ARANGO_URL" not in os.environ
-    if not (need_redis or need_arango):
+    # scripts/test starts the services and says so with QUILLOMAR_TEST_SERVICES; otherwise the
+    # session starts its own, so that servers named in a developer's shell are never touched.
+    global _own_services, _own_workdir
+    if os.environ.get("QUILLOMAR_TEST_SERVICES"):
         return
-    workdir = Path(tempfile.mkdtemp(prefix="quillomar-services-"))
-    _own_services = qm_services.Services(workdir=workdir).start(redis=need_redis, arango=need_arango)
+    _own_workdir = Path(tempfile.mkdtemp(prefix="quillomar-services-"))
+    _own_services = qm_services.Services(workdir=_own_workdir).start()
     os.environ.update(_own_services.environment())
 
 
 def pytest_unconfigure(config):
     if _own_services is not None:
         _own_services.stop()
+    if _own_workdir is not None:
+        shutil.rmtree(_own_workdir, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

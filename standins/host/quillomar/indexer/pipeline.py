@@ -63,8 +63,10 @@ class IndexingPipeline:
         path = Path(file_path)
         rel_path = path.relative_to(repo_root).as_posix() if repo_root is not None else path.as_posix()
         language = core.language_for_path(str(path))
+        if language is None or path.stat().st_size > MAX_FILE_BYTES:
+            return {"file": rel_path, "status": "skipped", "chunks": 0}
         data = path.read_bytes()
-        if language is None or len(data) > MAX_FILE_BYTES or b"\0" in data:
+        if b"\0" in data:
             return {"file": rel_path, "status": "skipped", "chunks": 0}
         entities = self._entities(rel_path, language, data.decode("utf-8", errors="replace"))
 
