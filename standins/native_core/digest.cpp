@@ -1,14 +1,10 @@
 #include "digest.hpp"
 
+#include "file_read.hpp"
+
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 namespace qmcore {
 
@@ -45,22 +41,8 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_file_hex(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
     Sha256 hash;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(error, std::generic_category()));
-        }
-        if (got == 0) break;
-        hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
-    }
-    ::close(fd);
+    read_file_bytes(path, kNoLimit, [&hash](std::string_view piece) { hash.update(piece); });
     return hash.hex();
 }
 

@@ -25,7 +25,8 @@ private:
 
 std::string sha256_hex(std::string_view bytes);
 
-// The digest of a file's content; throws std::filesystem::filesystem_error when unreadable.
+// The digest of a regular file's content, never read through a symbolic link; throws
+// std::filesystem::filesystem_error when unreadable.
 std::string sha256_file_hex(const std::string& path);
 
 }  // namespace qmcore

@@ -1,8 +1,8 @@
 #include "ignore_matcher.hpp"
 
 #include "errors.hpp"
+#include "file_read.hpp"
 #include "paths.hpp"
-#include "tree_walk.hpp"
 
 namespace qmcore {
 

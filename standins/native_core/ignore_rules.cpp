@@ -1,7 +1,9 @@
 #include "ignore_rules.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace qmcore {
 
@@ -23,6 +25,24 @@ std::string_view trim_trailing_blanks(std::string_view line) {
         --end;
     }
     return line.substr(0, end);
+}
+
+// "**/**/" matches what "**/" matches: repeats only multiply the ways to split a path.
+std::string collapse_repeated_double_stars(std::string_view glob) {
+    std::string kept;
+    kept.reserve(glob.size());
+    for (std::size_t i = 0; i < glob.size();) {
+        bool starts_component = kept.empty() || kept.back() == '/';
+        if (starts_component && glob.substr(i, 3) == "**/" && glob.substr(i + 3, 3) == "**/") {
+            i += 3;
+        } else if (glob[i] == '\\' && i + 1 < glob.size()) {
+            kept.append(glob.substr(i, 2));
+            i += 2;
+        } else {
+            kept += glob[i++];
+        }
+    }
+    return kept;
 }
 
 bool class_matches(std::string_view name, unsigned char c) {
@@ -94,7 +114,29 @@ std::optional<bool> bracket(std::string_view p, std::size_t i, unsigned char c, 
     return matched != negate;
 }
 
-Match match_from(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, bool pathname) {
+// Start positions (pattern, text) already known not to match. Several star groups can reach
+// the same start through different splits of the text; without this the retries multiply.
+using Failures = std::unordered_map<std::uint64_t, Match>;
+
+Match match_from(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, bool pathname, Failures* failures);
+
+Match match_again(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, bool pathname, Failures* failures) {
+    if (!failures) return match_from(p, pi, t, ti, pathname, failures);
+    std::uint64_t key = static_cast<std::uint64_t>(pi) * (t.size() + 1) + ti;
+    if (auto known = failures->find(key); known != failures->end()) return known->second;
+    Match result = match_from(p, pi, t, ti, pathname, failures);
+    if (result != Match::Yes) failures->emplace(key, result);
+    return result;
+}
+
+std::size_t star_groups(std::string_view p) {
+    std::size_t groups = 0;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i] == '*' && (i == 0 || p[i - 1] != '*')) ++groups;
+    return groups;
+}
+
+Match match_from(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, bool pathname, Failures* failures) {
     while (pi < p.size()) {
         unsigned char pc = static_cast<unsigned char>(p[pi]);
         if (pc == '*') {
@@ -107,7 +149,7 @@ Match match_from(std::string_view p, std::size_t pi, std::string_view t, std::si
                 if (starts_component && ends_component) {
                     crosses_slash = true;
                     // "**/" also stands for no directory at all.
-                    if (pi < p.size() && match_from(p, pi + 1, t, ti, pathname) == Match::Yes) return Match::Yes;
+                    if (pi < p.size() && match_again(p, pi + 1, t, ti, pathname, failures) == Match::Yes) return Match::Yes;
                 }
             }
             if (pi == p.size()) {
@@ -116,7 +158,7 @@ Match match_from(std::string_view p, std::size_t pi, std::string_view t, std::si
             }
             for (;; ++ti) {
                 if (ti > t.size()) return Match::AbortAll;
-                Match result = match_from(p, pi, t, ti, pathname);
+                Match result = match_again(p, pi, t, ti, pathname, failures);
                 if (result != Match::No) {
                     if (!crosses_slash || result != Match::AbortToStarStar) return result;
                 }
@@ -162,7 +204,9 @@ bool matches(const IgnorePattern& pattern, std::string_view text, bool pathname)
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-    return match_from(pattern, 0, text, 0, pathname) == Match::Yes;
+    // One star group never revisits a start: the common patterns need no bookkeeping.
+    Failures failures;
+    return match_from(pattern, 0, text, 0, pathname, star_groups(pattern) > 1 ? &failures : nullptr) == Match::Yes;
 }
 
 std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
@@ -181,7 +225,7 @@ std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
     pattern.basename_only = line.find('/') == std::string_view::npos;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     if (line.empty()) return std::nullopt;
-    pattern.glob = std::string(line);
+    pattern.glob = collapse_repeated_double_stars(line);
     if (!has_wildcard(line)) {
         pattern.kind = IgnorePattern::Kind::Literal;
         pattern.literal = pattern.glob;

@@ -1,6 +1,7 @@
 #include "repo_metadata.hpp"
 
 #include "errors.hpp"
+#include "file_read.hpp"
 #include "ignore_matcher.hpp"
 #include "languages.hpp"
 #include "manifests.hpp"
@@ -75,7 +76,7 @@ std::string scan_repo_metadata(std::string_view text) {
         if (!is_manifest(name) || file.size > kMaxManifestBytes) return;
         Manifest manifest;
         try {
-            manifest = read_manifest(name, read_regular_file(root + "/" + file.path));
+            manifest = read_manifest(name, read_regular_file(root + "/" + file.path, kMaxManifestBytes));
         } catch (const ManifestError& error) {
             // One broken manifest should not hide what the others declare.
             manifest_errors.push_back({{"manifest", file.path}, {"error", error.what()}});

@@ -12,20 +12,39 @@ std::string field_error(const char* key, const char* expected) {
     return std::string("'") + key + "' must be " + expected;
 }
 
-}  // namespace
-
-json parse_value(std::string_view text, const char* what) {
+template <class Json>
+Json parse_nested(std::string_view text, const char* what) {
+    auto limit_nesting = [what](int depth, typename Json::parse_event_t event, Json&) {
+        bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= kMaxNesting)
+            throw BadRequest(std::string(what) + " is nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        return true;
+    };
     try {
-        return json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& error) {
+        return Json::parse(text.begin(), text.end(), limit_nesting);
+    } catch (const typename Json::parse_error& error) {
         throw BadRequest(std::string(what) + " is not valid JSON: " + error.what());
     }
 }
 
-json parse_object(std::string_view text, const char* what) {
-    json value = parse_value(text, what);
+template <class Json>
+Json require_object(Json value, const char* what) {
     if (!value.is_object()) throw BadRequest(std::string(what) + " must be a JSON object");
     return value;
+}
+
+}  // namespace
+
+json parse_value(std::string_view text, const char* what) {
+    return parse_nested<json>(text, what);
+}
+
+json parse_object(std::string_view text, const char* what) {
+    return require_object(parse_nested<json>(text, what), what);
+}
+
+ordered_json parse_ordered_object(std::string_view text, const char* what) {
+    return require_object(parse_nested<ordered_json>(text, what), what);
 }
 
 std::string required_string(const json& object, const char* key) {

@@ -13,10 +13,17 @@
 namespace qmcore {
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Nesting deeper than this is a BadRequest: the library's serialiser and our readers recurse
+// per level, and a request comes from outside.
+constexpr int kMaxNesting = 512;
 
 // Parses `text` and requires a JSON object; `what` names the request in error messages.
 json parse_object(std::string_view text, const char* what);
 json parse_value(std::string_view text, const char* what);
+// The same, keeping the members in the order they were written.
+ordered_json parse_ordered_object(std::string_view text, const char* what);
 
 // Required and optional fields. An optional field that is absent or null gives nullopt.
 std::string required_string(const json& object, const char* key);

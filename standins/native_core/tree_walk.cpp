@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -66,15 +64,6 @@ void walk(IgnoreMatcher& matcher, const std::string& absolute, const std::string
 }
 
 }  // namespace
-
-std::string read_regular_file(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void walk_files(IgnoreMatcher& matcher, const std::function<void(const WalkedFile&)>& visit) {
     const std::string& root = matcher.root();

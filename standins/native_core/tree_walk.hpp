@@ -17,10 +17,6 @@ struct WalkedFile {
     std::int64_t mtime_ns = 0;
 };
 
-// The content of a regular file, "" for anything else: a symbolic link could point anywhere on
-// the machine, so it is never read through.
-std::string read_regular_file(const std::string& path);
-
 // Throws std::filesystem::filesystem_error when the root itself cannot be read; unreadable
 // directories below it are skipped, as git skips them.
 void walk_files(IgnoreMatcher& matcher, const std::function<void(const WalkedFile&)>& visit);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace qmcore {
 namespace {
@@ -92,6 +93,31 @@ TEST(ParseIgnoreLine, TrailingBlanksUnlessEscaped) {
     EXPECT_EQ(parse_ignore_line("name\\ ")->glob, "name\\ ");
     EXPECT_EQ(parse_ignore_line("\\#hash")->glob, "\\#hash");
     EXPECT_FALSE(parse_ignore_line("\\!bang")->negated);
+}
+
+std::string repeated(std::string_view part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += part;
+    return text;
+}
+
+// Without remembering failed starts these take hours: every "**/" multiplies the ways to split
+// the path among them.
+TEST(Wildmatch, ManyDoubleStarsStayPolynomial) {
+    std::string deep = repeated("d/", 40);
+    EXPECT_FALSE(wildmatch(repeated("**/", 30) + "z", deep + "y", true));
+    EXPECT_TRUE(wildmatch(repeated("**/", 30) + "z", deep + "z", true));
+    // Three stars are a double star too, and are left as written.
+    EXPECT_FALSE(wildmatch(repeated("***/", 30) + "z", deep + "y", true));
+    EXPECT_TRUE(wildmatch(repeated("***/", 30) + "z", deep + "z", true));
+}
+
+TEST(ParseIgnoreLine, CollapsesRepeatedDoubleStars) {
+    EXPECT_EQ(parse_ignore_line("**/**/**/a/**/**/b")->glob, "**/a/**/b");
+    EXPECT_EQ(parse_ignore_line("/**/**/x")->glob, "**/x");
+    EXPECT_EQ(parse_ignore_line("a**/**/b")->glob, "a**/**/b");
+    EXPECT_EQ(parse_ignore_line("\\**/**/**/b")->glob, "\\**/**/b");
+    EXPECT_EQ(parse_ignore_line("x/**/**")->glob, "x/**/**");
 }
 
 struct ListCase {

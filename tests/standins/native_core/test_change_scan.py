@@ -101,6 +101,20 @@ def test_malformed_requests(tree, make_scan_config, change):
         core.detect_changes_from_repo(json.dumps(request))
 
 
+def nested_trie(depth):
+    return '{"entries":{"d":' * depth + '"h"' + "}}" * depth
+
+
+def test_previous_trie_nesting_is_bounded(tree, make_scan_config):
+    def request(trie_text):
+        return '{"repo_path": %s, "scan_config": %s, "previous_trie": %s}' % (
+            json.dumps(str(tree)), json.dumps(make_scan_config(tree)), trie_text)
+    reply = json.loads(core.detect_changes_from_repo(request(nested_trie(200))))
+    assert reply["diff"]["deleted"] == ["/".join(["d"] * 200)]
+    with pytest.raises(ValueError, match="nested deeper"):
+        core.detect_changes_from_repo(request(nested_trie(200_000)))
+
+
 def test_missing_root_is_an_os_error(tmp_path, make_scan_config):
     with pytest.raises(FileNotFoundError):
         scan(tmp_path / "gone", make_scan_config(tmp_path / "gone"))

@@ -40,3 +40,11 @@ def test_fingerprint_is_sha256_of_the_compact_text_in_key_order():
 def test_fingerprint_needs_a_json_object(text):
     with pytest.raises(ValueError):
         core.scan_config_fingerprint(text)
+
+
+def test_fingerprint_refuses_runaway_nesting():
+    def config(depth):
+        return '{"extra_patterns": ' + "[" * depth + "]" * depth + "}"
+    assert len(core.scan_config_fingerprint(config(100))) == 64
+    with pytest.raises(ValueError, match="nested deeper"):
+        core.scan_config_fingerprint(config(200_000))

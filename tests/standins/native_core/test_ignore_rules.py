@@ -183,6 +183,17 @@ def test_malformed_requests_are_value_errors(request_text):
         core.should_index_path(request_text)
 
 
+def test_repository_patterns_with_many_double_stars_are_decided(tmp_path, make_scan_config):
+    # Decided at once; left exponential, one such line in a repository would hold the scan for hours.
+    root = tmp_path / "stars"
+    root.mkdir()
+    (root / ".gitignore").write_text("**/" * 30 + "z\n" + "***/" * 30 + "x\n")
+    deep = "d/" * 40
+    config = make_scan_config(root)
+    assert [decide(config, root, deep + name) for name in "zxy"] == [False, False, True]
+    core.invalidate_ignore_cache(str(root))
+
+
 def test_symlinked_ignore_file_is_not_read(tmp_path, make_scan_config):
     root = tmp_path / "s"
     root.mkdir()
