@@ -71,7 +71,8 @@ SecondaryIndex::SecondaryIndex(IndexDef def) : def_(std::move(def)) {}
 
 bool SecondaryIndex::Less::operator()(const Key& a, const Key& b) const {
     if (int c = a.values.compare(b.values)) return c < 0;
-    return std::less<const Entry*>()(a.entry, b.entry);
+    // Equal values list in key order, not in the order of wherever the entries were allocated.
+    return a.entry->key < b.entry->key;
 }
 bool SecondaryIndex::Less::operator()(const Key& a, std::string_view prefix) const {
     return std::string_view(a.values).substr(0, prefix.size()) < prefix;
