@@ -135,8 +135,9 @@ def test_kill_while_writing_keeps_every_acknowledged_query_whole(tmp_path, data_
 
     thread = threading.Thread(target=writer)
     thread.start()
-    while len(acknowledged) < 30:
+    while len(acknowledged) < 30 and thread.is_alive():
         thread.join(0.01)
+    assert len(acknowledged) >= 30, "the writer stopped early"
     os.kill(server.process.pid, signal.SIGKILL)
     server.process.wait()
     stop.set()
