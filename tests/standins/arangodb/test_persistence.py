@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import pytest
 from arango import ArangoClient
+from arango.exceptions import ArangoServerError
 from arango.http import DefaultHTTPClient
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "scripts"))
@@ -99,6 +101,49 @@ def test_a_torn_last_record_is_ignored(tmp_path, data_dir):
     client, sys_db = connect(server)
     try:
         assert sys_db.collection("c").count() == 2
+    finally:
+        client.close()
+        server.stop()
+
+
+class FullDiskServer(qm_services.ArangoStandinServer):
+    """A server whose writes can be made to fail as on a full disk: past a file-size limit set on
+    the running process they fail with EFBIG, because SIGXFSZ is ignored rather than fatal."""
+
+    def command(self) -> list[str]:
+        exec_ignoring_sigxfsz = ("import os, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                                 "os.execv(sys.argv[1], sys.argv[1:])")
+        return [sys.executable, "-c", exec_ignoring_sigxfsz, *super().command()]
+
+    def limit_files_to(self, size: int | None) -> None:
+        _, hard = resource.prlimit(self.process.pid, resource.RLIMIT_FSIZE)
+        resource.prlimit(self.process.pid, resource.RLIMIT_FSIZE, (hard if size is None else size, hard))
+
+
+def journal_size(data_dir):
+    return sum(p.stat().st_size for p in data_dir.glob("journal-*"))
+
+
+def test_a_write_cut_short_by_a_full_disk_keeps_later_writes(tmp_path, data_dir):
+    server = FullDiskServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    client, sys_db = connect(server, retries=False)
+    try:
+        collection = sys_db.create_collection("c")
+        collection.insert({"_key": "before"})
+        server.limit_files_to(journal_size(data_dir) + 100)
+        with pytest.raises(ArangoServerError) as failed:
+            collection.insert({"_key": "cut", "pad": "x" * 1000})
+        assert failed.value.http_code == 500
+        server.limit_files_to(None)
+        collection.insert({"_key": "after"})
+        assert sorted(d["_key"] for d in collection.all()) == ["after", "before"]
+    finally:
+        client.close()
+        server.stop()
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    try:
+        assert sorted(d["_key"] for d in sys_db.collection("c").all()) == ["after", "before"]
     finally:
         client.close()
         server.stop()
