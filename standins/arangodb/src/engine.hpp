@@ -71,7 +71,13 @@ private:
     Store store_;
     ParseLimits limits_;
     std::unique_ptr<Journal> journal_;
-    std::map<std::string, Cursor> cursors_;
+    // Cursor ids are ticks in decimal; shorter texts are smaller numbers, so begin() is the oldest.
+    struct OlderFirst {
+        bool operator()(const std::string& a, const std::string& b) const {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        }
+    };
+    std::map<std::string, Cursor, OlderFirst> cursors_;
 };
 
 constexpr std::size_t max_open_cursors = 4096;

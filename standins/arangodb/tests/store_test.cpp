@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "documents.hpp"
+#include "engine.hpp"
 #include "errors.hpp"
 #include "journal.hpp"
 #include "store.hpp"
@@ -286,6 +287,17 @@ TEST_F(JournalFiles, StrayFileNamesAreIgnored) {
     Store store;
     Journal journal(dir, store);
     EXPECT_EQ(store.find_database("t")->get("c").count(), 2u);
+}
+
+TEST(Cursors, TheOldestIsEvictedFirst) {
+    Engine engine;
+    // Ids gain a digit part of the way through.
+    engine.store().observe_tick(9'999'999'999'999'999 - max_open_cursors / 2);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i <= max_open_cursors; ++i) ids.push_back(engine.open_cursor(Cursor{}));
+    EXPECT_EQ(ids.front().size() + 1, ids.back().size());
+    EXPECT_FALSE(engine.find_cursor(ids[0]));
+    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(engine.find_cursor(ids[i])) << i;
 }
 
 }  // namespace
