@@ -289,6 +289,26 @@ TEST_F(JournalFiles, StrayFileNamesAreIgnored) {
     EXPECT_EQ(store.find_database("t")->get("c").count(), 2u);
 }
 
+TEST_F(JournalFiles, ASnapshotTakenRightAfterAJournaledChangeHoldsIt) {
+    {
+        Engine engine(dir);
+        Store& store = engine.store();
+        engine.record(collection_record("_system", store.create_collection(store.database("_system"), "c", false)));
+        engine.write("_system", [&](Changes& changes) {
+            return DocumentWriter(store, changes).insert(store.database("_system").get("c"), Json{{"_key", "a"}}, {});
+        });
+    }
+    {
+        // Any journal is larger than this, so the next change is followed by a snapshot.
+        Engine engine(dir, {}, 1);
+        Collection& c = engine.store().database("_system").get("c");
+        engine.record_then_apply(Json{{"t", "trunc"}, {"db", "_system"}, {"name", "c"}}, [&] { c.clear(); });
+        EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-1"));
+    }
+    Engine engine(dir);
+    EXPECT_EQ(engine.store().database("_system").get("c").count(), 0u);
+}
+
 TEST(Cursors, TheOldestIsEvictedFirst) {
     Engine engine;
     // Ids gain a digit part of the way through.

@@ -149,6 +149,58 @@ def test_a_write_cut_short_by_a_full_disk_keeps_later_writes(tmp_path, data_dir)
         server.stop()
 
 
+def schema_state(sys_db, db):
+    docs = db.collection("docs")
+    return {"databases": sorted(sys_db.databases()),
+            "collections": sorted(c["name"] for c in db.collections() if not c["system"]),
+            "documents": sorted(d["_key"] for d in docs.all()),
+            "indexes": [i["fields"] for i in docs.indexes()],
+            "graphs": {g["name"]: g["edge_definitions"] for g in db.graphs()}}
+
+
+def test_schema_changes_the_journal_refuses_are_not_made(tmp_path, data_dir):
+    server = FullDiskServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    client, sys_db = connect(server, retries=False)
+    try:
+        sys_db.create_database("keep")
+        db = client.db("keep", username="root", password=server.password)
+        docs = db.create_collection("docs")
+        docs.insert({"_key": "a"})
+        index = docs.add_index({"type": "persistent", "fields": ["v"]})
+        graph = db.create_graph("g", edge_definitions=[{"edge_collection": "rel", "from_vertex_collections": ["docs"],
+                                                        "to_vertex_collections": ["docs"]}])
+        before = schema_state(sys_db, db)
+        server.limit_files_to(journal_size(data_dir))
+        refused = [
+            lambda: sys_db.delete_database("keep"),
+            lambda: db.delete_collection("docs"),
+            lambda: db.create_collection("new"),
+            lambda: docs.truncate(),
+            lambda: docs.delete_index(index["id"]),
+            lambda: db.delete_graph("g"),
+            lambda: db.create_graph("g2", edge_definitions=[{"edge_collection": "rel2", "from_vertex_collections": ["v2"],
+                                                             "to_vertex_collections": ["v2"]}]),
+            lambda: graph.create_edge_definition("rel3", ["docs"], ["docs"]),
+            lambda: graph.delete_edge_definition("rel"),
+        ]
+        for change in refused:
+            with pytest.raises(ArangoServerError) as failed:
+                change()
+            assert failed.value.http_code == 500
+        assert schema_state(sys_db, db) == before
+        server.limit_files_to(None)
+    finally:
+        client.close()
+        server.stop()
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    try:
+        assert schema_state(sys_db, client.db("keep", username="root", password=server.password)) == before
+    finally:
+        client.close()
+        server.stop()
+
+
 def test_a_second_server_cannot_share_the_directory(tmp_path, data_dir):
     server = start(tmp_path, data_dir)
     try:
