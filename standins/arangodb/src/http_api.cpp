@@ -485,10 +485,7 @@ private:
         auto [index, created] = c.ensure_index(def);
         if (created) {
             try {
-                engine_.record(Json{{"t", "idx+"}, {"db", db_name}, {"c", c.name()},
-                                    {"def", Json{{"id", index->def().id}, {"name", index->def().name},
-                                                 {"type", index->def().type}, {"fields", index->def().fields},
-                                                 {"unique", index->def().unique}, {"sparse", index->def().sparse}}}});
+                engine_.record(Json{{"t", "idx+"}, {"db", db_name}, {"c", c.name()}, {"def", index_def_json(index->def())}});
             } catch (...) {
                 c.drop_index(index->def().id);
                 throw;
