@@ -6,8 +6,9 @@
 
 namespace arangodb_standin {
 
-Engine::Engine(std::optional<std::filesystem::path> data_dir, ParseLimits limits) : limits_(limits) {
-    if (data_dir) journal_ = std::make_unique<Journal>(*data_dir, store_);
+Engine::Engine(std::optional<std::filesystem::path> data_dir, ParseLimits limits, std::uint64_t compact_bytes)
+    : limits_(limits) {
+    if (data_dir) journal_ = std::make_unique<Journal>(*data_dir, store_, compact_bytes);
 }
 
 QueryOutcome Engine::query(const std::string& db_name, std::string_view text, Json bind_vars,
@@ -37,9 +38,7 @@ void Engine::commit(const std::string& db, Changes& changes) {
 }
 
 void Engine::record(const Json& record) {
-    if (!journal_) return;
-    journal_->append(record);
-    compact_if_large();
+    record_then_apply(record, [] {});
 }
 
 void Engine::compact_if_large() {

@@ -31,7 +31,8 @@ struct Cursor {
 
 class Engine {
 public:
-    explicit Engine(std::optional<std::filesystem::path> data_dir = std::nullopt, ParseLimits limits = {});
+    explicit Engine(std::optional<std::filesystem::path> data_dir = std::nullopt, ParseLimits limits = {},
+                    std::uint64_t compact_bytes = 64u << 20);
 
     std::mutex& mutex() { return mutex_; }
     Store& store() { return store_; }
@@ -56,6 +57,14 @@ public:
     }
     // Journals a schema change that already took effect in memory.
     void record(const Json& record);
+    // Journals a schema change, then makes it with `apply` (which must not fail); a failed write
+    // changes nothing. The snapshot a large journal triggers is taken after the change is made.
+    template <typename Apply>
+    void record_then_apply(const Json& record, Apply&& apply) {
+        if (journal_) journal_->append(record);
+        apply();
+        compact_if_large();
+    }
 
     // Cursors hold the rows a client has yet to fetch; they expire when unused for their ttl.
     std::string open_cursor(Cursor cursor);
@@ -71,7 +80,13 @@ private:
     Store store_;
     ParseLimits limits_;
     std::unique_ptr<Journal> journal_;
-    std::map<std::string, Cursor> cursors_;
+    // Cursor ids are ticks in decimal; shorter texts are smaller numbers, so begin() is the oldest.
+    struct OlderFirst {
+        bool operator()(const std::string& a, const std::string& b) const {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        }
+    };
+    std::map<std::string, Cursor, OlderFirst> cursors_;
 };
 
 constexpr std::size_t max_open_cursors = 4096;

@@ -19,6 +19,7 @@ private:
 
 namespace err {
 constexpr int bad_parameter = 10;
+constexpr int resource_limit = 32;
 constexpr int forbidden = 11;
 constexpr int corrupted_json = 600;
 constexpr int conflict = 1200;

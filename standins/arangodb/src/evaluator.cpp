@@ -86,7 +86,7 @@ Val Evaluator::eval(const Expr& e, Env& env) {
 Val Evaluator::index(const Val& base, const Json& at) {
     if (base->is_array()) {
         if (!at.is_number()) return null_val();
-        auto n = static_cast<std::int64_t>(std::trunc(at.get<double>()));
+        auto n = saturating_int(at.get<double>());
         auto size = static_cast<std::int64_t>(base->size());
         if (n < 0) n += size;
         if (n < 0 || n >= size) return null_val();
@@ -160,7 +160,7 @@ Val Evaluator::expand(const Expr& e, Env& env) {
     Json out = Json::array();
     if (!source->is_array()) return make_val(std::move(out));
     std::int64_t limit = -1;
-    if (e.args[3]) limit = static_cast<std::int64_t>(to_double(*eval(*e.args[3], env)));
+    if (e.args[3]) limit = saturating_int(to_double(*eval(*e.args[3], env)));
     Val saved = env[e.slot];
     for (const auto& item : *source) {
         if (limit >= 0 && static_cast<std::int64_t>(out.size()) >= limit) break;
@@ -173,11 +173,17 @@ Val Evaluator::expand(const Expr& e, Env& env) {
 }
 
 Val Evaluator::range(const Expr& e, Env& env) {
-    auto from = static_cast<std::int64_t>(std::trunc(to_double(*eval(*e.args[0], env))));
-    auto to = static_cast<std::int64_t>(std::trunc(to_double(*eval(*e.args[1], env))));
-    std::uint64_t count = static_cast<std::uint64_t>(from <= to ? to - from : from - to) + 1;
-    if (count > max_range_elements)
-        throw ArangoError(400, err::query_number_out_of_range, "range is too large: " + std::to_string(count) + " elements");
+    // Checked as doubles: the bounds may lie far outside any integer type.
+    const double from_d = std::trunc(to_double(*eval(*e.args[0], env)));
+    const double to_d = std::trunc(to_double(*eval(*e.args[1], env)));
+    const double count_d = std::fabs(to_d - from_d) + 1;
+    if (!(count_d <= max_range_elements))
+        throw ArangoError(400, err::query_number_out_of_range, "range is too large: " + to_text(number_json(count_d)) + " elements");
+    constexpr double max_exact = 9007199254740992.0;  // 2^53: beyond it doubles skip integers
+    if (std::fabs(from_d) > max_exact || std::fabs(to_d) > max_exact)
+        throw ArangoError(400, err::query_number_out_of_range, "range bounds are out of range");
+    const auto from = static_cast<std::int64_t>(from_d), to = static_cast<std::int64_t>(to_d);
+    const auto count = static_cast<std::uint64_t>(count_d);
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(count);
     if (from <= to)

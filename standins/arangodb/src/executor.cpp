@@ -453,9 +453,11 @@ bool Executor::index_entries(const IndexPlan& plan, const Collection& c, Env& en
 
 void Executor::run_limit(LevelState& st, std::size_t k, Env& env) {
     const Op& op = st.query.ops[k];
-    auto offset = op.offset ? static_cast<std::uint64_t>(op.offset->value->get<double>()) : 0;
+    // Both are non-negative (checked when parsed); a huge one means no bound.
+    auto offset = op.offset ? static_cast<std::uint64_t>(saturating_int(op.offset->value->get<double>())) : 0;
     const Json& limit = *op.count->value;
-    auto count = limit.is_null() ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(limit.get<double>());
+    auto count = limit.is_null() ? std::numeric_limits<std::uint64_t>::max()
+                                 : static_cast<std::uint64_t>(saturating_int(limit.get<double>()));
     auto& [seen, passed] = st.limits[k];
     if (passed >= count) {
         st.reached = std::max(st.reached, k + 1);

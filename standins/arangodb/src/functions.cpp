@@ -98,7 +98,7 @@ std::string change_case(const std::string& text, bool to_upper) {
     return encode(cps);
 }
 
-std::int64_t as_int(const Json& v) { return static_cast<std::int64_t>(std::trunc(to_double(v))); }
+std::int64_t as_int(const Json& v) { return saturating_int(to_double(v)); }
 
 // ---------------------------------------------------------------- regular expressions
 
@@ -753,7 +753,7 @@ Val f_slice(EvalContext& ctx, const Args& a) {
     std::int64_t end = size;
     if (a.size() > 2 && !a[2]->is_null()) {
         std::int64_t len = as_int(*a[2]);
-        end = len < 0 ? size + len : start + len;
+        end = len < 0 ? size + len : (len >= size - start ? size : start + len);
     }
     Json out = Json::array();
     for (std::int64_t i = start; i < std::min(end, size); ++i) out.push_back((*a[0])[static_cast<std::size_t>(i)]);
@@ -889,9 +889,14 @@ bool parse_iso(const std::string& s, std::int64_t& ms) {
     return true;
 }
 
+// Dates span 100 million days either side of 1970; beyond, the calendar arithmetic would overflow.
+constexpr double max_date_ms = 8.64e15;
+
 bool date_ms(const Json& v, std::int64_t& ms) {
     if (v.is_number()) {
-        ms = static_cast<std::int64_t>(v.get<double>());
+        const double d = v.get<double>();
+        if (!(std::fabs(d) <= max_date_ms)) return false;
+        ms = static_cast<std::int64_t>(d);
         return true;
     }
     if (v.is_string()) return parse_iso(v.get<std::string>(), ms);
@@ -916,9 +921,19 @@ Val f_date_now(EvalContext&, const Args&) { return value(Json(now_ms())); }
 Val f_date_iso8601(EvalContext& ctx, const Args& a) {
     std::int64_t ms;
     if (a.size() >= 3) {
-        auto part = [&](std::size_t i) { return i < a.size() ? as_int(*a[i]) : 0; };
-        ms = ((days_from_civil(part(0), static_cast<unsigned>(part(1)), static_cast<unsigned>(part(2))) * 24 + part(3)) *
-                  60 + part(4)) * 60000 + part(5) * 1000 + part(6);
+        auto part = [&](std::size_t i) { return i < a.size() ? std::trunc(to_double(*a[i])) : 0.0; };
+        bool parts_in_range = true;
+        for (std::size_t i = 0; i < 7; ++i) parts_in_range = parts_in_range && std::fabs(part(i)) <= 1e9;
+        double total = 0;
+        if (parts_in_range) {
+            const auto days = days_from_civil(static_cast<std::int64_t>(part(0)), static_cast<unsigned>(static_cast<std::int64_t>(part(1))),
+                                              static_cast<unsigned>(static_cast<std::int64_t>(part(2))));
+            total = ((static_cast<double>(days) * 24 + part(3)) * 60 + part(4)) * 60000 + part(5) * 1000 + part(6);
+        }
+        if (!parts_in_range || !date_ms(Json(total), ms)) {
+            ctx.warn(err::query_invalid_date_value, "invalid date value");
+            return null_val();
+        }
     } else if (!date_ms(arg(a, 0), ms)) {
         ctx.warn(err::query_invalid_date_value, "invalid date value");
         return null_val();

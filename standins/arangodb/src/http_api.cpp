@@ -191,8 +191,8 @@ private:
         }
         if (req.method == "DELETE" && rest.size() == 1) {
             require_system(db);
-            store.drop_database(rest[0]);
-            engine_.record(Json{{"t", "db-"}, {"name", rest[0]}});
+            store.check_droppable(rest[0]);
+            engine_.record_then_apply(Json{{"t", "db-"}, {"name", rest[0]}}, [&] { store.drop_database(rest[0]); });
             Json body = ok_body(200);
             body["result"] = true;
             return send(res, 200, body);
@@ -261,8 +261,8 @@ private:
         if (rest.size() == 1 && req.method == "GET") return send(res, 200, collection_properties(c, 200));
         if (rest.size() == 1 && req.method == "DELETE") {
             const std::string id = c.id(), name = c.name();
-            store.drop_collection(db, name);
-            engine_.record(Json{{"t", "col-"}, {"db", db_name}, {"name", name}});
+            engine_.record_then_apply(Json{{"t", "col-"}, {"db", db_name}, {"name", name}},
+                                      [&] { store.drop_collection(db, name); });
             Json body = ok_body(200);
             body["id"] = id;
             return send(res, 200, body);
@@ -274,8 +274,7 @@ private:
         }
         if (rest.size() == 2 && req.method == "PUT" && rest[1] == "truncate") {
             // Journaled before the change, so a failed write leaves every document in place.
-            engine_.record(Json{{"t", "trunc"}, {"db", db_name}, {"name", c.name()}});
-            c.clear();
+            engine_.record_then_apply(Json{{"t", "trunc"}, {"db", db_name}, {"name", c.name()}}, [&] { c.clear(); });
             return send(res, 200, collection_properties(c, 200));
         }
         throw method_not_allowed();
@@ -449,8 +448,11 @@ private:
             throw ArangoError(404, err::index_not_found, "index not found");
         }
         if (req.method == "DELETE") {
-            if (!c.drop_index(rest[1])) throw ArangoError(404, err::index_not_found, "index not found");
-            engine_.record(Json{{"t", "idx-"}, {"db", db_name}, {"c", c.name()}, {"id", rest[1]}});
+            const auto& list = c.indexes();
+            if (std::none_of(list.begin(), list.end(), [&](const auto& index) { return index->def().id == rest[1]; }))
+                throw ArangoError(404, err::index_not_found, "index not found");
+            engine_.record_then_apply(Json{{"t", "idx-"}, {"db", db_name}, {"c", c.name()}, {"id", rest[1]}},
+                                      [&] { c.drop_index(rest[1]); });
             Json body = ok_body(200);
             body["id"] = rest[0] + "/" + rest[1];
             return send(res, 200, body);
@@ -483,10 +485,7 @@ private:
         auto [index, created] = c.ensure_index(def);
         if (created) {
             try {
-                engine_.record(Json{{"t", "idx+"}, {"db", db_name}, {"c", c.name()},
-                                    {"def", Json{{"id", index->def().id}, {"name", index->def().name},
-                                                 {"type", index->def().type}, {"fields", index->def().fields},
-                                                 {"unique", index->def().unique}, {"sparse", index->def().sparse}}}});
+                engine_.record(Json{{"t", "idx+"}, {"db", db_name}, {"c", c.name()}, {"def", index_def_json(index->def())}});
             } catch (...) {
                 c.drop_index(index->def().id);
                 throw;
@@ -552,7 +551,12 @@ private:
             return;
         }
         Collection& c = store.create_collection(db, name, edge);
-        engine_.record(collection_record(db_name, c));
+        try {
+            engine_.record(collection_record(db_name, c));
+        } catch (...) {
+            store.drop_collection(db, name);
+            throw;
+        }
     }
 
     void ensure_graph_collections(const std::string& db_name, const Json& definition) {
@@ -563,8 +567,9 @@ private:
 
     void store_graph(const std::string& db_name, const std::string& name, Json def) {
         def["_rev"] = engine_.store().new_rev();
-        engine_.store().database(db_name).graphs[name] = def;
-        engine_.record(Json{{"t", "graph"}, {"db", db_name}, {"name", name}, {"def", def}});
+        Database& db = engine_.store().database(db_name);
+        engine_.record_then_apply(Json{{"t", "graph"}, {"db", db_name}, {"name", name}, {"def", def}},
+                                  [&] { db.graphs[name] = std::move(def); });
     }
 
     void send_graph(Response& res, int code, const std::string& db_name, const std::string& name) {
@@ -591,8 +596,8 @@ private:
         if (rest.size() == 1) {
             if (req.method == "GET") return send_graph(res, 200, db_name, name);
             if (req.method == "DELETE") {
-                db.graphs.erase(it);
-                engine_.record(Json{{"t", "graph"}, {"db", db_name}, {"name", name}, {"def", nullptr}});
+                engine_.record_then_apply(Json{{"t", "graph"}, {"db", db_name}, {"name", name}, {"def", nullptr}},
+                                          [&] { db.graphs.erase(it); });
                 Json body = ok_body(202);
                 body["removed"] = true;
                 return send(res, 202, body);

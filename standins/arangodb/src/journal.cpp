@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -18,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t max_record_bytes = 1u << 30;
+// Snapshot records stay well below the record limit, so one change never sits with too many others.
+constexpr std::size_t snapshot_record_bytes = 4u << 20;
 
 ArangoError io_failure(const std::string& what) {
     return ArangoError(500, err::io_error, what + ": " + std::strerror(errno));
@@ -32,8 +35,14 @@ std::uint32_t get_u32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-std::string frame(const Json& record) {
-    std::string payload = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string dump_record(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The reader stops at a record above `max_bytes`, so such a record is never written.
+std::string frame_payload(const std::string& payload, std::uint32_t max_bytes) {
+    if (payload.size() > max_bytes)
+        throw ArangoError(400, err::resource_limit,
+                          "resource limit exceeded: a change of " + std::to_string(payload.size()) +
+                              " bytes is larger than the journal's limit of " + std::to_string(max_bytes) + " bytes");
     std::string out;
     out.reserve(payload.size() + 8);
     put_u32(out, static_cast<std::uint32_t>(payload.size()));
@@ -64,7 +73,7 @@ void sync_dir(const fs::path& dir) {
 
 // Calls `apply` for each intact record; returns the byte offset after the last intact one.
 template <typename Apply>
-std::uint64_t read_records(const fs::path& path, Apply apply) {
+std::uint64_t read_records(const fs::path& path, std::uint32_t max_bytes, Apply apply) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return 0;
     std::uint64_t good = 0;
@@ -73,7 +82,7 @@ std::uint64_t read_records(const fs::path& path, Apply apply) {
         unsigned char header[8];
         if (!in.read(reinterpret_cast<char*>(header), 8)) break;
         std::uint32_t size = get_u32(header), crc = get_u32(header + 4);
-        if (size > max_record_bytes) break;
+        if (size > max_bytes) break;
         payload.resize(size);
         if (!in.read(payload.data(), size)) break;
         if (crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(size)) != crc) break;
@@ -89,12 +98,29 @@ std::uint64_t read_records(const fs::path& path, Apply apply) {
     return good;
 }
 
+bool snapshot_complete(const fs::path& path, std::uint32_t max_bytes) {
+    bool complete = false;
+    read_records(path, max_bytes, [&](const Json& r) { complete = r.value("t", "") == "end"; });
+    return complete;
+}
+
+// Generations are the decimal number after the prefix; any other name is not ours.
+std::optional<std::uint64_t> snapshot_generation(const std::string& name) {
+    const std::string prefix = "snapshot-";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) return std::nullopt;
+    std::uint64_t gen = 0;
+    const char* end = name.data() + name.size();
+    auto [stop, ec] = std::from_chars(name.data() + prefix.size(), end, gen);
+    if (ec != std::errc() || stop != end) return std::nullopt;
+    return gen;
+}
+
+}  // namespace
+
 Json index_def_json(const IndexDef& def) {
     return Json{{"id", def.id}, {"name", def.name}, {"type", def.type}, {"fields", def.fields},
                 {"unique", def.unique}, {"sparse", def.sparse}};
 }
-
-}  // namespace
 
 Json docs_record(const std::string& db, const Changes& changes, std::uint64_t tick) {
     return Json{{"t", "docs"}, {"db", db}, {"tick", tick}, {"ch", changes.final_state()}};
@@ -147,8 +173,8 @@ void apply_record(Store& store, const Json& r) {
     }
 }
 
-Journal::Journal(fs::path dir, Store& store, std::uint64_t compact_bytes)
-    : dir_(std::move(dir)), store_(store), compact_bytes_(compact_bytes) {
+Journal::Journal(fs::path dir, Store& store, std::uint64_t compact_bytes, std::uint32_t max_record_bytes)
+    : dir_(std::move(dir)), store_(store), compact_bytes_(compact_bytes), max_record_bytes_(max_record_bytes) {
     fs::create_directories(dir_);
     lock_fd_ = ::open((dir_ / "LOCK").c_str(), O_RDWR | O_CREAT, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
@@ -157,18 +183,14 @@ Journal::Journal(fs::path dir, Store& store, std::uint64_t compact_bytes)
     // The newest snapshot that ends with its end marker wins; older generations are leftovers.
     std::uint64_t best = 0;
     for (const auto& entry : fs::directory_iterator(dir_)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("snapshot-", 0) != 0 || name.find(".tmp") != std::string::npos) continue;
-        std::uint64_t gen = std::stoull(name.substr(9));
-        if (gen <= best) continue;
-        bool complete = false;
-        read_records(entry.path(), [&](const Json& r) { complete = r.value("t", "") == "end"; });
-        if (complete) best = gen;
+        const auto gen = snapshot_generation(entry.path().filename().string());
+        if (!gen || *gen <= best) continue;
+        if (snapshot_complete(entry.path(), max_record_bytes_)) best = *gen;
     }
     generation_ = best;
     if (generation_ > 0) {
         snapshot_bytes_ = fs::file_size(snapshot_path(generation_));
-        read_records(snapshot_path(generation_), [&](const Json& r) { apply_record(store_, r); });
+        read_records(snapshot_path(generation_), max_record_bytes_, [&](const Json& r) { apply_record(store_, r); });
     }
     open_journal(true);
 }
@@ -184,7 +206,7 @@ fs::path Journal::journal_path(std::uint64_t gen) const { return dir_ / ("journa
 void Journal::open_journal(bool replay) {
     const fs::path path = journal_path(generation_);
     std::uint64_t good = 0;
-    if (replay) good = read_records(path, [&](const Json& r) { apply_record(store_, r); });
+    if (replay) good = read_records(path, max_record_bytes_, [&](const Json& r) { apply_record(store_, r); });
     journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (journal_fd_ < 0) throw io_failure("cannot open journal " + path.string());
     // A torn tail must not sit in front of the next record.
@@ -194,11 +216,25 @@ void Journal::open_journal(bool replay) {
     journal_bytes_ = good;
 }
 
+std::string Journal::frame(const Json& record) const { return frame_payload(dump_record(record), max_record_bytes_); }
+
 void Journal::append(const Json& record) {
+    if (broken_) throw ArangoError(500, err::io_error, "journal is unusable after a failed write; restart the server");
     const std::string data = frame(record);
-    write_all(journal_fd_, data);
-    if (::fdatasync(journal_fd_) != 0) throw io_failure("journal sync failed");
+    try {
+        write_all(journal_fd_, data);
+        if (::fdatasync(journal_fd_) != 0) throw io_failure("journal sync failed");
+    } catch (...) {
+        discard_partial_append();
+        throw;
+    }
     journal_bytes_ += data.size();
+}
+
+// Replay stops at a broken record, so one left behind would hide every record after it.
+void Journal::discard_partial_append() {
+    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_)) != 0 || ::fdatasync(journal_fd_) != 0)
+        broken_ = true;
 }
 
 void Journal::compact_if_large() {
@@ -210,13 +246,14 @@ void Journal::write_snapshot(std::uint64_t gen) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw io_failure("cannot create snapshot");
     std::string buffer;
-    auto emit = [&](const Json& record) {
-        buffer += frame(record);
+    auto emit_framed = [&](const std::string& framed) {
+        buffer += framed;
         if (buffer.size() > (4u << 20)) {
             write_all(fd, buffer);
             buffer.clear();
         }
     };
+    auto emit = [&](const Json& record) { emit_framed(frame(record)); };
     try {
         for (const auto& name : store_.database_names()) {
             Database& db = store_.database(name);
@@ -225,18 +262,25 @@ void Journal::write_snapshot(std::uint64_t gen) {
                 emit(collection_record(name, *c));
                 for (const auto& index : c->indexes())
                     emit(Json{{"t", "idx+"}, {"db", name}, {"c", cname}, {"def", index_def_json(index->def())}});
-                Json changes = Json::array();
+                // Documents go in records of bounded size, each a docs record written as text.
+                const std::string head = R"({"t":"docs","db":)" + dump_record(Json(name)) +
+                                         R"(,"tick":)" + std::to_string(store_.last_tick()) + R"(,"ch":[)";
+                const std::size_t record_limit = std::min<std::size_t>(snapshot_record_bytes, max_record_bytes_);
+                std::string payload;
+                auto flush = [&] {
+                    if (payload.empty()) return;
+                    emit_framed(frame_payload(head + payload + "]}", max_record_bytes_));
+                    payload.clear();
+                };
                 for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
                     const Entry* e = c->at(pos);
                     if (!e) continue;
-                    changes.push_back(Json{{"c", cname}, {"k", e->key}, {"d", *c->document(e)}});
-                    if (changes.size() == 1000) {
-                        emit(Json{{"t", "docs"}, {"db", name}, {"tick", store_.last_tick()}, {"ch", std::move(changes)}});
-                        changes = Json::array();
-                    }
+                    const std::string change = dump_record(Json{{"c", cname}, {"k", e->key}, {"d", *c->document(e)}});
+                    if (!payload.empty() && head.size() + payload.size() + change.size() + 3 > record_limit) flush();
+                    if (!payload.empty()) payload += ',';
+                    payload += change;
                 }
-                if (!changes.empty())
-                    emit(Json{{"t", "docs"}, {"db", name}, {"tick", store_.last_tick()}, {"ch", std::move(changes)}});
+                flush();
             }
             for (const auto& [gname, def] : db.graphs)
                 emit(Json{{"t", "graph"}, {"db", name}, {"name", gname}, {"def", def}});
@@ -244,6 +288,9 @@ void Journal::write_snapshot(std::uint64_t gen) {
         emit(Json{{"t", "end"}});
         write_all(fd, buffer);
         if (::fsync(fd) != 0) throw io_failure("snapshot sync failed");
+        // The old generation is deleted next, so the new one must read back whole first.
+        if (!snapshot_complete(tmp, max_record_bytes_))
+            throw ArangoError(500, err::io_error, "snapshot " + tmp.string() + " does not read back whole");
     } catch (...) {
         ::close(fd);
         fs::remove(tmp);

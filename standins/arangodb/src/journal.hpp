@@ -12,11 +12,14 @@ namespace arangodb_standin {
 class Journal {
 public:
     // Loads the newest complete snapshot and replays its journal into `store`.
-    Journal(std::filesystem::path dir, Store& store, std::uint64_t compact_bytes = 64u << 20);
+    Journal(std::filesystem::path dir, Store& store, std::uint64_t compact_bytes = 64u << 20,
+            std::uint32_t max_record_bytes = 1u << 30);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
+    // Writes and syncs one record; a record too large to read back is refused before any byte is
+    // written. A failed write leaves the journal as it was, or refuses every later write.
     void append(const Json& record);
     // Rewrites the whole state as a snapshot when the journal has grown past its threshold.
     void compact_if_large();
@@ -28,15 +31,19 @@ private:
     std::filesystem::path journal_path(std::uint64_t gen) const;
     void open_journal(bool truncate_to_valid);
     void write_snapshot(std::uint64_t gen);
+    std::string frame(const Json& record) const;
+    void discard_partial_append();
 
     std::filesystem::path dir_;
     Store& store_;
     std::uint64_t compact_bytes_;
+    std::uint32_t max_record_bytes_;
     std::uint64_t generation_ = 0;
     std::uint64_t journal_bytes_ = 0;
     std::uint64_t snapshot_bytes_ = 0;
     int journal_fd_ = -1;
     int lock_fd_ = -1;
+    bool broken_ = false;
 };
 
 // Applies one journal record to the store; replaying a record twice gives the same state.
@@ -45,5 +52,6 @@ void apply_record(Store& store, const Json& record);
 // Records for changes made outside queries (schema and single-document operations).
 Json docs_record(const std::string& db, const Changes& changes, std::uint64_t tick);
 Json collection_record(const std::string& db, const Collection& c);
+Json index_def_json(const IndexDef& def);
 
 }  // namespace arangodb_standin

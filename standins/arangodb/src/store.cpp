@@ -71,7 +71,8 @@ SecondaryIndex::SecondaryIndex(IndexDef def) : def_(std::move(def)) {}
 
 bool SecondaryIndex::Less::operator()(const Key& a, const Key& b) const {
     if (int c = a.values.compare(b.values)) return c < 0;
-    return std::less<const Entry*>()(a.entry, b.entry);
+    // Equal values list in key order, not in the order of wherever the entries were allocated.
+    return a.entry->key < b.entry->key;
 }
 bool SecondaryIndex::Less::operator()(const Key& a, std::string_view prefix) const {
     return std::string_view(a.values).substr(0, prefix.size()) < prefix;
@@ -344,9 +345,14 @@ Database& Store::create_database(const std::string& name) {
     return *databases_.emplace(name, std::move(db)).first->second;
 }
 
-void Store::drop_database(const std::string& name) {
+void Store::check_droppable(const std::string& name) const {
     if (name == "_system") throw ArangoError(403, err::forbidden, "the _system database cannot be dropped");
-    if (!databases_.erase(name)) throw ArangoError(404, err::database_not_found, "database not found");
+    if (!databases_.count(name)) throw ArangoError(404, err::database_not_found, "database not found");
+}
+
+void Store::drop_database(const std::string& name) {
+    check_droppable(name);
+    databases_.erase(name);
 }
 
 Collection& Store::create_collection(Database& db, const std::string& name, bool edge, std::string id) {

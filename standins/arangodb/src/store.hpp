@@ -175,6 +175,8 @@ public:
     Database& database(const std::string& name);  // 1228 when missing
     std::vector<std::string> database_names() const;
     Database& create_database(const std::string& name);
+    // Throws what drop_database would, without dropping: a drop is journaled before it is made.
+    void check_droppable(const std::string& name) const;
     void drop_database(const std::string& name);
 
     Collection& create_collection(Database& db, const std::string& name, bool edge, std::string id = {});

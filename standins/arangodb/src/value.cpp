@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -144,6 +145,14 @@ double to_double(const Json& value) {
         case 4: return value.size() == 1 ? to_double(value[0]) : 0.0;
         default: return 0.0;
     }
+}
+
+std::int64_t saturating_int(double value) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (std::isnan(value)) return 0;
+    if (value >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
 }
 
 Json number_json(double value) {

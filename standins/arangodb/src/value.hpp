@@ -29,6 +29,9 @@ bool truthy(const Json& value);
 double to_double(const Json& value);       // AQL TO_NUMBER
 std::string to_text(const Json& value);    // AQL TO_STRING
 Json number_json(double value);            // integral results stay integers; NaN and infinities become null
+// Truncates toward zero, saturating at the int64 bounds (NaN gives 0): a plain cast of a double
+// outside the range is undefined.
+std::int64_t saturating_int(double value);
 std::string canonical(const Json& value);  // equal values give equal texts (keys sorted, 1 == 1.0)
 void append_canonical(const Json& value, std::string& out);
 const char* type_name(const Json& value);

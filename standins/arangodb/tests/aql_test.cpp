@@ -148,7 +148,13 @@ INSTANTIATE_TEST_SUITE_P(Functions, Language, ::testing::Values(
     Case{"RETURN [IS_NUMBER(DATE_NOW()), DATE_NOW() > 1700000000000, RIGHT(DATE_ISO8601(DATE_NOW()), 1)]", "{}",
          R"([[true, true, "Z"]])"},
     Case{"RETURN [RANGE(1, 3), RANGE(0, 1, 0.5), RANGE(3, 1)]", "{}", "[[[1, 2, 3], [0, 0.5, 1], [3, 2, 1]]]"},
-    Case{"RETURN [DOCUMENT('nowhere/x'), DOCUMENT(['a/b']), LENGTH(@e)]", R"({"e": []})", "[[null, [], 0]]"}
+    Case{"RETURN [DOCUMENT('nowhere/x'), DOCUMENT(['a/b']), LENGTH(@e)]", R"({"e": []})", "[[null, [], 0]]"},
+    // Numbers beyond the integer range count as the nearest end of it, or as no date.
+    Case{"FOR i IN 1..2 LIMIT 1e30 RETURN i", "{}", "[1, 2]"},
+    Case{"FOR i IN 1..3 LIMIT 1e30, 1 RETURN i", "{}", "[]"},
+    Case{"RETURN [[1, 2][1e30], [1, 2][-1e30], NTH([1], 1e300), SLICE([1, 2, 3], 1, 1e30), LEFT('ab', 1e300), [1, 2][* LIMIT 1e30]]",
+         "{}", "[[null, null, null, [2, 3], \"ab\", [1, 2]]]"},
+    Case{"RETURN [DATE_ISO8601(1e300), DATE_ISO8601(1e300, 1, 1), DATE_TIMESTAMP(-1e300)]", "{}", "[[null, null, null]]"}
 ));
 
 struct ErrorCase {
@@ -202,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Aql, Errors, ::testing::Values(
     ErrorCase{"FOR x IN 1..3 LIMIT -1 RETURN x", "{}", 1504},
     ErrorCase{"FOR x IN 1..3 LIMIT x RETURN x", "{}", 1504},
     ErrorCase{"RETURN 0..100000000", "{}", 1504},
+    ErrorCase{"RETURN LENGTH(-1e300..1e300)", "{}", 1504},
+    ErrorCase{"RETURN 1e300..1e300", "{}", 1504},
     ErrorCase{"RETURN FAIL('stop')", "{}", 1569},
     ErrorCase{"FOR v, e IN 1..2 OUTBOUND 'a/b' GRAPH 'g' RETURN v", "{}", 1501},
     ErrorCase{"COLLECT x = 1 AGGREGATE y = NOPE(1) RETURN x", "{}", 1574}

@@ -1,10 +1,13 @@
 // Store, index and journal rules below the query language.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "documents.hpp"
+#include "engine.hpp"
 #include "errors.hpp"
 #include "journal.hpp"
 #include "store.hpp"
@@ -118,16 +121,28 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
+    // A journal holding database "t" with an empty collection "c".
+    static void create_collection(Store& store, Journal& journal) {
+        store.create_database("t");
+        journal.append(Json{{"t", "db+"}, {"name", "t"}});
+        journal.append(collection_record("t", store.create_collection(*store.find_database("t"), "c", false)));
+    }
+
     // Writes `count` documents through the journal, each its own committed change.
-    static void write_docs(Store& store, Journal& journal, int from, int count) {
+    static void write_docs(Store& store, Journal& journal, int from, int count, std::size_t padding = 0) {
         Database& db = *store.find_database("t");
         Collection& c = db.get("c");
         for (int i = from; i < from + count; ++i) {
             Changes changes;
             std::string key = "k";
             key += std::to_string(i);
-            DocumentWriter(store, changes).insert(c, Json{{"_key", key}, {"v", i}}, {});
-            journal.append(docs_record("t", changes, store.last_tick()));
+            DocumentWriter(store, changes).insert(c, Json{{"_key", key}, {"v", i}, {"pad", std::string(padding, 'x')}}, {});
+            try {
+                journal.append(docs_record("t", changes, store.last_tick()));
+            } catch (...) {
+                changes.rollback();
+                throw;
+            }
             journal.compact_if_large();
         }
     }
@@ -188,6 +203,121 @@ TEST_F(JournalFiles, ReplayingSwappedUniqueValuesDoesNotConflict) {
     apply_record(store, record);
     EXPECT_EQ((*c.get("a"))["v"], 2);
     EXPECT_EQ((*c.get("b"))["v"], 1);
+}
+
+// Writes past `bytes` fail with EFBIG instead of raising SIGXFSZ while this lives: a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+TEST_F(JournalFiles, AWriteCutShortLeavesNothingInFrontOfLaterRecords) {
+    {
+        Store store;
+        Journal journal(dir, store);
+        create_collection(store, journal);
+        write_docs(store, journal, 0, 2);
+        const std::uint64_t before = journal.journal_bytes();
+        {
+            FileSizeLimit limit(before + 100);
+            EXPECT_THROW(write_docs(store, journal, 2, 1, 1000), ArangoError);
+        }
+        EXPECT_EQ(std::filesystem::file_size(dir / "journal-0"), before);
+        write_docs(store, journal, 3, 1);
+    }
+    Store store;
+    Journal journal(dir, store);
+    Collection& c = store.find_database("t")->get("c");
+    EXPECT_EQ(c.count(), 3u);
+    EXPECT_TRUE(c.get("k3"));
+    EXPECT_FALSE(c.get("k2"));
+}
+
+TEST_F(JournalFiles, RecordsStayReadableWhateverTheirSize) {
+    constexpr std::uint32_t max_record = 4096;
+    {
+        Store store;
+        Journal journal(dir, store, 1u << 30, max_record);
+        create_collection(store, journal);
+        const std::uint64_t before = journal.journal_bytes();
+        try {
+            write_docs(store, journal, 0, 1, max_record);
+            FAIL() << "a record above the limit was written";
+        } catch (const ArangoError& e) {
+            EXPECT_EQ(e.error_num(), err::resource_limit);
+        }
+        EXPECT_EQ(journal.journal_bytes(), before);
+        // Forty documents fit one record each, but not one record together.
+        write_docs(store, journal, 1, 40, 500);
+        journal.compact();
+    }
+    Store store;
+    Journal journal(dir, store, 1u << 30, max_record);
+    Collection& c = store.find_database("t")->get("c");
+    EXPECT_EQ(c.count(), 40u);
+    EXPECT_FALSE(c.get("k0"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-1"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "journal-0"));
+}
+
+TEST_F(JournalFiles, StrayFileNamesAreIgnored) {
+    {
+        Store store;
+        Journal journal(dir, store);
+        create_collection(store, journal);
+        write_docs(store, journal, 0, 2);
+        journal.compact();
+    }
+    for (const char* name : {"snapshot-x", "snapshot-", "snapshot-2x", "snapshot-99999999999999999999999"})
+        std::ofstream(dir / name) << "not ours";
+    Store store;
+    Journal journal(dir, store);
+    EXPECT_EQ(store.find_database("t")->get("c").count(), 2u);
+}
+
+TEST_F(JournalFiles, ASnapshotTakenRightAfterAJournaledChangeHoldsIt) {
+    {
+        Engine engine(dir);
+        Store& store = engine.store();
+        engine.record(collection_record("_system", store.create_collection(store.database("_system"), "c", false)));
+        engine.write("_system", [&](Changes& changes) {
+            return DocumentWriter(store, changes).insert(store.database("_system").get("c"), Json{{"_key", "a"}}, {});
+        });
+    }
+    {
+        // Any journal is larger than this, so the next change is followed by a snapshot.
+        Engine engine(dir, {}, 1);
+        Collection& c = engine.store().database("_system").get("c");
+        engine.record_then_apply(Json{{"t", "trunc"}, {"db", "_system"}, {"name", "c"}}, [&] { c.clear(); });
+        EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-1"));
+    }
+    Engine engine(dir);
+    EXPECT_EQ(engine.store().database("_system").get("c").count(), 0u);
+}
+
+TEST(Cursors, TheOldestIsEvictedFirst) {
+    Engine engine;
+    // Ids gain a digit part of the way through.
+    engine.store().observe_tick(9'999'999'999'999'999 - max_open_cursors / 2);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i <= max_open_cursors; ++i) ids.push_back(engine.open_cursor(Cursor{}));
+    EXPECT_EQ(ids.front().size() + 1, ids.back().size());
+    EXPECT_FALSE(engine.find_cursor(ids[0]));
+    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(engine.find_cursor(ids[i])) << i;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import itertools
+import uuid
 
 import pytest
 from arango import ArangoClient
@@ -23,7 +24,8 @@ def sys_db(arango_client, arango_password):
 
 @pytest.fixture
 def db(arango_client, sys_db, arango_password):
-    name = f"standin_test_{next(_names)}"
+    # The suffix keeps names apart from leftovers of earlier runs on a long-lived server.
+    name = f"standin_test_{next(_names)}_{uuid.uuid4().hex[:12]}"
     sys_db.create_database(name)
     yield arango_client.db(name, username="root", password=arango_password)
     sys_db.delete_database(name, ignore_missing=True)

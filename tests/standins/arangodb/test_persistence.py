@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import pytest
 from arango import ArangoClient
+from arango.exceptions import ArangoServerError
 from arango.http import DefaultHTTPClient
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "scripts"))
@@ -104,6 +106,101 @@ def test_a_torn_last_record_is_ignored(tmp_path, data_dir):
         server.stop()
 
 
+class FullDiskServer(qm_services.ArangoStandinServer):
+    """A server whose writes can be made to fail as on a full disk: past a file-size limit set on
+    the running process they fail with EFBIG, because SIGXFSZ is ignored rather than fatal."""
+
+    def command(self) -> list[str]:
+        exec_ignoring_sigxfsz = ("import os, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                                 "os.execv(sys.argv[1], sys.argv[1:])")
+        return [sys.executable, "-c", exec_ignoring_sigxfsz, *super().command()]
+
+    def limit_files_to(self, size: int | None) -> None:
+        _, hard = resource.prlimit(self.process.pid, resource.RLIMIT_FSIZE)
+        resource.prlimit(self.process.pid, resource.RLIMIT_FSIZE, (hard if size is None else size, hard))
+
+
+def journal_size(data_dir):
+    return sum(p.stat().st_size for p in data_dir.glob("journal-*"))
+
+
+def test_a_write_cut_short_by_a_full_disk_keeps_later_writes(tmp_path, data_dir):
+    server = FullDiskServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    client, sys_db = connect(server, retries=False)
+    try:
+        collection = sys_db.create_collection("c")
+        collection.insert({"_key": "before"})
+        server.limit_files_to(journal_size(data_dir) + 100)
+        with pytest.raises(ArangoServerError) as failed:
+            collection.insert({"_key": "cut", "pad": "x" * 1000})
+        assert failed.value.http_code == 500
+        server.limit_files_to(None)
+        collection.insert({"_key": "after"})
+        assert sorted(d["_key"] for d in collection.all()) == ["after", "before"]
+    finally:
+        client.close()
+        server.stop()
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    try:
+        assert sorted(d["_key"] for d in sys_db.collection("c").all()) == ["after", "before"]
+    finally:
+        client.close()
+        server.stop()
+
+
+def schema_state(sys_db, db):
+    docs = db.collection("docs")
+    return {"databases": sorted(sys_db.databases()),
+            "collections": sorted(c["name"] for c in db.collections() if not c["system"]),
+            "documents": sorted(d["_key"] for d in docs.all()),
+            "indexes": [i["fields"] for i in docs.indexes()],
+            "graphs": {g["name"]: g["edge_definitions"] for g in db.graphs()}}
+
+
+def test_schema_changes_the_journal_refuses_are_not_made(tmp_path, data_dir):
+    server = FullDiskServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    client, sys_db = connect(server, retries=False)
+    try:
+        sys_db.create_database("keep")
+        db = client.db("keep", username="root", password=server.password)
+        docs = db.create_collection("docs")
+        docs.insert({"_key": "a"})
+        index = docs.add_index({"type": "persistent", "fields": ["v"]})
+        graph = db.create_graph("g", edge_definitions=[{"edge_collection": "rel", "from_vertex_collections": ["docs"],
+                                                        "to_vertex_collections": ["docs"]}])
+        before = schema_state(sys_db, db)
+        server.limit_files_to(journal_size(data_dir))
+        refused = [
+            lambda: sys_db.delete_database("keep"),
+            lambda: db.delete_collection("docs"),
+            lambda: db.create_collection("new"),
+            lambda: docs.truncate(),
+            lambda: docs.delete_index(index["id"]),
+            lambda: db.delete_graph("g"),
+            lambda: db.create_graph("g2", edge_definitions=[{"edge_collection": "rel2", "from_vertex_collections": ["v2"],
+                                                             "to_vertex_collections": ["v2"]}]),
+            lambda: graph.create_edge_definition("rel3", ["docs"], ["docs"]),
+            lambda: graph.delete_edge_definition("rel"),
+        ]
+        for change in refused:
+            with pytest.raises(ArangoServerError) as failed:
+                change()
+            assert failed.value.http_code == 500
+        assert schema_state(sys_db, db) == before
+        server.limit_files_to(None)
+    finally:
+        client.close()
+        server.stop()
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server)
+    try:
+        assert schema_state(sys_db, client.db("keep", username="root", password=server.password)) == before
+    finally:
+        client.close()
+        server.stop()
+
+
 def test_a_second_server_cannot_share_the_directory(tmp_path, data_dir):
     server = start(tmp_path, data_dir)
     try:
@@ -135,8 +232,9 @@ def test_kill_while_writing_keeps_every_acknowledged_query_whole(tmp_path, data_
 
     thread = threading.Thread(target=writer)
     thread.start()
-    while len(acknowledged) < 30:
+    while len(acknowledged) < 30 and thread.is_alive():
         thread.join(0.01)
+    assert len(acknowledged) >= 30, "the writer stopped early"
     os.kill(server.process.pid, signal.SIGKILL)
     server.process.wait()
     stop.set()
