@@ -810,10 +810,11 @@ Val f_range(EvalContext&, const Args& a) {
     double from = to_double(arg(a, 0)), to = to_double(arg(a, 1));
     double step = a.size() > 2 && !a[2]->is_null() ? to_double(*a[2]) : (from <= to ? 1 : -1);
     if (step == 0 || (from < to && step < 0) || (from > to && step > 0)) return value(Json::array());
-    if (std::fabs((to - from) / step) > 10'000'000)
-        throw ArangoError(400, err::query_number_out_of_range, "RANGE is too large");
+    double steps = std::floor((to - from) / step);
+    if (!(steps <= 10'000'000)) throw ArangoError(400, err::query_number_out_of_range, "RANGE is too large");
+    // Counting steps, not adding to x: a step below the spacing of large doubles would never move x.
     Json out = Json::array();
-    for (double x = from; step > 0 ? x <= to : x >= to; x += step) out.push_back(number_json(x));
+    for (std::int64_t i = 0; i <= static_cast<std::int64_t>(steps); ++i) out.push_back(number_json(from + i * step));
     return value(std::move(out));
 }
 

@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Functions, Language, ::testing::Values(
     Case{"RETURN [IS_NUMBER(DATE_NOW()), DATE_NOW() > 1700000000000, RIGHT(DATE_ISO8601(DATE_NOW()), 1)]", "{}",
          R"([[true, true, "Z"]])"},
     Case{"RETURN [RANGE(1, 3), RANGE(0, 1, 0.5), RANGE(3, 1)]", "{}", "[[[1, 2, 3], [0, 0.5, 1], [3, 2, 1]]]"},
+    Case{"RETURN LENGTH(RANGE(1e17, 1e17 + 16, 1))", "{}", "[17]"},
     Case{"RETURN [DOCUMENT('nowhere/x'), DOCUMENT(['a/b']), LENGTH(@e)]", R"({"e": []})", "[[null, [], 0]]"},
     // Numbers beyond the integer range count as the nearest end of it, or as no date.
     Case{"FOR i IN 1..2 LIMIT 1e30 RETURN i", "{}", "[1, 2]"},
