@@ -18,15 +18,20 @@ _own_services: qm_services.Services | None = None
 _own_workdir: Path | None = None
 
 
-def pytest_configure(config):
+def _start_services() -> None:
     # scripts/test starts the services and says so with QUILLOMAR_TEST_SERVICES; otherwise the
     # session starts its own, so that servers named in a developer's shell are never touched.
+    # This runs when this file loads, before any other conftest can import a module that builds
+    # the settings object from the environment.
     global _own_services, _own_workdir
-    if os.environ.get("QUILLOMAR_TEST_SERVICES"):
+    if os.environ.get("QUILLOMAR_TEST_SERVICES") or _own_services is not None:
         return
     _own_workdir = Path(tempfile.mkdtemp(prefix="quillomar-services-"))
     _own_services = qm_services.Services(workdir=_own_workdir).start()
     os.environ.update(_own_services.environment())
+
+
+_start_services()
 
 
 def pytest_unconfigure(config):

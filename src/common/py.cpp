@@ -68,6 +68,12 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+RecursionGuard::RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
 void raise(py::handle type, const std::string& message) {
     PyErr_SetString(type.ptr(), message.c_str());
     throw py::error_already_set();

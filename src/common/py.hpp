@@ -34,6 +34,16 @@ py::handle import_cached(const char* dotted_name);
 // One attribute of a module imported once; for hot paths that call library functions.
 py::handle module_attr(const char* dotted_name, const char* attr);
 
+// Python's recursion limit for C++ code that walks nested Python values: construction raises
+// RecursionError (as error_already_set) when the limit is reached.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Raises the Python exception `type(message)` from C++.
 [[noreturn]] void raise(py::handle type, const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);

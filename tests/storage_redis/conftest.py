@@ -8,7 +8,6 @@ import pytest
 import qm_services
 import redis.asyncio as aioredis
 
-from quillomar.config import settings as host_settings
 from quillomar.storage import redis as qredis
 
 LOGGER = "quillomar.storage.redis"
@@ -16,6 +15,9 @@ LOGGER = "quillomar.storage.redis"
 
 @pytest.fixture
 def settings(redis_url, monkeypatch):
+    # Read when the test runs: this file can load before the session exports the service addresses.
+    from quillomar.config import settings as host_settings
+
     monkeypatch.setattr(host_settings, "redis_url", redis_url)
     return host_settings
 

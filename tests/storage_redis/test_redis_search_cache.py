@@ -26,6 +26,21 @@ def test_make_search_key(settings, query, search_type, named, key):
     assert cache._make_search_key(search_type=search_type, query=query, **dict(reversed(named.items()))) == key
 
 
+def test_self_containing_and_deeply_nested_values(settings):
+    cache = qredis.RedisCache()
+    loop = [1]
+    loop.append(loop)
+    mapping = {"a": 1}
+    mapping["self"] = mapping
+    assert cache._make_search_key("q", "t", f=loop) == f"search:t:q:f={loop}"
+    assert cache._make_search_key("q", "t", f=mapping) == f"search:t:q:f={mapping}"
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        cache._make_search_key("q", "t", f=deep)
+
+
 def test_equal_map_and_set_values_give_equal_keys(settings):
     cache = qredis.RedisCache()
     assert (cache._make_search_key("q", "t", f={"b": [1], "a": {"y": 1, "x": 2}})

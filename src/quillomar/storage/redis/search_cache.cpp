@@ -26,8 +26,29 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // Python's display of a value, except that maps and sets list their members sorted, so that
 // equal filter values always give equal keys whatever order they were built in. For texts,
 // numbers, booleans, None and lists this is exactly str(value).
-std::string value_text(py::handle value, bool nested) {
+std::string value_text(py::handle value, bool nested);
+
+// A list or map that contains itself shows as "[...]" or "{...}", as str() shows it.
+class ReprCycleGuard {
+public:
+    explicit ReprCycleGuard(PyObject* object) : object_(object), status_(Py_ReprEnter(object)) {
+        if (status_ < 0) throw py::error_already_set();
+    }
+    ~ReprCycleGuard() {
+        if (status_ == 0) Py_ReprLeave(object_);
+    }
+    bool seen_before() const { return status_ > 0; }
+
+private:
+    PyObject* object_;
+    int status_;
+};
+
+std::string container_text(py::handle value) {
     PyObject* object = value.ptr();
+    qm::RecursionGuard depth(" while building a search key");
+    ReprCycleGuard cycle(object);
+    if (cycle.seen_before()) return PyDict_CheckExact(object) ? "{...}" : "[...]";
     if (PyDict_CheckExact(object)) {
         std::vector<std::pair<std::string, std::string>> items;
         for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) {
@@ -52,6 +73,15 @@ std::string value_text(py::handle value, bool nested) {
         if (parts.empty()) return frozen ? "frozenset()" : "set()";
         std::string members = "{" + join(parts, ", ") + "}";
         return frozen ? "frozenset(" + members + ")" : members;
+    }
+    return {};
+}
+
+std::string value_text(py::handle value, bool nested) {
+    PyObject* object = value.ptr();
+    if (PyDict_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
+        PySet_CheckExact(object) || PyFrozenSet_CheckExact(object)) {
+        return container_text(value);
     }
     return nested ? py::repr(value).cast<std::string>() : qm::to_str(value);
 }
