@@ -37,6 +37,8 @@ py::object python_exception(std::exception_ptr error) {
     return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
 }
 
+std::string error_text(std::exception_ptr error) { return to_str(python_exception(error)); }
+
 bool is_cancel_or_exit(py::handle exception) {
     static py::handle cancelled = module_attr("asyncio", "CancelledError");
     PyObject* types[] = {cancelled.ptr(), PyExc_KeyboardInterrupt, PyExc_SystemExit, PyExc_GeneratorExit};

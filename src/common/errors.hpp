@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <string>
 
 namespace qm {
 namespace py = pybind11;
@@ -18,6 +19,9 @@ py::object python_exception(std::exception_ptr error);
 
 // Sets the Python error indicator from a C++ exception, as pybind11 does at a binding's edge.
 void restore_python_error(std::exception_ptr error);
+
+// str() of the Python exception that `error` stands for: the text logs show for a failure.
+std::string error_text(std::exception_ptr error);
 
 // True for asyncio.CancelledError, KeyboardInterrupt, SystemExit and GeneratorExit: the exceptions
 // a catch-all block must let through.

@@ -52,13 +52,9 @@ py::handle module_attr(const char* dotted_name, const char* attr) {
     return value;
 }
 
-std::string json_dumps(py::handle obj) {
-    return module_attr("json", "dumps")(obj).cast<std::string>();
-}
+py::object json_dumps(py::handle obj) { return module_attr("json", "dumps")(obj); }
 
-py::object json_loads(std::string_view text) {
-    return module_attr("json", "loads")(py::str(text.data(), text.size()));
-}
+py::object json_loads(py::handle text) { return module_attr("json", "loads")(text); }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     PyObject* value = nullptr;

@@ -21,9 +21,9 @@ long long to_int(py::handle obj);
 // True for None, "" and any object whose str() is empty.
 bool is_empty_text(py::handle obj);
 
-// json.dumps / json.loads of the standard library.
-std::string json_dumps(py::handle obj);
-py::object json_loads(std::string_view text);
+// json.dumps / json.loads of the standard library, on Python objects and Python text.
+py::object json_dumps(py::handle obj);
+py::object json_loads(py::handle text);
 
 // An attribute that may be absent: `fallback` when getattr would raise AttributeError.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);

@@ -48,7 +48,7 @@ SparseEmbeddingService::SparseEmbeddingService(py::module_ module) : module_(std
     profile["max_text_chars"] = settings.attr("sparse_max_text_chars");
     profile["code_pretokenize"] = settings.attr("code_pretokenize");
     profile["min_token_len"] = 2;
-    profile_json = module_attr("json", "dumps")(profile);
+    profile_json = json_dumps(profile);
     logger.info("Sparse embedding: using C++ backend (profile=%s)", settings.attr("sparse_profile_version"));
 }
 
@@ -67,7 +67,7 @@ py::object SparseEmbeddingService::result_from(py::handle reply) const {
 
 py::object SparseEmbeddingService::embed_single(py::object text) const {
     py::object core = module_.attr("quillomar_core_py");
-    py::object reply = module_attr("json", "loads")(core.attr("sparse_embed_single")(text, profile_json));
+    py::object reply = json_loads(core.attr("sparse_embed_single")(text, profile_json));
     return result_from(reply);
 }
 
@@ -75,8 +75,8 @@ py::list SparseEmbeddingService::embed_batch(py::object texts) const {
     py::list results;
     if (!truthy(texts)) return results;
     py::object core = module_.attr("quillomar_core_py");
-    py::object texts_json = module_attr("json", "dumps")(texts);
-    py::object reply = module_attr("json", "loads")(core.attr("sparse_embed_batch")(texts_json, profile_json));
+    py::object texts_json = json_dumps(texts);
+    py::object reply = json_loads(core.attr("sparse_embed_batch")(texts_json, profile_json));
     for (py::handle embedding : reply[py::str("embeddings")]) results.append(result_from(embedding));
     return results;
 }

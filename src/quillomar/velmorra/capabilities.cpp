@@ -11,7 +11,7 @@ namespace {
 py::object handshake_capabilities() {
     // Imported on first use, never at load, so this module loads on a host without the core.
     py::object core = py::module_::import("quillomar_core_py");
-    py::object reply = module_attr("json", "loads")(core.attr("handshake")());
+    py::object reply = json_loads(core.attr("handshake")());
     if (!PyDict_Check(reply.ptr())) raise(PyExc_TypeError, "the native core's handshake reply is not a JSON object");
     py::object names = reply.attr("get")("capabilities", py::list());
     if (!PyList_Check(names.ptr())) raise(PyExc_TypeError, "the native core's handshake 'capabilities' is not a list");

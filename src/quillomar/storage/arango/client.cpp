@@ -36,8 +36,6 @@ void set_module_object(py::handle module) {
     Py_INCREF(module_ptr);
 }
 
-std::string error_text(std::exception_ptr error) { return qm::to_str(qm::python_exception(error)); }
-
 py::str text_of(py::handle obj) { return py::str(obj); }
 
 void ArangoClient::connect() {

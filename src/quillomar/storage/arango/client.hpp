@@ -1,6 +1,7 @@
 // The graph store client: one class whose operations live in one source file per capability.
 #pragma once
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
 
 #include <pybind11/pybind11.h>
@@ -141,8 +142,6 @@ void init_stale_fence_token_error(py::object self, py::object repo, py::object i
 // The module object, for names the host may rebind (settings, NON_CODE_TYPES, the driver class).
 py::handle module_object();
 void set_module_object(py::handle module);
-// The text of an error as the host shows it (str(exception)).
-std::string error_text(std::exception_ptr error);
 // isinstance(value, collections.abc.Iterable)
 bool is_iterable(py::handle value);
 // Python's str(obj) as a py::str.

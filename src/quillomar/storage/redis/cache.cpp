@@ -46,12 +46,12 @@ py::object RedisCache::client() const {
 qm::Coro RedisCache::get(py::object key) {
     py::object text = co_await client().attr("get")(key);
     if (qm::is_empty_text(text)) co_return py::none();
-    co_return qm::module_attr("json", "loads")(text);
+    co_return qm::json_loads(text);
 }
 
 qm::Coro RedisCache::set(py::object key, py::object value, py::object ttl) {
     py::object redis = client();
-    py::object text = qm::module_attr("json", "dumps")(value);
+    py::object text = qm::json_dumps(value);
     py::object expiry = qm::truthy(ttl) ? ttl : ttl_;
     co_await redis.attr("set")(key, text, py::arg("ex") = expiry);
     co_return py::none();

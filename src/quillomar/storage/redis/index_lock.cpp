@@ -41,8 +41,6 @@ bool is_acquisition_pair(py::handle result) {
     return py::len(result) == 2 && !qm::is_empty_text(result[py::int_(0)]);
 }
 
-py::str error_text(std::exception_ptr error) { return py::str(qm::python_exception(error)); }
-
 // How many cancellations of the running task are pending (Task.cancelling()).
 long long cancel_requests(py::handle task) {
     if (task.is_none()) return 0;
@@ -104,7 +102,7 @@ qm::Coro IndexLock::heartbeat_loop() {
         } catch (...) {
             qm::rethrow_if_cancel_or_exit(std::current_exception());
             logger().error("Lock '%s' heartbeat failed (Redis error): %s", lock_name_,
-                           error_text(std::current_exception()));
+                           qm::error_text(std::current_exception()));
         }
         if (extended) continue;
         logger().error("Lock '%s' lost — extend failed for owner %s", lock_name_, owner);
@@ -130,7 +128,7 @@ qm::Coro IndexLock::assert_held(py::object force) {
         } catch (...) {
             qm::rethrow_if_cancel_or_exit(std::current_exception());
             logger().error("Lock '%s' ownership check failed (Redis error): %s", lock_name_,
-                           error_text(std::current_exception()));
+                           qm::error_text(std::current_exception()));
         }
         last_verified_monotonic_ = now;
         if (owned) co_return py::none();
