@@ -45,4 +45,7 @@ Json parse_msgpack(std::string_view bytes);
 // so code that builds an object of known size reserves it first.
 void reserve_members(Json& object, std::size_t count);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace arangodb_standin
