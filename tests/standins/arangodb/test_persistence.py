@@ -1,6 +1,7 @@
 """--data-dir: committed state survives a restart and a kill -9; nothing half-written comes back."""
 from __future__ import annotations
 
+import contextlib
 import os
 import resource
 import signal
@@ -34,6 +35,17 @@ def connect(server, name="_system", retries=True):
     return client, client.db(name, username="root", password=server.password)
 
 
+@contextlib.contextmanager
+def serving(server, name="_system", retries=True):
+    """A client of a started server; on leaving, the client closes and the server stops."""
+    client, db = connect(server, name, retries)
+    try:
+        yield client, db
+    finally:
+        client.close()
+        server.stop()
+
+
 def test_state_survives_a_clean_restart(tmp_path, data_dir):
     server = start(tmp_path, data_dir)
     client, sys_db = connect(server)
@@ -56,9 +68,7 @@ def test_state_survives_a_clean_restart(tmp_path, data_dir):
     client.close()
     server.stop()
 
-    server = start(tmp_path, data_dir)
-    client, sys_db = connect(server, "keep")
-    try:
+    with serving(start(tmp_path, data_dir), "keep") as (client, sys_db):
         entities = sys_db.collection("code_entities")
         assert entities.count() == 51
         assert entities.get("a")["nested"] == {"n": 1, "m": 2} and entities.get("a")["_rev"] == rev
@@ -73,9 +83,6 @@ def test_state_survives_a_clean_restart(tmp_path, data_dir):
         new = entities.insert({"repo": "z", "file": "z"})
         assert not any(d["_rev"] == new["_rev"] for d in sys_db.aql.execute("FOR d IN code_entities RETURN d")
                        if d["_key"] != new["_key"])
-    finally:
-        client.close()
-        server.stop()
 
 
 def test_a_torn_last_record_is_ignored(tmp_path, data_dir):
@@ -88,22 +95,12 @@ def test_a_torn_last_record_is_ignored(tmp_path, data_dir):
     with open(journal, "ab") as out:
         out.write(b"\x40\x00\x00\x00\x01\x02\x03\x04{\"t\":\"docs\",\"db\":\"_sys")
 
-    server = start(tmp_path, data_dir)
-    client, sys_db = connect(server)
-    try:
+    with serving(start(tmp_path, data_dir)) as (client, sys_db):
         collection = sys_db.collection("c")
         assert collection.has("whole") and collection.count() == 1
         collection.insert({"_key": "after"})
-    finally:
-        client.close()
-        server.stop()
-    server = start(tmp_path, data_dir)
-    client, sys_db = connect(server)
-    try:
+    with serving(start(tmp_path, data_dir)) as (client, sys_db):
         assert sys_db.collection("c").count() == 2
-    finally:
-        client.close()
-        server.stop()
 
 
 class FullDiskServer(qm_services.ArangoStandinServer):
@@ -126,8 +123,7 @@ def journal_size(data_dir):
 
 def test_a_write_cut_short_by_a_full_disk_keeps_later_writes(tmp_path, data_dir):
     server = FullDiskServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
-    client, sys_db = connect(server, retries=False)
-    try:
+    with serving(server, retries=False) as (client, sys_db):
         collection = sys_db.create_collection("c")
         collection.insert({"_key": "before"})
         server.limit_files_to(journal_size(data_dir) + 100)
@@ -137,16 +133,8 @@ def test_a_write_cut_short_by_a_full_disk_keeps_later_writes(tmp_path, data_dir)
         server.limit_files_to(None)
         collection.insert({"_key": "after"})
         assert sorted(d["_key"] for d in collection.all()) == ["after", "before"]
-    finally:
-        client.close()
-        server.stop()
-    server = start(tmp_path, data_dir)
-    client, sys_db = connect(server)
-    try:
+    with serving(start(tmp_path, data_dir)) as (client, sys_db):
         assert sorted(d["_key"] for d in sys_db.collection("c").all()) == ["after", "before"]
-    finally:
-        client.close()
-        server.stop()
 
 
 def schema_state(sys_db, db):
@@ -160,8 +148,7 @@ def schema_state(sys_db, db):
 
 def test_schema_changes_the_journal_refuses_are_not_made(tmp_path, data_dir):
     server = FullDiskServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
-    client, sys_db = connect(server, retries=False)
-    try:
+    with serving(server, retries=False) as (client, sys_db):
         sys_db.create_database("keep")
         db = client.db("keep", username="root", password=server.password)
         docs = db.create_collection("docs")
@@ -189,16 +176,9 @@ def test_schema_changes_the_journal_refuses_are_not_made(tmp_path, data_dir):
             assert failed.value.http_code == 500
         assert schema_state(sys_db, db) == before
         server.limit_files_to(None)
-    finally:
-        client.close()
-        server.stop()
     server = start(tmp_path, data_dir)
-    client, sys_db = connect(server)
-    try:
+    with serving(server) as (client, sys_db):
         assert schema_state(sys_db, client.db("keep", username="root", password=server.password)) == before
-    finally:
-        client.close()
-        server.stop()
 
 
 def test_a_second_server_cannot_share_the_directory(tmp_path, data_dir):
@@ -241,17 +221,12 @@ def test_kill_while_writing_keeps_every_acknowledged_query_whole(tmp_path, data_
     thread.join()
     client.close()
 
-    server = start(tmp_path, data_dir)
-    client, sys_db = connect(server)
-    try:
+    with serving(start(tmp_path, data_dir)) as (client, sys_db):
         counts = {row["batch"]: row["n"] for row in sys_db.aql.execute(
             "FOR d IN batches COLLECT batch = d.batch WITH COUNT INTO n RETURN {batch, n}")}
         assert all(n == 10 for n in counts.values()), counts
         assert set(acknowledged) <= set(counts)
         assert len(counts) <= len(acknowledged) + 1
-    finally:
-        client.close()
-        server.stop()
 
 
 def test_refuses_to_start_without_a_password(tmp_path):
