@@ -22,36 +22,8 @@ from arango import ArangoClient
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 import qm_services  # noqa: E402
 
-FENCED_UPSERT = """
-LET current_repo = DOCUMENT(repos, @repo_key)
-LET current_token = (current_repo != null && current_repo.last_lock_token != null)
-    ? TO_NUMBER(current_repo.last_lock_token) : null
-LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
-LET stale_token = current_token != null && @lock_token < current_token
-LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
-    && current_owner_id != null && current_owner_id != @lock_owner_id
-LET accepted = !stale_token && !owner_conflict
-LET ratchet_ops = (
-  FOR loop_marker IN (accepted ? [1] : [])
-    UPSERT { _key: @repo_key }
-    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
-             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    IN repos
-    RETURN 1
-)
-LET write_ops = (
-  FOR loop_marker IN (accepted ? [1] : [])
-    FOR entity IN @entities
-      LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-      UPSERT { _key: doc._key }
-      INSERT doc
-      UPDATE UNSET(doc, "_key")
-      IN code_entities
-      RETURN 1
-)
-RETURN { accepted, written: accepted ? LENGTH(write_ops) : 0 }
-"""
+from fenced_write import FENCED_UPSERT_QUERY  # noqa: E402
+
 
 FILE_LOOKUP = ("FOR entity IN code_entities FILTER entity.file == @file "
                "FILTER @repo == null OR entity.repo == @repo RETURN entity._key")
@@ -87,7 +59,7 @@ def upsert(db, first: int, count: int, batch: int) -> float:
                for start in range(first, first + count, batch)]
     started = time.perf_counter()
     for docs in batches:
-        rows = list(db.aql.execute(FENCED_UPSERT, bind_vars={
+        rows = list(db.aql.execute(FENCED_UPSERT_QUERY, bind_vars={
             "repo": "bench", "repo_key": "bench", "lock_token": 1, "lock_owner_id": "owner", "entities": docs}))
         assert rows[0]["written"] == len(docs), rows
     return time.perf_counter() - started
