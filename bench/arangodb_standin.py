@@ -19,14 +19,11 @@ from pathlib import Path
 
 from arango import ArangoClient
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-import qm_services  # noqa: E402
+import qm_services
+from qm_queries import graph_query
 
-from fenced_write import FENCED_UPSERT_QUERY  # noqa: E402
-
-
-FILE_LOOKUP = ("FOR entity IN code_entities FILTER entity.file == @file "
-               "FILTER @repo == null OR entity.repo == @repo RETURN entity._key")
+FENCED_UPSERT_QUERY = graph_query("fenced_upsert")
+FILE_LOOKUP = graph_query("file_entity_keys")
 
 BODY = "\n".join(f"    value_{i} = compute(value_{i - 1}, option={i})  # step {i}" for i in range(1, 9))
 ENTITIES_PER_FILE = 10

@@ -23,29 +23,22 @@ import time
 import uuid
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "scripts"))
+import qm_services
+from qm_queries import graph_query
 
 ENTITIES = 10_000
 BATCH = 500
 FILES = 1_000
 ENTITIES_PER_FILE = 3
 
-# The same statements the module sends (src/quillomar/storage/arango/fencing.cpp, entities.cpp).
-from fenced_write import FENCED_UPSERT_QUERY  # noqa: E402
-
-FILE_LISTING_QUERY = (
-    "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR "
-    "RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type NOT IN @exclude_types "
-    "SORT e.start_line ASC LIMIT @offset, @limit RETURN { name: e.name, type: e.type, "
-    "start_line: e.start_line, end_line: e.end_line, file: e.file, repo: e.repo, language: e.language }"
-)
+# The same statements the module sends.
+FENCED_UPSERT_QUERY = graph_query("fenced_upsert")
+FILE_LISTING_QUERY = graph_query("entities_by_file")
 
 
 def ensure_services() -> object | None:
     if "QUILLOMAR_ARANGO_URL" in os.environ:
         return None
-    import qm_services
     services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
     os.environ.update(services.environment())
     return services
@@ -73,8 +66,9 @@ def bare_fenced_write(db, repo, batch, token, owner):
 
 
 def bare_listing(db, path, exclude_types):
-    bind_vars = {"file_path": path, "filename": path.rsplit("/", 1)[-1], "exclude_types": exclude_types,
-                 "offset": 0, "limit": 100}
+    bind_vars = {"file_path": path, "filename": path.rsplit("/", 1)[-1], "entity_types": None,
+                 "exclude_types": exclude_types, "repo": None, "offset": 0, "limit": 100, "include_text": False,
+                 "max_text_length": 2000}
     return [row for row in db.aql.execute(FILE_LISTING_QUERY, bind_vars=bind_vars) if isinstance(row, dict)]
 
 

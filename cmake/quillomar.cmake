@@ -21,6 +21,30 @@ function(quillomar_module dotted)
   install(TARGETS ${target} LIBRARY DESTINATION "${destination}")
 endfunction()
 
+# quillomar_queries(<target> NAMESPACE <c++ namespace> [DIRECTORY <folder>])
+# Embeds the target's query texts at build time. Each query lives once, as its own file
+# <folder>/<name>.aql (folder default: queries/ beside the target's CMakeLists.txt); the target
+# includes "queries.hpp" and uses `<namespace>::<name>`, a char array holding the file's text.
+# Adding a query is adding its file: the folder is globbed, and the next build picks it up.
+# Tests and benchmarks read the same files, so the text exists nowhere else.
+function(quillomar_queries target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;DIRECTORY" "" ${ARGN})
+  if(NOT ARG_DIRECTORY)
+    set(ARG_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/queries")
+  endif()
+  file(GLOB query_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${ARG_DIRECTORY}/*.aql")
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_queries")
+  add_custom_command(
+    OUTPUT "${generated}/queries.hpp"
+    COMMAND "${CMAKE_COMMAND}" "-DQUERY_DIR=${ARG_DIRECTORY}" "-DNAMESPACE=${ARG_NAMESPACE}"
+            "-DOUTPUT=${generated}/queries.hpp" -P "${PROJECT_SOURCE_DIR}/cmake/embed_queries.cmake"
+    DEPENDS ${query_files} "${PROJECT_SOURCE_DIR}/cmake/embed_queries.cmake"
+    COMMENT "Embedding the query texts of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${generated}/queries.hpp")
+  target_include_directories(${target} PRIVATE "${generated}")
+endfunction()
+
 # quillomar_gtest(<name> SOURCES ... [LIBRARIES ...]): a GoogleTest binary registered with ctest.
 function(quillomar_gtest name)
   if(NOT QUILLOMAR_CPP_TESTS)

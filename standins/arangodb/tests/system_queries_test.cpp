@@ -1,9 +1,15 @@
 // Every query text the graph store and its neighbours send, run against a small fixture graph.
 // Each row: the query, its bind parameters, the rows it must return, and optionally a follow-up
-// query with its rows, to see what a write left behind.
+// query with its rows, to see what a write left behind. The graph store's queries are read from
+// the files the module embeds, so the table runs exactly what the module sends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "documents.hpp"
 #include "engine.hpp"
@@ -11,6 +17,19 @@
 
 namespace arangodb_standin {
 namespace {
+
+// The text of src/quillomar/storage/arango/queries/<name>.aql; the folder comes from the build.
+const char* graph_query(const std::string& name) {
+    static std::map<std::string, std::string> loaded;
+    auto found = loaded.find(name);
+    if (found != loaded.end()) return found->second.c_str();
+    std::string path = std::string(QUILLOMAR_GRAPH_QUERIES) + "/" + name + ".aql";
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("no query file " + path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return loaded.emplace(name, text.str()).first->second.c_str();
+}
 
 const char* fixture = R"({
   "code_entities": {"indexes": [["file"], ["name"], ["repo"]], "docs": [
@@ -177,76 +196,42 @@ TEST_P(SystemQueries, GiveTheirDocumentedResult) {
     }
 }
 
-const char* fencing_query = R"(
-LET current_repo = DOCUMENT(repos, @repo_key)
-LET current_token = (current_repo != null && HAS(current_repo, "last_lock_token") && current_repo.last_lock_token != null)
-    ? TO_NUMBER(current_repo.last_lock_token) : null
-LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
-LET stale_token = current_token != null && @lock_token < current_token
-LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
-    && current_owner_id != null && current_owner_id != @lock_owner_id
-LET accepted = !stale_token && !owner_conflict
-LET ratchet_ops = (
-  FOR loop_marker IN (accepted ? [1] : [])
-    UPSERT { _key: @repo_key }
-    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
-             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    IN repos
-    RETURN 1
-)
-LET write_ops = (
-  FOR loop_marker IN (accepted ? [1] : [])
-    FOR entity IN @entities
-      LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-      UPSERT { _key: doc._key }
-      INSERT doc
-      UPDATE UNSET(doc, "_key")
-      IN code_entities
-      RETURN 1
-)
-RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_conflict,
-         current_token: current_token, current_owner_id: current_owner_id,
-         written: accepted ? LENGTH(write_ops) : 0 }
-)";
-
 #define FENCE(binds, expected, check, check_expected) \
-    Case{"fence", fencing_query, binds, expected, check, check_expected}
+    Case{"fence", graph_query("fenced_upsert"), binds, expected, check, check_expected}
 
 INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
     // Entity store
-    Case{"entity_exists", "FOR e IN code_entities FILTER (e.name == @name OR STARTS_WITH(e.name, CONCAT(@name, '['))) AND e.repo == @repo LIMIT 1 RETURN 1",
+    Case{"entity_exists", graph_query("entity_exists"),
          R"({"name": "Exec", "repo": "r1"})", "[1]"},
-    Case{"entity_exists_other_repo", "FOR e IN code_entities FILTER (e.name == @name OR STARTS_WITH(e.name, CONCAT(@name, '['))) AND e.repo == @repo LIMIT 1 RETURN 1",
+    Case{"entity_exists_other_repo", graph_query("entity_exists"),
          R"({"name": "Exec", "repo": "r2"})", "[]"},
-    Case{"file_exists_by_name", "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) LIMIT 1 RETURN 1",
-         R"({"file_path": "src/b/main.py", "filename": "main.py"})", "[1]"},
-    Case{"file_exists_repo_scoped", "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.repo == @repo LIMIT 1 RETURN 1",
+    Case{"file_exists_by_name", graph_query("file_has_entities"),
+         R"({"file_path": "src/b/main.py", "filename": "main.py", "repo": null})", "[1]"},
+    Case{"file_exists_repo_scoped", graph_query("file_has_entities"),
          R"({"file_path": "lib/main.py", "filename": "main.py", "repo": "r1"})", "[]"},
-    Case{"entity_by_name_whole_chunks", "FOR e IN code_entities FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']')) SORT e.start_line ASC RETURN e.name",
-         R"({"name": "Exec"})", R"(["Exec[0]", "Exec[1]"])"},
-    Case{"entity_by_name_exact_chunk", "FOR e IN code_entities FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']')) AND e.file == @file SORT e.start_line ASC RETURN e._key",
-         R"({"name": "Exec[0]", "file": "src/a/utils.py"})", R"(["e1"])"},
-    Case{"entities_by_file_page", R"(FOR e IN code_entities
-  FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type NOT IN @exclude_types
-  SORT e.start_line ASC
-  LIMIT @offset, @limit
-  RETURN { name: e.name, type: e.type, start_line: e.start_line, end_line: e.end_line, file: e.file, repo: e.repo, language: e.language, text: LEFT(e.text, @max_text_length) })",
-         R"({"file_path": "src/a/utils.py", "filename": "utils.py", "exclude_types": ["document"], "offset": 1, "limit": 1, "max_text_length": 4})",
+    Case{"entity_by_name_whole_chunks", graph_query("entities_by_name"),
+         R"({"name": "Exec", "file": null, "repo": null})",
+         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
+             {"_key": "e2", "_id": "code_entities/e2", "name": "Exec[1]", "file": "src/a/utils.py", "repo": "r1", "type": "function", "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"}])"},
+    Case{"entity_by_name_exact_chunk", graph_query("entities_by_name"),
+         R"({"name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1"})",
+         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"}])"},
+    Case{"entity_by_name_other_repo", graph_query("entities_by_name"), R"({"name": "Main", "file": null, "repo": "r1"})", "[]"},
+    Case{"entities_by_file_page", graph_query("entities_by_file"),
+         R"({"file_path": "src/a/utils.py", "filename": "utils.py", "entity_types": null, "exclude_types": ["document"], "repo": null, "offset": 1, "limit": 1, "include_text": true, "max_text_length": 4})",
          R"([{"name": "Exec[0]", "type": "function", "start_line": 10, "end_line": 20, "file": "src/a/utils.py", "repo": "r1", "language": "python", "text": "def "}])"},
-    Case{"entities_by_file_chosen_types", R"(FOR e IN code_entities
-  FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type IN @entity_types AND e.repo == @repo
-  SORT e.start_line ASC LIMIT @offset, @limit RETURN { name: e.name })",
-         R"({"file_path": "README.md", "filename": "README.md", "entity_types": ["document"], "repo": "r1", "offset": 0, "limit": 10})", "[]"},
-    Case{"entity_records_by_file", R"(FOR e IN code_entities
-  FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.type NOT IN @exclude_types AND e.repo == @repo
-  SORT e.start_line ASC LIMIT @limit
-  RETURN { id: e._id, key: e._key, name: e.name })",
+    Case{"entities_by_file_chosen_types", graph_query("entities_by_file"),
+         R"({"file_path": "README.md", "filename": "README.md", "entity_types": ["document"], "exclude_types": [], "repo": "r1", "offset": 0, "limit": 10, "include_text": false, "max_text_length": null})", "[]"},
+    Case{"entities_by_file_chosen_types_any_repo", graph_query("entities_by_file"),
+         R"({"file_path": "README.md", "filename": "README.md", "entity_types": ["document"], "exclude_types": [], "repo": null, "offset": 0, "limit": 10, "include_text": false, "max_text_length": null})",
+         R"([{"name": "README", "type": "document", "start_line": 1, "end_line": null, "file": "README.md", "repo": null, "language": null}])"},
+    Case{"entity_records_by_file", graph_query("entity_records_by_file"),
          R"({"file_path": "x/utils.py", "filename": "utils.py", "exclude_types": ["document"], "repo": "r1", "limit": 2})",
-         R"([{"id": "code_entities/e5", "key": "e5", "name": "Exec[x"}, {"id": "code_entities/e1", "key": "e1", "name": "Exec[0]"}])"},
-    Case{"base_names_by_file", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity.name",
+         R"([{"id": "code_entities/e5", "key": "e5", "name": "Exec[x", "type": "function", "start_line": 5, "end_line": null, "file": "utils.py", "repo": "r1", "language": null},
+             {"id": "code_entities/e1", "key": "e1", "name": "Exec[0]", "type": "function", "start_line": 10, "end_line": 20, "file": "src/a/utils.py", "repo": "r1", "language": "python"}])"},
+    Case{"base_names_by_file", graph_query("entity_names_by_file"),
          R"({"file": "src/a/utils.py", "repo": null})", R"(["Exec[0]", "Exec[1]"])"},
-    Case{"base_names_empty_repo", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity.name",
+    Case{"base_names_empty_repo", graph_query("entity_names_by_file"),
          R"({"file": "e.py", "repo": ""})", R"(["Empty"])"},
 
     // Fenced entity batch write
@@ -269,37 +254,29 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
           R"([{"_key": "new_repo", "name": "new repo", "last_lock_token": 0, "last_lock_owner_id": null}])"),
 
     // Entity path rename
-    Case{"rename_entities", "FOR e IN code_entities FILTER e.file == @old_path FILTER @repo == null OR e.repo == @repo UPDATE e WITH { file: @new_path } IN code_entities RETURN NEW._key",
-         R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "repo": "r1"})", R"(["e1", "e2"])",
+    Case{"rename_entities", graph_query("move_entities"),
+         R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "repo": "r1"})",
+         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/b/utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
+             {"_key": "e2", "_id": "code_entities/e2", "name": "Exec[1]", "file": "src/b/utils.py", "repo": "r1", "type": "function", "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"}])",
          "FOR e IN code_entities FILTER e.file == 'src/b/utils.py' RETURN [e._key, e.start_line]", R"([["e1", 10], ["e2", 30]])"},
-    Case{"rename_relationship_files", "FOR r IN relationships FILTER r.file == @old_path FILTER @repo == null OR r.repo == @repo UPDATE r WITH { file: @new_path } IN relationships",
+    Case{"rename_relationship_files", graph_query("move_relationship_files"),
          R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "repo": null})", "[]",
          "FOR r IN relationships FILTER r.file == 'src/b/utils.py' SORT r._key RETURN r._key", R"(["rel1", "rel2", "rel4"])"},
-    Case{"repoint_edge_sources", "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo UPDATE r WITH { _from: @new_file_id } IN relationships",
+    Case{"repoint_edge_sources", graph_query("repoint_relationship_sources"),
          R"({"old_file_id": "files/r1__src_a_utils_py", "new_file_id": "files/r1__src_b_utils_py", "repo": "r1"})", "[]",
          "FOR r IN relationships FILTER r._from == 'files/r1__src_b_utils_py' RETURN r._key", R"(["rel2"])"},
 
     // File and symbol vertices
-    Case{"indexed_file_paths", "FOR f IN files FILTER f.repo == @repo RETURN f.path", R"({"repo": "r1"})",
+    Case{"indexed_file_paths", graph_query("indexed_file_paths"), R"({"repo": "r1"})",
          R"(["src/a/utils.py", "old.py"])", nullptr, nullptr, true},
-    Case{"indexed_file_paths_without_repo", "FOR f IN files FILTER f.repo == @repo RETURN f.path", R"({"repo": null})", R"(["loose.py"])"},
-    Case{"orphan_symbols_of_repo", R"(FOR s IN symbol_nodes
-  FILTER @repo == null OR s.repo == @repo
-  LET has_inbound = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0
-  LET has_outbound = LENGTH(FOR r IN relationships FILTER r._from == s._id LIMIT 1 RETURN 1) > 0
-  FILTER !has_inbound AND !has_outbound
-  LIMIT @limit
-  REMOVE s IN symbol_nodes
-  RETURN OLD._key)", R"({"repo": "r1", "limit": 10})", R"(["r1__symbol__Bar"])",
+    Case{"indexed_file_paths_without_repo", graph_query("indexed_file_paths"), R"({"repo": null})", R"(["loose.py"])"},
+    Case{"orphan_symbols_of_repo", graph_query("remove_orphan_symbols"), R"({"repo": "r1", "limit": 10})", R"(["r1__symbol__Bar"])",
          "FOR s IN symbol_nodes SORT s._key RETURN s._key", R"(["global__module__os", "r1__symbol__Foo"])"},
-    Case{"orphan_symbols_everywhere_limited", R"(FOR s IN symbol_nodes FILTER @repo == null OR s.repo == @repo
-  LET has_inbound = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0
-  LET has_outbound = LENGTH(FOR r IN relationships FILTER r._from == s._id LIMIT 1 RETURN 1) > 0
-  FILTER !has_inbound AND !has_outbound LIMIT @limit REMOVE s IN symbol_nodes RETURN OLD._key)",
+    Case{"orphan_symbols_everywhere_limited", graph_query("remove_orphan_symbols"),
          R"({"repo": null, "limit": 1})", R"(["r1__symbol__Bar"])", "RETURN LENGTH(symbol_nodes)", "[2]"},
 
     // Containment edges and batch upserts of every kind (same text, several collections)
-    Case{"file_contains_batch", "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1",
+    Case{"file_contains_batch", graph_query("upsert_file_contains_edges"),
          R"({"edges": [{"_key": "fc1", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/e1"}, {"_key": "fc3", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/e2", "repo": "r1"}]})",
          "[1, 1]", "FOR e IN file_contains SORT e._key RETURN [e._key, e.repo]", R"([["fc1", "r1"], ["fc2", null], ["fc3", "r1"]])"},
     Case{"relationships_batch", "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1",
@@ -314,66 +291,61 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          "RETURN DOCUMENT('file_baselines/r1__src_a_utils_py').content_hash", R"(["x2"])"},
 
     // Deleting a file's entities
-    Case{"file_entity_keys", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity._key",
+    Case{"file_entity_keys", graph_query("file_entity_keys"),
          R"({"file": "src/a/utils.py", "repo": "r1"})", R"(["e1", "e2"])"},
-    Case{"file_relationships_removed", "FOR rel IN relationships FILTER rel.file == @file FILTER @repo == null OR rel.repo == @repo REMOVE rel IN relationships",
+    Case{"file_relationships_removed", graph_query("remove_file_relationships"),
          R"({"file": "src/a/utils.py", "repo": "r1"})", "[]", "FOR r IN relationships SORT r._key RETURN r._key", R"(["rel3", "rel4"])"},
-    Case{"file_containment_removed", "FOR edge IN file_contains FILTER edge._to IN @entity_ids OR edge._from == @file_vertex_id REMOVE edge IN file_contains",
+    Case{"file_containment_removed", graph_query("remove_file_contains_of_file"),
          R"({"entity_ids": ["code_entities/e4"], "file_vertex_id": "files/r1__src_a_utils_py"})", "[]", "RETURN LENGTH(file_contains)", "[0]"},
-    Case{"file_modified_in_removed", "FOR edge IN modified_in FILTER edge._from IN @entity_ids REMOVE edge IN modified_in",
+    Case{"file_modified_in_removed", graph_query("remove_modified_in_of_entities"),
          R"({"entity_ids": ["code_entities/e1", "code_entities/e2"]})", "[]", "FOR m IN modified_in RETURN m._key", R"(["m2"])"},
-    Case{"file_entities_removed", "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo REMOVE entity IN code_entities RETURN OLD",
+    Case{"file_entities_removed", graph_query("remove_file_entities"),
          R"({"file": "lib/main.py", "repo": null})",
          R"([{"_key": "e3", "_id": "code_entities/e3", "name": "Main", "file": "lib/main.py", "repo": "r2", "type": "class", "start_line": 1, "end_line": 50, "language": "python"}])",
          "RETURN DOCUMENT('code_entities/e3')", "[null]"},
 
     // Deleting entities by id
-    Case{"ids_relationships", "FOR rel IN relationships FILTER rel._from IN @entity_ids OR rel._to IN @entity_ids REMOVE rel IN relationships",
+    Case{"ids_relationships", graph_query("remove_relationships_of_entities"),
          R"({"entity_ids": ["code_entities/e1"]})", "[]", "FOR r IN relationships SORT r._key RETURN r._key", R"(["rel2", "rel4"])"},
-    Case{"ids_entities", "FOR e IN code_entities FILTER e._key IN @keys REMOVE e IN code_entities RETURN 1",
+    Case{"ids_entities", graph_query("remove_entities_by_key"),
          R"({"keys": ["e1", "e2", "e1", "nothere"]})", "[1, 1]", "RETURN LENGTH(code_entities)", "[5]"},
 
     // Repository clearing
-    Case{"clear_entity_ids", "FOR e IN code_entities FILTER e.repo == @repo RETURN e._id", R"({"repo": "r1"})",
+    Case{"clear_entity_ids", graph_query("repo_entity_ids"), R"({"repo": "r1"})",
          R"(["code_entities/e1", "code_entities/e2", "code_entities/e5"])", nullptr, nullptr, true},
-    Case{"clear_repo_files", "FOR e IN code_entities FILTER e.repo == @repo RETURN DISTINCT e.file", R"({"repo": "r1"})",
+    Case{"clear_repo_files", graph_query("repo_entity_files"), R"({"repo": "r1"})",
          R"(["src/a/utils.py", "utils.py"])", nullptr, nullptr, true},
-    Case{"clear_commit_ids", "FOR c IN commits FILTER c.repo == @repo RETURN c._id", R"({"repo": "r2"})", R"(["commits/r2__fff"])"},
-    Case{"clear_relationships", "FOR r IN relationships FILTER r.repo == @repo OR (r.repo == null AND r.file IN @repo_files) REMOVE r IN relationships RETURN 1",
+    Case{"clear_commit_ids", graph_query("repo_commit_ids"), R"({"repo": "r2"})", R"(["commits/r2__fff"])"},
+    Case{"clear_relationships", graph_query("remove_repo_relationships"),
          R"({"repo": "r1", "repo_files": ["src/a/utils.py", "utils.py"]})", "[1, 1, 1]", "FOR r IN relationships RETURN r._key", R"(["rel3"])"},
-    Case{"clear_file_contains", "FOR e IN file_contains FILTER e.repo == @repo OR e._to IN @entity_ids REMOVE e IN file_contains",
+    Case{"clear_file_contains", graph_query("remove_repo_file_contains"),
          R"({"repo": "r9", "entity_ids": ["code_entities/e4"]})", "[]", "FOR e IN file_contains RETURN e._key", R"(["fc1"])"},
-    Case{"clear_modified_in", "FOR e IN modified_in FILTER e.repo == @repo OR e._from IN @entity_ids OR e._to IN @commit_ids REMOVE e IN modified_in",
+    Case{"clear_modified_in", graph_query("remove_repo_modified_in"),
          R"({"repo": "r9", "entity_ids": [], "commit_ids": ["commits/r2__fff"]})", "[]", "FOR e IN modified_in RETURN e._key", R"(["m1"])"},
-    Case{"clear_commit_touches", "FOR e IN commit_touches FILTER e.repo == @repo OR e._from IN @commit_ids REMOVE e IN commit_touches",
+    Case{"clear_commit_touches", graph_query("remove_repo_commit_touches"),
          R"({"repo": "r1", "commit_ids": []})", "[]", "RETURN LENGTH(commit_touches)", "[0]"},
-    Case{"clear_commits", "FOR c IN commits FILTER c.repo == @repo REMOVE c IN commits RETURN 1", R"({"repo": "r1"})", "[1, 1]"},
-    Case{"clear_commit_cursors", "FOR r IN repos FILTER r._key == @repo_key UPDATE r WITH { last_commit_sha: null, last_embedded_commit_sha: null, last_summarized_commit_sha: null } IN repos",
+    Case{"clear_commits", graph_query("remove_repo_commits"), R"({"repo": "r1"})", "[1, 1]"},
+    Case{"clear_commit_cursors", graph_query("reset_commit_cursors"),
          R"({"repo_key": "r1"})", "[]", "RETURN KEEP(DOCUMENT('repos/r1'), 'last_commit_sha', 'last_embedded_commit_sha', 'last_lock_token')",
          R"([{"last_commit_sha": null, "last_embedded_commit_sha": null, "last_lock_token": 7}])"},
-    Case{"clear_file_vertices", "FOR f IN files FILTER f.repo == @repo REMOVE f IN files", R"({"repo": "r1"})", "[]",
+    Case{"clear_file_vertices", graph_query("remove_repo_files"), R"({"repo": "r1"})", "[]",
          "FOR f IN files RETURN f._key", R"(["loose_py"])"},
-    Case{"orphan_file_sweep", R"(FOR f IN files LET has_contains = FIRST( FOR e IN file_contains FILTER e._from == f._id LIMIT 1 RETURN 1 ) LET has_touches = FIRST( FOR e IN commit_touches FILTER e._to == f._id LIMIT 1 RETURN 1 ) FILTER has_contains == null AND has_touches == null REMOVE f IN files)",
+    Case{"orphan_file_sweep", graph_query("remove_orphan_files"),
          "{}", "[]", "FOR f IN files SORT f._key RETURN f._key", R"(["loose_py", "r1__old_py", "r1__src_a_utils_py"])"},
-    Case{"clear_symbols", "FOR s IN symbol_nodes FILTER s.repo == @repo REMOVE s IN symbol_nodes RETURN 1", R"({"repo": "r1"})", "[1, 1]"},
-    Case{"clear_merkle", "FOR m IN merkle_tree FILTER m.repo == @repo REMOVE m IN merkle_tree RETURN 1", R"({"repo": "r2"})", "[1]"},
-    Case{"clear_file_baselines", "FOR b IN file_baselines FILTER b.repo == @repo REMOVE b IN file_baselines RETURN 1", R"({"repo": "r1"})",
+    Case{"clear_symbols", graph_query("remove_repo_symbols"), R"({"repo": "r1"})", "[1, 1]"},
+    Case{"clear_merkle", graph_query("remove_repo_merkle_rows"), R"({"repo": "r2"})", "[1]"},
+    Case{"clear_file_baselines", graph_query("remove_repo_baselines"), R"({"repo": "r1"})",
          "[1, 1]", "FOR b IN file_baselines RETURN b.repo", R"(["r2"])"},
-    Case{"clear_dependencies_both_ways", "FOR d IN repo_dependencies FILTER d._from == CONCAT('repo_metadata/', @repo) OR d._to == CONCAT('repo_metadata/', @repo) REMOVE d IN repo_dependencies",
+    Case{"clear_dependencies_both_ways", graph_query("remove_repo_dependencies_both_ways"),
          R"({"repo": "r2"})", "[]", "FOR d IN repo_dependencies SORT d._key RETURN d._key", R"(["d2", "d4"])"},
-    Case{"remove_outgoing_dependencies", "FOR d IN repo_dependencies FILTER d._from == CONCAT('repo_metadata/', @repo) OR (@include_incoming AND d._to == CONCAT('repo_metadata/', @repo)) REMOVE d IN repo_dependencies RETURN 1",
+    Case{"remove_outgoing_dependencies", graph_query("remove_repo_dependencies"),
          R"({"repo": "r1", "include_incoming": false})", "[1, 1, 1]", "FOR d IN repo_dependencies RETURN d._key", R"(["d2"])"},
-    Case{"global_clear_fallback", "FOR d IN merkle_tree REMOVE d IN merkle_tree", "{}", "[]", "RETURN LENGTH(merkle_tree)", "[0]"},
+    Case{"global_clear_fallback", graph_query("remove_all_documents"), R"({"@collection": "merkle_tree"})", "[]", "RETURN LENGTH(merkle_tree)", "[0]"},
 
     // Counts
-    Case{"count_entities_all", "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo COLLECT WITH COUNT INTO total RETURN total", R"({"repo": null})", "[7]"},
-    Case{"count_entities_none", "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo COLLECT WITH COUNT INTO total RETURN total", R"({"repo": "nobody"})", "[0]"},
-    Case{"counts_by_repo", R"(FOR e IN code_entities
-  FILTER @repo == null OR e.repo == @repo
-  LET repo_bucket = (e.repo == null OR TO_STRING(e.repo) == "") ? "__missing__" : TO_STRING(e.repo)
-  COLLECT repo_name = repo_bucket WITH COUNT INTO total
-  SORT repo_name
-  RETURN { repo: repo_name, count: total })", R"({"repo": null})",
+    Case{"count_entities_all", graph_query("count_entities"), R"({"repo": null})", "[7]"},
+    Case{"count_entities_none", graph_query("count_entities"), R"({"repo": "nobody"})", "[0]"},
+    Case{"counts_by_repo", graph_query("count_entities_by_repo"), R"({"repo": null})",
          R"([{"repo": "7", "count": 1}, {"repo": "__missing__", "count": 2}, {"repo": "r1", "count": 3}, {"repo": "r2", "count": 1}])"},
 
     // Endpoint resolution and relationship maintenance
@@ -581,7 +553,7 @@ TEST_P(IndexUse, FindsRowsWithoutAFullScan) {
 INSTANTIATE_TEST_SUITE_P(GraphStore, IndexUse, ::testing::Values(
     Case{"primary", "FOR e IN code_entities FILTER e._key IN @keys RETURN e._key", R"({"keys": ["e1", "e9"]})", R"(["e1"])"},
     Case{"id", "FOR e IN code_entities FILTER e._id == @id RETURN e._key", R"({"id": "code_entities/e2"})", R"(["e2"])"},
-    Case{"leading_field", "FOR e IN code_entities FILTER e.file == @file FILTER @repo == null OR e.repo == @repo RETURN e._key",
+    Case{"leading_field", graph_query("file_entity_keys"),
          R"({"file": "src/a/utils.py", "repo": "r1"})", R"(["e1", "e2"])"},
     Case{"two_fields", "FOR r IN relationships FILTER r.repo == @repo AND r.file == @file RETURN r._key",
          R"({"repo": "r1", "file": "src/a/utils.py"})", R"(["rel1", "rel2"])"},

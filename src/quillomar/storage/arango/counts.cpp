@@ -1,5 +1,6 @@
 // Counts of what the graph holds, computed by the server.
 #include "client.hpp"
+#include "queries.hpp"
 
 #include "common/py.hpp"
 
@@ -9,15 +10,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* COUNT_ENTITIES =
-    "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo COLLECT WITH COUNT INTO total RETURN total";
-constexpr const char* COUNT_ENTITIES_BY_REPO =
-    "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
-    "LET repo_bucket = (e.repo == null OR TO_STRING(e.repo) == '') ? '__missing__' : TO_STRING(e.repo) "
-    "COLLECT repo_name = repo_bucket WITH COUNT INTO total "
-    "SORT repo_name "
-    "RETURN { repo: repo_name, count: total }";
 
 constexpr const char* MISSING_REPO_BUCKET = "__missing__";
 
@@ -34,7 +26,7 @@ constexpr std::array<std::pair<const char*, const char*>, 5> STATS_COLLECTIONS =
 py::object ArangoClient::count_entities(py::object repo) {
     py::dict bind_vars;
     bind_vars["repo"] = repo;
-    py::list rows = aql_list(py::str(COUNT_ENTITIES), bind_vars);
+    py::list rows = aql_list(py::str(queries::count_entities), bind_vars);
     if (rows.empty() || !qm::truthy(rows[0])) return py::int_(0);
     return py::int_(qm::to_int(rows[0]));
 }
@@ -43,7 +35,7 @@ py::dict ArangoClient::get_entity_counts_by_repo(py::object repo) {
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     py::dict counts;
-    for (py::handle row : aql_dicts(py::str(COUNT_ENTITIES_BY_REPO), bind_vars)) {
+    for (py::handle row : aql_dicts(py::str(queries::count_entities_by_repo), bind_vars)) {
         py::object name = row.attr("get")("repo");
         py::object count = row.attr("get")("count");
         py::object key = qm::truthy(name) ? py::object(text_of(name)) : py::object(py::str(MISSING_REPO_BUCKET));

@@ -1,52 +1,13 @@
 // The fenced entity batch write: the server decides on the writer's fencing token, advances the
 // stored token and writes every entity in one query, so a refused batch changes nothing.
 #include "client.hpp"
+#include "queries.hpp"
 
 #include "common/py.hpp"
 
 namespace qm::arango {
 
 namespace {
-
-// One statement, so the server reads the stored token, decides and writes in one transaction.
-constexpr const char* FENCED_UPSERT_QUERY = R"aql(
-LET current_repo = DOCUMENT("repos", @repo_key)
-LET current_token = (current_repo != null && HAS(current_repo, "last_lock_token") && current_repo.last_lock_token != null)
-    ? TO_NUMBER(current_repo.last_lock_token) : null
-LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
-LET stale_token = current_token != null && @lock_token < current_token
-LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
-    && current_owner_id != null && current_owner_id != @lock_owner_id
-LET accepted = !stale_token && !owner_conflict
-LET ratchet_ops = (
-    FOR loop_marker IN (accepted ? [1] : [])
-        UPSERT { _key: @repo_key }
-        INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token,
-                 last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-        UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
-                 lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-        IN repos
-        RETURN 1
-)
-LET write_ops = (
-    FOR loop_marker IN (accepted ? [1] : [])
-        FOR entity IN @entities
-            LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-            UPSERT { _key: doc._key }
-            INSERT doc
-            UPDATE UNSET(doc, "_key")
-            IN code_entities
-            RETURN 1
-)
-RETURN {
-    accepted: accepted,
-    stale_token: stale_token,
-    owner_conflict: owner_conflict,
-    current_token: current_token,
-    current_owner_id: current_owner_id,
-    written: accepted ? LENGTH(write_ops) : 0
-}
-)aql";
 
 // Copies with their `_key` set; the caller's maps stay as they were.
 py::list prepared_entities(py::handle entities) {
@@ -104,7 +65,8 @@ py::object ArangoClient::upsert_entities_with_fencing(py::object repo, py::objec
     bind_vars["entities"] = prepared;
     bind_vars["lock_token"] = lock_token;
     bind_vars["lock_owner_id"] = lock_owner_id;
-    py::list rows = aql_dicts(py::str(FENCED_UPSERT_QUERY), bind_vars);
+    // One statement, so the server reads the stored token, decides and writes in one transaction.
+    py::list rows = aql_dicts(py::str(queries::fenced_upsert), bind_vars);
     if (rows.empty()) qm::raise_runtime_error("Fencing upsert query returned no decision row");
 
     py::handle decision = rows[0];

@@ -1,5 +1,6 @@
 // Moving a file's entities, relationship metadata and vertex to a new path.
 #include "client.hpp"
+#include "queries.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
@@ -7,19 +8,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* MOVE_ENTITIES =
-    "FOR e IN code_entities FILTER e.file == @old_path FILTER @repo == null OR e.repo == @repo "
-    "UPDATE e WITH { file: @new_path } IN code_entities RETURN NEW";
-constexpr const char* MOVE_RELATIONSHIP_FILES =
-    "FOR r IN relationships FILTER r.file == @old_path FILTER @repo == null OR r.repo == @repo "
-    "UPDATE r WITH { file: @new_path } IN relationships";
-constexpr const char* REPOINT_SOURCES =
-    "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo "
-    "UPDATE r WITH { _from: @new_file_id } IN relationships";
-constexpr const char* REPOINT_TARGETS =
-    "FOR r IN relationships FILTER r._to == @old_file_id FILTER @repo == null OR r.repo == @repo "
-    "UPDATE r WITH { _to: @new_file_id } IN relationships";
 
 py::dict file_vertex(py::handle key, py::handle path, py::handle repo) {
     py::dict vertex;
@@ -38,8 +26,8 @@ py::object ArangoClient::update_entity_path(py::object old_path, py::object new_
         paths["old_path"] = old_path;
         paths["new_path"] = new_path;
         paths["repo"] = repo;
-        Py_ssize_t moved = py::len(aql_list(py::str(MOVE_ENTITIES), paths));
-        execute(MOVE_RELATIONSHIP_FILES, paths);
+        Py_ssize_t moved = py::len(aql_list(py::str(queries::move_entities), paths));
+        execute(queries::move_relationship_files, paths);
 
         py::str old_key = file_key(old_path, repo);
         py::str new_key = file_key(new_path, repo);
@@ -57,8 +45,8 @@ py::object ArangoClient::update_entity_path(py::object old_path, py::object new_
         vertex_ids["old_file_id"] = py::str("files/") + old_key;
         vertex_ids["new_file_id"] = py::str("files/") + new_key;
         vertex_ids["repo"] = repo;
-        execute(REPOINT_SOURCES, vertex_ids);
-        execute(REPOINT_TARGETS, vertex_ids);
+        execute(queries::repoint_relationship_sources, vertex_ids);
+        execute(queries::repoint_relationship_targets, vertex_ids);
         return py::int_(moved);
     } catch (...) {
         qm::rethrow_if_cancel_or_exit(std::current_exception());

@@ -1,5 +1,6 @@
 // File and symbol vertices, created on demand, and the containment edges from files to entities.
 #include "client.hpp"
+#include "queries.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
@@ -7,15 +8,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* INDEXED_FILE_PATHS = "FOR f IN files FILTER f.repo == @repo RETURN f.path";
-constexpr const char* ORPHAN_SYMBOL_SWEEP =
-    "FOR s IN symbol_nodes FILTER @repo == null OR s.repo == @repo "
-    "LET has_inbound = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0 "
-    "LET has_outbound = LENGTH(FOR r IN relationships FILTER r._from == s._id LIMIT 1 RETURN 1) > 0 "
-    "FILTER !has_inbound AND !has_outbound LIMIT @limit REMOVE s IN symbol_nodes RETURN OLD._key";
-constexpr const char* CONTAINS_EDGES_UPSERT =
-    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1";
 
 // Logs a preformatted debug text; the text is built only when debug records are wanted.
 template <class BuildText> void debug_text(BuildText build) {
@@ -96,14 +88,14 @@ py::list ArangoClient::get_indexed_file_paths(py::object repo) {
     if (!has_collection(FILES)) return py::list();
     py::dict bind_vars;
     bind_vars["repo"] = repo;
-    return py::list(db().attr("aql").attr("execute")(INDEXED_FILE_PATHS, py::arg("bind_vars") = bind_vars));
+    return py::list(db().attr("aql").attr("execute")(queries::indexed_file_paths, py::arg("bind_vars") = bind_vars));
 }
 
 py::object ArangoClient::cleanup_orphan_symbol_nodes(py::object repo, py::object limit) {
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     bind_vars["limit"] = limit < py::int_(1) ? py::object(py::int_(1)) : limit;
-    return py::int_(py::len(aql_list(py::str(ORPHAN_SYMBOL_SWEEP), bind_vars)));
+    return py::int_(py::len(aql_list(py::str(queries::remove_orphan_symbols), bind_vars)));
 }
 
 void ArangoClient::add_file_contains_edge(py::object file_path, py::object entity_id, py::object repo) {
@@ -149,7 +141,7 @@ py::object ArangoClient::add_file_contains_edges_batch(py::object edges) {
     try {
         py::dict bind_vars;
         bind_vars["edges"] = prepared;
-        return py::int_(py::len(aql_list(py::str(CONTAINS_EDGES_UPSERT), bind_vars)));
+        return py::int_(py::len(aql_list(py::str(queries::upsert_file_contains_edges), bind_vars)));
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
