@@ -13,14 +13,12 @@ import asyncio
 import json
 import os
 import statistics
-import sys
 import tempfile
 import time
 import uuid
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-import qm_services  # noqa: E402
+import qm_services
 
 # The module's three lock scripts, as it sends them.
 ACQUIRE = """

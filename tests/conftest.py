@@ -4,15 +4,11 @@ from __future__ import annotations
 
 import os
 import shutil
-import sys
 import tempfile
 from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "scripts"))
-import qm_services  # noqa: E402
+import qm_services
 
 _own_services: qm_services.Services | None = None
 _own_workdir: Path | None = None

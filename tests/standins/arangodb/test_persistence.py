@@ -15,8 +15,7 @@ from arango import ArangoClient
 from arango.exceptions import ArangoServerError
 from arango.http import DefaultHTTPClient
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "scripts"))
-import qm_services  # noqa: E402
+import qm_services
 
 
 @pytest.fixture
