@@ -2,8 +2,10 @@
 
     .venv/bin/python bench/bridge.py [iterations]
 
-Prints nanoseconds per await and the ratio C++/Python for: awaiting a trivial coroutine, and a
-coroutine that awaits asyncio.sleep(0) (one trip through the event loop).
+Prints nanoseconds per await and the ratio C++/Python for: awaiting a trivial coroutine, a
+coroutine that awaits asyncio.sleep(0) (one trip through the event loop), and a coroutine that
+awaits another, from the same extension module and from a second one (with and without a trip
+through the event loop).
 """
 from __future__ import annotations
 
@@ -11,6 +13,7 @@ import asyncio
 import sys
 import time
 
+import _quillomar_coro_peer as peer
 import _quillomar_coro_probe as probe
 
 
@@ -20,6 +23,10 @@ async def py_add(a, b):
 
 async def py_sleep_zero():
     await asyncio.sleep(0)
+
+
+async def py_await_value(awaitable):
+    return await awaitable
 
 
 async def time_trivial(make, n):
@@ -36,6 +43,20 @@ async def time_sleep(make, n):
     return (time.perf_counter_ns() - start) / n
 
 
+async def time_nested(outer, inner, n):
+    start = time.perf_counter_ns()
+    for i in range(n):
+        await outer(inner(i, 1))
+    return (time.perf_counter_ns() - start) / n
+
+
+async def time_nested_sleep(outer, inner, n):
+    start = time.perf_counter_ns()
+    for _ in range(n):
+        await outer(inner())
+    return (time.perf_counter_ns() - start) / n
+
+
 def best_of(rounds, measure):
     return min(asyncio.run(measure()) for _ in range(rounds))
 
@@ -46,6 +67,12 @@ def main():
         ("trivial await", lambda: time_trivial(probe.add, n), lambda: time_trivial(py_add, n)),
         ("await asyncio.sleep(0)", lambda: time_sleep(probe.sleep_zero, n // 4),
          lambda: time_sleep(py_sleep_zero, n // 4)),
+        ("await, same module", lambda: time_nested(probe.await_value, probe.add, n),
+         lambda: time_nested(py_await_value, py_add, n)),
+        ("await, across modules", lambda: time_nested(probe.await_value, peer.add, n),
+         lambda: time_nested(py_await_value, py_add, n)),
+        ("sleep(0), across modules", lambda: time_nested_sleep(probe.await_value, peer.sleep_zero, n // 4),
+         lambda: time_nested_sleep(py_await_value, py_sleep_zero, n // 4)),
     ]
     print(f"{'case':<26}{'C++ ns':>10}{'Python ns':>12}{'ratio':>8}")
     for name, cxx, python in rows:
