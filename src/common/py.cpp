@@ -16,11 +16,25 @@ std::string to_str(py::handle obj) {
 }
 
 long long to_int(py::handle obj) {
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
-    if (!number) throw py::error_already_set();
+    py::object number = as_int(obj);
     long long value = PyLong_AsLongLong(number.ptr());
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     return value;
+}
+
+py::object as_int(py::handle obj) {
+    PyObject* number = PyNumber_Long(obj.ptr());
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+py::str text_of(py::handle obj) { return py::str(obj); }
+
+bool is_iterable(py::handle obj) {
+    static py::handle iterable = module_attr("collections.abc", "Iterable");
+    int result = PyObject_IsInstance(obj.ptr(), iterable.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
 }
 
 bool is_empty_text(py::handle obj) {

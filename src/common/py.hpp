@@ -17,6 +17,14 @@ std::string to_str(py::handle obj);
 
 // int(obj): texts are parsed as Python parses them, an unsuitable text raises ValueError.
 long long to_int(py::handle obj);
+// int(obj) as a Python int, keeping Python's arbitrary precision.
+py::object as_int(py::handle obj);
+
+// str(obj) as a Python str.
+py::str text_of(py::handle obj);
+
+// isinstance(obj, collections.abc.Iterable)
+bool is_iterable(py::handle obj);
 
 // True for None, "" and any object whose str() is empty.
 bool is_empty_text(py::handle obj);

@@ -15,8 +15,8 @@ py::list copy_list(py::handle iterable) {
 
 }  // namespace
 
-py::dict build_scan_config(py::module_ module, py::object repo_path) {
-    py::object settings = module.attr("settings");
+py::dict build_scan_config(py::object repo_path) {
+    py::object settings = state.settings();
     if (truthy(settings.attr("builtin_ignore_replace"))) {
         py::module_::import("quillomar.velmorra").attr("require_capability")("ignore_builtin_replace", "builtin_ignore_replace=True");
     }

@@ -7,18 +7,16 @@ using qm::sparse::SparseEmbeddingService;
 
 PYBIND11_MODULE(sparse, m) {
     m.doc() = "Sparse embedding service over the native core's encoder.";
+    qm::sparse::state.init(m, qm::with_settings);
     // The core is imported at load: without it this module, and hybrid search, cannot load.
     m.attr("quillomar_core_py") = py::module_::import("quillomar_core_py");
-    m.attr("settings") = py::module_::import("quillomar.config").attr("settings");
-    m.attr("logger") = qm::module_attr("logging", "getLogger")("quillomar.sparse");
     m.attr("SparseResult") = qm::sparse::make_sparse_result_type("quillomar.sparse");
     m.attr("_sparse_service") = py::none();
-    py::module_ self = m;
 
     py::class_<SparseEmbeddingService>(m, "SparseEmbeddingService", py::dynamic_attr(),
                                        "Turns texts into sparse vectors through the native core under the "
                                        "sparse profile read from the settings when the service is built.")
-        .def(py::init([self]() { return SparseEmbeddingService(self); }))
+        .def(py::init<>())
         .def_readwrite("_profile_json", &SparseEmbeddingService::profile_json)
         .def_property_readonly("profile_version", &SparseEmbeddingService::profile_version,
                                "The current settings.sparse_profile_version, read on every access.")
@@ -33,8 +31,8 @@ PYBIND11_MODULE(sparse, m) {
              py::arg("texts"), py::arg("batch_size") = py::none(),
              "Same as embed_batch; the whole list crosses into the core at once whatever batch_size says.");
 
-    m.def("get_sparse_service", [self]() { return qm::sparse::get_sparse_service(self); },
+    m.def("get_sparse_service", &qm::sparse::get_sparse_service,
           "The process-wide SparseEmbeddingService, built on first use.");
-    m.def("reset_sparse_service", [self]() { qm::sparse::reset_sparse_service(self); },
+    m.def("reset_sparse_service", &qm::sparse::reset_sparse_service,
           "Drops the process-wide service; the next get_sparse_service() builds one from the current settings.");
 }

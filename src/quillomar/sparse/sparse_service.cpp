@@ -1,13 +1,10 @@
 #include "sparse_service.hpp"
 
-#include "common/log.hpp"
 #include "common/py.hpp"
 
 namespace qm::sparse {
 
 namespace {
-
-const Logger logger("quillomar.sparse");
 
 py::object optional(py::handle type) {
     PyObject* none_type = reinterpret_cast<PyObject*>(Py_TYPE(Py_None));
@@ -41,24 +38,24 @@ py::object make_sparse_result_type(const char* module_name) {
     return type;
 }
 
-SparseEmbeddingService::SparseEmbeddingService(py::module_ module) : module_(std::move(module)) {
-    py::object settings = module_.attr("settings");
+SparseEmbeddingService::SparseEmbeddingService() {
+    py::object settings = state.settings();
     py::dict profile;
     profile["version"] = settings.attr("sparse_profile_version");
     profile["max_text_chars"] = settings.attr("sparse_max_text_chars");
     profile["code_pretokenize"] = settings.attr("code_pretokenize");
     profile["min_token_len"] = 2;
     profile_json = json_dumps(profile);
-    logger.info("Sparse embedding: using C++ backend (profile=%s)", settings.attr("sparse_profile_version"));
+    state.logger().info("Sparse embedding: using C++ backend (profile=%s)", settings.attr("sparse_profile_version"));
 }
 
 py::object SparseEmbeddingService::profile_version() const {
-    return module_.attr("settings").attr("sparse_profile_version");
+    return state.setting("sparse_profile_version");
 }
 
 py::object SparseEmbeddingService::result_from(py::handle reply) const {
     py::object get = reply.attr("get");
-    return module_.attr("SparseResult")(py::arg("indices") = reply[py::str("indices")],
+    return state.module().attr("SparseResult")(py::arg("indices") = reply[py::str("indices")],
                                         py::arg("values") = reply[py::str("values")],
                                         py::arg("truncated") = get("truncated"),
                                         py::arg("original_chars") = get("original_chars"),
@@ -66,7 +63,7 @@ py::object SparseEmbeddingService::result_from(py::handle reply) const {
 }
 
 py::object SparseEmbeddingService::embed_single(py::object text) const {
-    py::object core = module_.attr("quillomar_core_py");
+    py::object core = state.module().attr("quillomar_core_py");
     py::object reply = json_loads(core.attr("sparse_embed_single")(text, profile_json));
     return result_from(reply);
 }
@@ -74,23 +71,19 @@ py::object SparseEmbeddingService::embed_single(py::object text) const {
 py::list SparseEmbeddingService::embed_batch(py::object texts) const {
     py::list results;
     if (!truthy(texts)) return results;
-    py::object core = module_.attr("quillomar_core_py");
+    py::object core = state.module().attr("quillomar_core_py");
     py::object texts_json = json_dumps(texts);
     py::object reply = json_loads(core.attr("sparse_embed_batch")(texts_json, profile_json));
     for (py::handle embedding : reply[py::str("embeddings")]) results.append(result_from(embedding));
     return results;
 }
 
-py::object get_sparse_service(py::module_ module) {
-    py::object service = module.attr("_sparse_service");
-    if (!service.is_none()) return service;
-    service = module.attr("SparseEmbeddingService")();
-    module.attr("_sparse_service") = service;
-    return service;
+py::object get_sparse_service() {
+    py::object held = state.held("_sparse_service");
+    if (!held.is_none()) return held;
+    return state.hold("_sparse_service", state.module().attr("SparseEmbeddingService")());
 }
 
-void reset_sparse_service(py::module_ module) {
-    module.attr("_sparse_service") = py::none();
-}
+void reset_sparse_service() { state.hold("_sparse_service", py::none()); }
 
 }  // namespace qm::sparse

@@ -2,18 +2,22 @@
 // service is built; the profile's version is what stored points and search filters agree on.
 #pragma once
 
+#include "common/module_state.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace qm::sparse {
 namespace py = pybind11;
+
+inline ModuleState state{"quillomar.sparse"};
 
 // The record type SparseResult(indices, values, truncated=None, original_chars=None, used_chars=None).
 py::object make_sparse_result_type(const char* module_name);
 
 class SparseEmbeddingService {
 public:
-    // `module` is quillomar.sparse: its `settings`, `quillomar_core_py` and `SparseResult`.
-    explicit SparseEmbeddingService(py::module_ module);
+    // Reads the profile from the module's `settings`; calls go to its `quillomar_core_py`.
+    SparseEmbeddingService();
 
     py::object profile_version() const;
     py::object embed_single(py::object text) const;
@@ -23,11 +27,9 @@ public:
 
 private:
     py::object result_from(py::handle reply) const;
-
-    py::module_ module_;
 };
 
-py::object get_sparse_service(py::module_ module);
-void reset_sparse_service(py::module_ module);
+py::object get_sparse_service();
+void reset_sparse_service();
 
 }  // namespace qm::sparse

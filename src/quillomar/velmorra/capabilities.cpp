@@ -20,8 +20,8 @@ py::object handshake_capabilities() {
 
 }  // namespace
 
-py::object load_capabilities(py::module_ module) {
-    py::object cached = module.attr("_cached_capabilities");
+py::object load_capabilities() {
+    py::object cached = state.held("_cached_capabilities");
     if (!cached.is_none()) return cached;
     py::object capabilities;
     try {
@@ -32,12 +32,11 @@ py::object load_capabilities(py::module_ module) {
         if (!error.matches(PyExc_ImportError)) throw;
         capabilities = py::set();
     }
-    module.attr("_cached_capabilities") = capabilities;
-    return capabilities;
+    return state.hold("_cached_capabilities", capabilities);
 }
 
-void require_capability(py::module_ module, py::object name, py::object context) {
-    py::object capabilities = load_capabilities(module);
+void require_capability(py::object name, py::object context) {
+    py::object capabilities = load_capabilities();
     int present = PySequence_Contains(capabilities.ptr(), name.ptr());
     if (present < 0) throw py::error_already_set();
     if (present) return;

@@ -2,15 +2,19 @@
 // that lets an entry point fail fast, naming the missing capability and what is available.
 #pragma once
 
+#include "common/module_state.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace qm::velmorra {
 namespace py = pybind11;
 
-// `module` is quillomar.velmorra: the set lives in its `_cached_capabilities`, where the host
-// (and a test) can see and reset it.
-py::object load_capabilities(py::module_ module);
+inline ModuleState state{"quillomar.velmorra"};
 
-void require_capability(py::module_ module, py::object name, py::object context);
+// The set lives in the module's `_cached_capabilities`, where the host (and a test) can see and
+// reset it.
+py::object load_capabilities();
+
+void require_capability(py::object name, py::object context);
 
 }  // namespace qm::velmorra

@@ -5,46 +5,24 @@
 
 namespace qm::arango {
 
-const qm::Logger logger("quillomar.storage.arango");
-
 namespace {
 
 constexpr const char* NOT_CONNECTED = "ArangoDB not connected. Call connect() first.";
 
-PyObject* module_ptr = nullptr;  // the extension module; lives as long as the interpreter
-
-py::object setting(const char* name) { return module_object().attr("settings").attr(name); }
-
 py::object open_database(py::handle client, py::object name) {
-    return client.attr("db")(name, py::arg("username") = setting("arango_user"),
-                             py::arg("password") = setting("arango_password"));
+    return client.attr("db")(name, py::arg("username") = state.setting("arango_user"),
+                             py::arg("password") = state.setting("arango_password"));
 }
 
 }  // namespace
 
-bool is_iterable(py::handle value) {
-    static py::handle iterable = qm::module_attr("collections.abc", "Iterable");
-    int result = PyObject_IsInstance(value.ptr(), iterable.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-py::handle module_object() { return module_ptr; }
-
-void set_module_object(py::handle module) {
-    module_ptr = module.ptr();
-    Py_INCREF(module_ptr);
-}
-
-py::str text_of(py::handle obj) { return py::str(obj); }
-
 void ArangoClient::connect() {
-    client_ = module_object().attr("ArangoDBClient")(py::arg("hosts") = setting("arango_url"));
+    client_ = state.module().attr("ArangoDBClient")(py::arg("hosts") = state.setting("arango_url"));
     py::object system_db = open_database(client_, py::str("_system"));
-    if (!qm::truthy(system_db.attr("has_database")(setting("arango_db")))) {
-        system_db.attr("create_database")(setting("arango_db"));
+    if (!qm::truthy(system_db.attr("has_database")(state.setting("arango_db")))) {
+        system_db.attr("create_database")(state.setting("arango_db"));
     }
-    db_ = open_database(client_, setting("arango_db"));
+    db_ = open_database(client_, state.setting("arango_db"));
     ensure_collections();
     ensure_graph();
 }
@@ -93,13 +71,12 @@ void ArangoClient::execute(const char* aql, py::dict bind_vars) const {
 }
 
 py::object get_arango() {
-    py::handle module = module_object();
-    py::object stored = module.attr("_arango_client");
-    if (!stored.is_none()) return stored;
-    // Stored before connecting: a failed first connection leaves this client in place for later callers.
-    module.attr("_arango_client") = py::type::of<ArangoClient>()();
-    module.attr("_arango_client").cast<ArangoClient&>().connect();
-    return module.attr("_arango_client");
+    py::object held = state.held("_arango_client");
+    if (!held.is_none()) return held;
+    // Kept before connecting: a failed first connection leaves this client in place for later callers.
+    py::object client = state.hold("_arango_client", py::type::of<ArangoClient>()());
+    client.cast<ArangoClient&>().connect();
+    return client;
 }
 
 // --- single documents by key ------------------------------------------------------------------

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
+#include "common/module_state.hpp"
+#include "common/py.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -13,7 +14,8 @@
 namespace qm::arango {
 namespace py = pybind11;
 
-extern const qm::Logger logger;
+inline ModuleState state{"quillomar.storage.arango"};
+inline ModuleException stale_fence_token_error;
 
 // Collection names shared by several capabilities.
 inline constexpr const char* CODE_ENTITIES = "code_entities";
@@ -137,14 +139,5 @@ py::str entity_key(py::handle entity);
 void init_stale_fence_token_error(py::object self, py::object repo, py::object incoming_token,
                                   py::object current_token, py::object incoming_owner_id,
                                   py::object current_owner_id);
-
-// --- shared helpers (client.cpp) ----------------------------------------------------------------
-// The module object, for names the host may rebind (settings, NON_CODE_TYPES, the driver class).
-py::handle module_object();
-void set_module_object(py::handle module);
-// isinstance(value, collections.abc.Iterable)
-bool is_iterable(py::handle value);
-// Python's str(obj) as a py::str.
-py::str text_of(py::handle obj);
 
 }  // namespace qm::arango

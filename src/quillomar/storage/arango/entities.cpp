@@ -32,7 +32,7 @@ py::dict file_match(py::handle file_path, py::handle repo) {
     return bind_vars;
 }
 
-py::object code_types_only() { return module_object().attr("NON_CODE_TYPES"); }
+py::object code_types_only() { return state.module().attr("NON_CODE_TYPES"); }
 
 }  // namespace
 

@@ -27,7 +27,7 @@ py::list prepared_entities(py::handle entities) {
 py::object row_field(py::handle row, const char* name) { return row.attr("get")(name); }
 
 [[noreturn]] void raise_stale(py::object repo, py::object lock_token, py::handle decision, py::object lock_owner_id) {
-    py::object error_type = module_object().attr("StaleFenceTokenError");
+    py::handle error_type = stale_fence_token_error.type();
     py::object error = error_type(py::arg("repo") = repo, py::arg("incoming_token") = lock_token,
                                   py::arg("current_token") = row_field(decision, "current_token"),
                                   py::arg("incoming_owner_id") = lock_owner_id,

@@ -20,8 +20,8 @@ py::list non_code_types() {
 }
 
 void bind_stale_fence_token_error(py::module_& m) {
-    py::object error = qm::exception_class(m, "StaleFenceTokenError", PyExc_RuntimeError,
-                                           "Raised when a stale or conflicting fencing token attempts to write.");
+    py::object error = qm::arango::stale_fence_token_error.define(
+        m, "StaleFenceTokenError", PyExc_RuntimeError, "Raised when a stale or conflicting fencing token attempts to write.");
     // pybind11 treats a function named "__init__" as the constructor of one of its own classes, so
     // the method keeps another name and is installed under __init__.
     error.attr("__init__") = py::cpp_function(
@@ -131,11 +131,9 @@ void bind_client(py::module_& m) {
 
 PYBIND11_MODULE(arango, m) {
     m.doc() = "ArangoDB client for graph storage and commit history.";
-    qm::arango::set_module_object(m);
+    qm::arango::state.init(m, qm::with_settings);
     m.attr("ArangoDBClient") = qm::import_cached("arango").attr("ArangoClient");
     m.attr("StandardDatabase") = qm::import_cached("arango.database").attr("StandardDatabase");
-    m.attr("settings") = qm::import_cached("quillomar.config").attr("settings");
-    m.attr("logger") = qm::module_attr("logging", "getLogger")(qm::arango::logger.name());
     m.attr("NON_CODE_TYPES") = non_code_types();
     bind_stale_fence_token_error(m);
     bind_client(m);

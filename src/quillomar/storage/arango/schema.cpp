@@ -131,9 +131,8 @@ void ArangoClient::ensure_index(py::object collection, py::object index) {
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
-        logger.debug(("Unable to ensure index on " + qm::to_str(collection.attr("name")) + ": " +
-                      error_text(failure))
-                         .c_str());
+        std::string text = "Unable to ensure index on " + qm::to_str(collection.attr("name")) + ": " + error_text(failure);
+        state.logger().debug(text.c_str());
     }
 }
 

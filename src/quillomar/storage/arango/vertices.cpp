@@ -11,7 +11,7 @@ namespace {
 
 // Logs a preformatted debug text; the text is built only when debug records are wanted.
 template <class BuildText> void debug_text(BuildText build) {
-    if (logger.enabled_for(qm::Logger::DEBUG)) logger.debug(build().c_str());
+    if (state.logger().enabled_for(qm::Logger::DEBUG)) state.logger().debug(build().c_str());
 }
 
 py::dict contains_edge(py::handle file_path, py::handle entity_id, py::handle repo) {
@@ -145,7 +145,7 @@ py::object ArangoClient::add_file_contains_edges_batch(py::object edges) {
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
-        logger.debug("Failed to batch upsert file_contains edges: %s", qm::python_exception(failure));
+        state.logger().debug("Failed to batch upsert file_contains edges: %s", qm::python_exception(failure));
         return py::int_(0);
     }
 }

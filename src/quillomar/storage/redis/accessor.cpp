@@ -5,12 +5,12 @@
 
 #include <exception>
 
-namespace quillomar::redis {
+namespace qm::redis {
 
-qm::Coro get_redis(py::module_ module) {
-    py::object held = module.attr("_redis_cache");
+qm::Coro get_redis() {
+    py::object held = state.held("_redis_cache");
     if (!held.is_none()) co_return held;
-    py::object cache = module.attr("RedisCache")();
+    py::object cache = state.module().attr("RedisCache")();
     std::exception_ptr failure;
     try {
         co_await cache.attr("connect")();
@@ -18,11 +18,11 @@ qm::Coro get_redis(py::module_ module) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (!qm::is_cancel_or_exit(failure)) logger().warning("Failed to connect to Redis, will retry on next call");
+        if (!qm::is_cancel_or_exit(failure)) state.logger().warning("Failed to connect to Redis, will retry on next call");
         std::rethrow_exception(failure);
     }
-    module.attr("_redis_cache") = cache;
-    co_return py::object(module.attr("_redis_cache"));
+    // Kept only now: a failed connection leaves nothing behind, so the next call tries again.
+    co_return state.hold("_redis_cache", cache);
 }
 
-}  // namespace quillomar::redis
+}  // namespace qm::redis

@@ -3,11 +3,8 @@
 
 #include "common/coro.hpp"
 
-#include <pybind11/pybind11.h>
+namespace qm::redis {
 
-namespace quillomar::redis {
-namespace py = pybind11;
+qm::Coro get_redis();
 
-qm::Coro get_redis(py::module_ module);
-
-}  // namespace quillomar::redis
+}  // namespace qm::redis

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillomar::redis {
+namespace qm::redis {
 namespace {
 
 std::string escape_glob(std::string_view text) {
@@ -22,11 +22,11 @@ std::string escape_glob(std::string_view text) {
 
 }  // namespace
 
-RedisCache::RedisCache() : client_(py::none()), ttl_(setting("cache_ttl")) {}
+RedisCache::RedisCache() : client_(py::none()), ttl_(state.setting("cache_ttl")) {}
 
 qm::Coro RedisCache::connect() {
     py::object created = qm::module_attr("redis.asyncio", "from_url")(
-        setting("redis_url"), py::arg("encoding") = "utf-8", py::arg("decode_responses") = true);
+        state.setting("redis_url"), py::arg("encoding") = "utf-8", py::arg("decode_responses") = true);
     // Kept even when the PING fails: the caller may inspect or close it.
     client_ = created;
     co_await resolve_redis_result(created.attr("ping")());
@@ -62,20 +62,27 @@ qm::Coro RedisCache::delete_key(py::object key) {
     co_return py::none();
 }
 
-qm::Coro RedisCache::delete_pattern(py::object pattern) {
+qm::Coro RedisCache::scan_keys(py::object pattern) {
     py::list keys;
     py::object scan = qm::aiter(client().attr("scan_iter")(py::arg("match") = pattern));
     while (std::optional<py::object> key = co_await qm::anext(scan)) keys.append(*key);
+    co_return keys;
+}
+
+qm::Coro RedisCache::delete_keys(py::list keys) {
     if (keys.empty()) co_return 0;
     py::object removed = co_await resolve_redis_result(client().attr("delete")(*keys));
-    co_return as_int(removed);
+    co_return qm::as_int(removed);
+}
+
+qm::Coro RedisCache::delete_pattern(py::object pattern) {
+    py::object keys = co_await scan_keys(pattern);
+    co_return co_await delete_keys(keys);
 }
 
 qm::Coro RedisCache::count_pattern(py::object pattern) {
-    long long count = 0;
-    py::object scan = qm::aiter(client().attr("scan_iter")(py::arg("match") = pattern));
-    while (co_await qm::anext(scan)) ++count;
-    co_return count;
+    py::object keys = co_await scan_keys(pattern);
+    co_return py::len(keys);
 }
 
 qm::Coro RedisCache::invalidate_file(py::object file_path) {
@@ -86,4 +93,4 @@ qm::Coro RedisCache::invalidate_file(py::object file_path) {
     co_return py::none();
 }
 
-}  // namespace quillomar::redis
+}  // namespace qm::redis

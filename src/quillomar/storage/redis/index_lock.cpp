@@ -9,7 +9,7 @@
 #include <exception>
 #include <utility>
 
-namespace quillomar::redis {
+namespace qm::redis {
 namespace {
 
 double monotonic_now() {
@@ -23,17 +23,17 @@ double wall_now() {
 }
 
 std::string enforcement_policy() {
-    py::object configured = setting_or("lock_enforcement", py::str("strict"));
+    py::object configured = state.setting_or("lock_enforcement", py::str("strict"));
     std::string policy = py::str(configured).attr("strip")().attr("lower")().cast<std::string>();
     if (policy != "strict" && policy != "best_effort") {
-        logger().warning("Unknown lock enforcement policy '%s'; defaulting to strict", policy);
+        state.logger().warning("Unknown lock enforcement policy '%s'; defaulting to strict", policy);
         policy = "strict";
     }
     return policy;
 }
 
 long long verify_interval() {
-    return std::max(qm::to_int(setting_or("lock_verify_interval_seconds", py::int_(10))), 1LL);
+    return std::max(qm::to_int(state.setting_or("lock_verify_interval_seconds", py::int_(10))), 1LL);
 }
 
 bool is_acquisition_pair(py::handle result) {
@@ -55,7 +55,7 @@ IndexLock::IndexLock(py::object redis_cache, py::object repo_name, py::object wa
       repo_name_(std::move(repo_name)),
       lock_name_("index:" + qm::to_str(repo_name_)),
       wait_(qm::truthy(wait)),
-      wait_timeout_(qm::truthy(wait_timeout) ? wait_timeout : setting("lock_wait_timeout")),
+      wait_timeout_(qm::truthy(wait_timeout) ? wait_timeout : state.setting("lock_wait_timeout")),
       owner_id_(py::none()),
       fencing_token_(py::none()),
       heartbeat_task_(py::none()),
@@ -70,9 +70,9 @@ qm::Coro IndexLock::enter() {
         acquired = co_await redis_.attr("acquire_lock_with_token")(lock_name_);
     }
     if (!is_acquisition_pair(acquired)) {
-        qm::raise(indexing_lock_error(), "Repository '" + qm::to_str(repo_name_) +
-                                             "' is already being indexed. Use --wait to wait for lock, or "
-                                             "'quillomar locks clear' to force.");
+        indexing_lock_error.raise("Repository '" + qm::to_str(repo_name_) +
+                                  "' is already being indexed. Use --wait to wait for lock, or "
+                                  "'quillomar locks clear' to force.");
     }
     owner_id_ = acquired[py::int_(0)];
     fencing_token_ = acquired[py::int_(1)];
@@ -86,14 +86,14 @@ qm::Coro IndexLock::wait_for_lock() {
     while (py::float_(wall_now() - start) < wait_timeout_) {
         py::object acquired = co_await redis_.attr("acquire_lock_with_token")(lock_name_);
         if (is_acquisition_pair(acquired)) co_return acquired;
-        co_await qm::module_attr("asyncio", "sleep")(setting("lock_wait_poll_interval"));
+        co_await qm::module_attr("asyncio", "sleep")(state.setting("lock_wait_poll_interval"));
     }
     co_return py::none();
 }
 
 qm::Coro IndexLock::heartbeat_loop() {
     for (;;) {
-        co_await qm::module_attr("asyncio", "sleep")(setting("lock_heartbeat_interval"));
+        co_await qm::module_attr("asyncio", "sleep")(state.setting("lock_heartbeat_interval"));
         if (owner_id_.is_none()) co_return py::none();
         py::object owner = owner_id_;
         bool extended = false;
@@ -101,11 +101,11 @@ qm::Coro IndexLock::heartbeat_loop() {
             extended = qm::truthy(co_await redis_.attr("extend_lock")(lock_name_, owner));
         } catch (...) {
             qm::rethrow_if_cancel_or_exit(std::current_exception());
-            logger().error("Lock '%s' heartbeat failed (Redis error): %s", lock_name_,
+            state.logger().error("Lock '%s' heartbeat failed (Redis error): %s", lock_name_,
                            qm::error_text(std::current_exception()));
         }
         if (extended) continue;
-        logger().error("Lock '%s' lost — extend failed for owner %s", lock_name_, owner);
+        state.logger().error("Lock '%s' lost — extend failed for owner %s", lock_name_, owner);
         record_loss();
         co_return py::none();
     }
@@ -127,7 +127,7 @@ qm::Coro IndexLock::assert_held(py::object force) {
             owned = qm::truthy(co_await redis_.attr("is_lock_owner")(lock_name_, owner));
         } catch (...) {
             qm::rethrow_if_cancel_or_exit(std::current_exception());
-            logger().error("Lock '%s' ownership check failed (Redis error): %s", lock_name_,
+            state.logger().error("Lock '%s' ownership check failed (Redis error): %s", lock_name_,
                            qm::error_text(std::current_exception()));
         }
         last_verified_monotonic_ = now;
@@ -135,8 +135,8 @@ qm::Coro IndexLock::assert_held(py::object force) {
         record_loss();
         message = "Lock '" + name + "' is no longer owned by this process (owner token " + qm::to_str(owner) + ")";
     }
-    if (enforcement_ == "strict") qm::raise(lock_lost_error(), message);
-    logger().warning("%s; continuing due to best_effort enforcement", message);
+    if (enforcement_ == "strict") lock_lost_error.raise(message);
+    state.logger().warning("%s; continuing due to best_effort enforcement", message);
     co_return py::none();
 }
 
@@ -195,4 +195,4 @@ void IndexLock::clear() {
     redis_ = py::none();
 }
 
-}  // namespace quillomar::redis
+}  // namespace qm::redis

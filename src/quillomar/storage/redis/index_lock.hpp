@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace quillomar::redis {
+namespace qm::redis {
 namespace py = pybind11;
 
 class IndexLock {
@@ -59,4 +59,4 @@ private:
     long long verify_interval_seconds_;
 };
 
-}  // namespace quillomar::redis
+}  // namespace qm::redis

@@ -3,10 +3,9 @@
 #include "common/py.hpp"
 #include "support.hpp"
 
-#include <optional>
 #include <string>
 
-namespace quillomar::redis {
+namespace qm::redis {
 namespace {
 
 // The token is minted in the same script that takes the lock, so two holders can never share
@@ -42,7 +41,7 @@ py::object owner_or_new(py::object owner_id) {
 }
 
 py::object lock_ttl_or_setting(py::object ttl_seconds) {
-    return qm::truthy(ttl_seconds) ? ttl_seconds : setting("lock_ttl");
+    return qm::truthy(ttl_seconds) ? ttl_seconds : state.setting("lock_ttl");
 }
 
 bool is_positive(py::handle count) { return qm::to_int(count) > 0; }
@@ -65,7 +64,7 @@ qm::Coro RedisCache::acquire_lock_with_token(py::object lock_name, py::object tt
         acquire_lock_with_token_script, 2, lock_key(lock_name), token_key(lock_name), owner, ttl));
     if (!PyList_Check(reply.ptr()) && !PyTuple_Check(reply.ptr())) co_return py::none();
     if (py::len(reply) < 2 || qm::to_int(reply[py::int_(0)]) != 1) co_return py::none();
-    co_return py::make_tuple(owner, as_int(reply[py::int_(1)]));
+    co_return py::make_tuple(owner, qm::as_int(reply[py::int_(1)]));
 }
 
 qm::Coro RedisCache::extend_lock(py::object lock_name, py::object owner_id, py::object ttl_seconds) {
@@ -111,9 +110,9 @@ qm::Coro RedisCache::get_lock_info(py::object lock_name) {
 
 qm::Coro RedisCache::list_locks(py::object pattern) {
     py::list locks;
-    py::object scan = qm::aiter(client().attr("scan_iter")(py::arg("match") = pattern));
-    while (std::optional<py::object> key = co_await qm::anext(scan)) {
-        std::string name = qm::to_str(*key);
+    py::object keys = co_await scan_keys(pattern);
+    for (py::handle key : keys) {
+        std::string name = qm::to_str(key);
         if (name.starts_with("lock:")) name.erase(0, 5);
         py::object info = co_await get_lock_info(py::str(name));
         if (!info.is_none()) locks.append(info);
@@ -121,4 +120,4 @@ qm::Coro RedisCache::list_locks(py::object pattern) {
     co_return locks;
 }
 
-}  // namespace quillomar::redis
+}  // namespace qm::redis

@@ -1,4 +1,5 @@
 #include "accessor.hpp"
+#include "common/collectable.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
 #include "index_lock.hpp"
@@ -8,36 +9,16 @@
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
-using quillomar::redis::IndexLock;
-using quillomar::redis::RedisCache;
-
-namespace {
-
-// The lock object and its heartbeat task refer to each other; the collector must see that.
-void make_collectable(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-        Py_VISIT(Py_TYPE(self));
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        return py::cast<const IndexLock&>(py::handle(self)).traverse(visit, arg);
-    };
-    type->tp_clear = [](PyObject* self) {
-        if (py::detail::is_holder_constructed(self)) py::cast<IndexLock&>(py::handle(self)).clear();
-        return 0;
-    };
-}
-
-}  // namespace
+using qm::redis::IndexLock;
+using qm::redis::RedisCache;
 
 PYBIND11_MODULE(redis, m) {
     m.doc() = "Cache and indexing lock: JSON cache, search-result cache, fenced distributed locks "
               "and the repository indexing lock, all kept in Redis.";
-    quillomar::redis::load_dependencies();
+    qm::redis::state.init(m, qm::with_settings);
+    qm::import_cached("redis.asyncio");  // the client package: without it the module does not load
 
-    m.attr("logger") = qm::module_attr("logging", "getLogger")(quillomar::redis::logger().name());
-
-    m.def("_resolve_redis_result", &quillomar::redis::resolve_redis_result, py::arg("value"),
+    m.def("_resolve_redis_result", &qm::redis::resolve_redis_result, py::arg("value"),
           "Await `value` when it is awaitable; otherwise return it unchanged.");
 
     py::class_<RedisCache>(m, "RedisCache", "Redis-backed cache with JSON values, search results and fenced locks.")
@@ -85,13 +66,12 @@ PYBIND11_MODULE(redis, m) {
         .def("list_locks", &RedisCache::list_locks, py::arg("pattern") = "lock:index:*",
              "Lock information of every lock key matching `pattern`.");
 
-    py::object indexing_lock_error = qm::exception_class(m, "IndexingLockError", PyExc_Exception,
-                                                         "Raised when unable to acquire indexing lock.");
-    py::object lock_lost_error = qm::exception_class(m, "LockLostError", indexing_lock_error,
-                                                     "Raised when a previously acquired lock is no longer owned.");
-    quillomar::redis::set_error_types(indexing_lock_error, lock_lost_error);
+    py::object indexing_lock_error = qm::redis::indexing_lock_error.define(
+        m, "IndexingLockError", PyExc_Exception, "Raised when unable to acquire indexing lock.");
+    qm::redis::lock_lost_error.define(m, "LockLostError", indexing_lock_error,
+                                      "Raised when a previously acquired lock is no longer owned.");
 
-    py::class_<IndexLock>(m, "IndexLock", py::custom_type_setup(make_collectable),
+    py::class_<IndexLock>(m, "IndexLock", py::custom_type_setup(qm::make_collectable<IndexLock>),
                           "Async context manager for indexing locks with heartbeat.")
         .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("redis_cache"),
              py::arg("repo_name"), py::arg("wait") = false, py::arg("wait_timeout") = py::none())
@@ -118,6 +98,6 @@ PYBIND11_MODULE(redis, m) {
         .def_property_readonly("_verify_interval_seconds", &IndexLock::verify_interval_seconds);
 
     m.attr("_redis_cache") = py::none();
-    m.def("get_redis", [m]() { return quillomar::redis::get_redis(m); },
+    m.def("get_redis", &qm::redis::get_redis,
           "The process-wide RedisCache, connected on first use; a failed connection is retried on the next call.");
 }

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace quillomar::redis {
+namespace qm::redis {
 namespace py = pybind11;
 
 class RedisCache {
@@ -46,8 +46,13 @@ public:
     py::object default_ttl() const { return ttl_; }
 
 private:
+    // cache.cpp: every key the server's scan reports for the glob `pattern`, as a list; and one
+    // DEL of `keys`, answering how many the server removed (no request for no keys).
+    qm::Coro scan_keys(py::object pattern);
+    qm::Coro delete_keys(py::list keys);
+
     py::object client_;
     py::object ttl_;
 };
 
-}  // namespace quillomar::redis
+}  // namespace qm::redis

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace quillomar::redis {
+namespace qm::redis {
 namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -127,13 +126,10 @@ qm::Coro RedisCache::invalidate_search_cache(py::object repo) {
     if (repo.is_none()) co_return co_await delete_pattern(py::str("search:*"));
     std::string marker = "repo=" + qm::to_str(repo);
     py::list selected;
-    py::object scan = qm::aiter(client().attr("scan_iter")(py::arg("match") = "search:*"));
-    while (std::optional<py::object> key = co_await qm::anext(scan)) {
-        if (key_selected_by_marker(qm::to_str(*key), marker)) selected.append(*key);
+    for (py::handle key : co_await scan_keys(py::str("search:*"))) {
+        if (key_selected_by_marker(qm::to_str(key), marker)) selected.append(key);
     }
-    if (selected.empty()) co_return 0;
-    py::object removed = co_await resolve_redis_result(client().attr("delete")(*selected));
-    co_return as_int(removed);
+    co_return co_await delete_keys(selected);
 }
 
 qm::Coro RedisCache::clear_all_runtime_state() {
@@ -148,4 +144,4 @@ qm::Coro RedisCache::clear_all_runtime_state() {
     co_return report;
 }
 
-}  // namespace quillomar::redis
+}  // namespace qm::redis
