@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::arango {
 namespace py = pybind11;
@@ -103,6 +104,57 @@ public:
     py::dict get_entity_counts_by_repo(py::object repo = py::none());
     py::dict get_stats();
 
+    // ---- relationship graph: edges between entities, files and symbols -------------------------
+    // edge_identity.cpp
+    static py::str relationship_edge_key(py::handle repo, py::handle file_path, py::handle line,
+                                         py::handle from_entity, py::handle rel_type, py::handle to_entity);
+    static py::object canonical_relationship_from_entity(py::object from_entity, py::handle rel_type,
+                                                         py::object file_path);
+    static bool is_absolute_filesystem_path(py::handle value);
+    static py::str relationship_resolution_status(py::handle from_kind, py::handle to_kind, py::handle rel_type);
+
+    // endpoints.cpp
+    py::list entity_candidates(py::object entity_name, py::object repo = py::none(),
+                               py::object file_path = py::none(), py::object limit = py::int_(10)) const;
+    py::object resolve_entity_vertex(py::object entity_name, py::object repo = py::none(),
+                                     py::object file_hint = py::none()) const;
+    py::tuple resolve_relationship_endpoint(py::handle endpoint, py::object entity_name, py::handle rel_type,
+                                            py::object repo, py::object file_path,
+                                            py::object explicit_vertex_id = py::none());
+
+    // relationships.cpp
+    void add_relationship(py::object from_entity, py::object to_entity, py::object rel_type,
+                          py::object metadata = py::none(), py::object from_vertex_id = py::none(),
+                          py::object to_vertex_id = py::none());
+    py::object add_relationships_batch(py::object relationships, py::object repo = py::none());
+
+    // reconciliation.cpp
+    py::object reconcile_relationship_endpoints(py::object repo = py::none(), py::object limit = py::int_(50000));
+    py::dict reconcile_relationship_endpoints_scoped(py::object repo, py::object changed_files,
+                                                     py::object impacted_names, py::object include_dangling,
+                                                     py::object limit);
+
+    // relationship_deletion.cpp
+    py::object delete_relationships_by_file_and_line_ranges(py::object file_path, py::object line_ranges,
+                                                            py::object repo = py::none());
+
+    // import_backfill.cpp
+    py::dict backfill_import_relationship_sources(py::object repo = py::none(), py::object limit = py::int_(50000));
+
+    // dependencies.cpp
+    py::list find_dependencies(py::object entity_name, py::object depth = py::none(),
+                               py::object direction = py::str("ANY"), py::object repo = py::none());
+
+    // relationship_diagnostics.cpp
+    py::object count_invalid_relationship_metadata(py::object repo = py::none());
+    py::dict get_invalid_relationship_metadata_counts_by_repo(py::object repo = py::none());
+    py::object count_dangling_relationships(py::object repo = py::none());
+    py::dict get_dangling_relationship_counts_by_repo(py::object repo = py::none());
+    py::object count_imports_with_absolute_from_name(py::object repo = py::none());
+    py::dict get_imports_with_absolute_from_name_counts_by_repo(py::object repo = py::none());
+    py::list get_relationship_confidence_by_file(py::object repo, py::object file_paths = py::none());
+    // ---- end of the relationship graph ---------------------------------------------------------
+
     py::object client_ = py::none();  // the driver client, set by connect()
     py::object db_ = py::none();      // the working database handle, set by connect()
 
@@ -125,6 +177,13 @@ void document_delete(py::handle collection, py::handle key);
 void document_update(py::handle collection, py::handle document);
 
 // --- keys.cpp ---------------------------------------------------------------------------------
+// The document key rule on UTF-8 text: one "_" per character outside [A-Za-z0-9_-], "e" before a
+// leading "_", cut to 254 characters.
+std::string derived_key(std::string_view utf8);
+// True for a key the server can store.
+bool is_storable_key(std::string_view key);
+// The UTF-8 text of a Python str (TypeError for anything else).
+std::string utf8_text(py::handle text);
 // The path segment that names exactly `key`, or nullopt when the server could never store it.
 std::optional<std::string> key_path_segment(py::handle key);
 // Raises ValueError, before any request, for a key that no stored document can have.

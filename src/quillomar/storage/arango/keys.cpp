@@ -3,6 +3,7 @@
 
 #include "common/py.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace qm::arango {
@@ -40,21 +41,38 @@ py::str slice(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
 
 }  // namespace
 
-py::str ArangoClient::sanitize_key(py::handle key) {
-    PyObject* text = require_text(key);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
+std::string derived_key(std::string_view utf8) {
     std::string result;
-    result.reserve(static_cast<std::size_t>(length) + 1);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        result.push_back(is_derived_key_char(c) ? static_cast<char>(c) : '_');
+    result.reserve(utf8.size() + 1);
+    for (char byte : utf8) {
+        auto c = static_cast<unsigned char>(byte);
+        if (c < 0x80) {
+            result.push_back(is_derived_key_char(c) ? byte : '_');
+        } else if (c >= 0xC0) {
+            result.push_back('_');  // one per character: continuation bytes add nothing
+        }
     }
     if (!result.empty() && result.front() == '_') result.insert(result.begin(), 'e');
     if (result.size() > MAX_KEY_LENGTH) result.resize(MAX_KEY_LENGTH);
-    return py::str(result);
+    return result;
 }
+
+bool is_storable_key(std::string_view key) {
+    if (key.empty() || key.size() > MAX_KEY_LENGTH) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && is_storable_key_char(static_cast<unsigned char>(c));
+    });
+}
+
+std::string utf8_text(py::handle text) {
+    // Lone surrogates pass through as three bytes each, so they count as one character like any other.
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(require_text(text), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str ArangoClient::sanitize_key(py::handle key) { return py::str(derived_key(utf8_text(key))); }
 
 py::str ArangoClient::file_key(py::handle file_path, py::handle repo) {
     if (qm::truthy(repo)) return sanitize_key(join({text_of(repo), py::str("__"), text_of(file_path)}));

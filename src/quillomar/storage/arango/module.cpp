@@ -30,8 +30,80 @@ void bind_stale_fence_token_error(py::module_& m) {
         py::arg("current_owner_id"));
 }
 
+// ---- relationship graph ------------------------------------------------------------------------
+void bind_relationship_graph(py::class_<ArangoClient>& client) {
+    client
+        // edge identity
+        .def_static("_relationship_edge_key", &ArangoClient::relationship_edge_key, py::kw_only(), py::arg("repo"),
+                    py::arg("file_path"), py::arg("line"), py::arg("from_entity"), py::arg("rel_type"),
+                    py::arg("to_entity"), "The deterministic key of a relationship edge.")
+        .def_static("_canonical_relationship_from_entity", &ArangoClient::canonical_relationship_from_entity,
+                    py::kw_only(), py::arg("from_entity"), py::arg("rel_type"), py::arg("file_path"),
+                    "The source label an edge is stored under: the importing file for an imports edge.")
+        .def_static("_is_absolute_filesystem_path", &ArangoClient::is_absolute_filesystem_path, py::arg("value"),
+                    "Whether the value is a POSIX or Windows drive absolute path.")
+        .def_static("_relationship_resolution_status", &ArangoClient::relationship_resolution_status,
+                    py::arg("from_kind"), py::arg("to_kind"), py::arg("rel_type"),
+                    "The marker '<type>:<from_kind>_to_<to_kind>'.")
+        // endpoint resolution
+        .def("_entity_candidates", &ArangoClient::entity_candidates, py::arg("entity_name"),
+             py::arg("repo") = py::none(), py::arg("file_path") = py::none(), py::arg("limit") = 10,
+             "Code entities named like the base name, or its chunks, by start line.")
+        .def("_resolve_entity_vertex", &ArangoClient::resolve_entity_vertex, py::arg("entity_name"),
+             py::arg("repo") = py::none(), py::arg("file_hint") = py::none(),
+             "The document id of the one code entity a label names, or None.")
+        .def("_resolve_relationship_endpoint", &ArangoClient::resolve_relationship_endpoint, py::kw_only(),
+             py::arg("endpoint"), py::arg("entity_name"), py::arg("rel_type"), py::arg("repo"), py::arg("file_path"),
+             py::arg("explicit_vertex_id") = py::none(), "The (vertex id, endpoint kind) of one edge end.")
+        // adding edges
+        .def("add_relationship", &ArangoClient::add_relationship, py::arg("from_entity"), py::arg("to_entity"),
+             py::arg("rel_type"), py::arg("metadata") = py::none(), py::arg("from_vertex_id") = py::none(),
+             py::arg("to_vertex_id") = py::none(), "Insert or update one relationship edge with its metadata.")
+        .def("add_relationships_batch", &ArangoClient::add_relationships_batch, py::arg("relationships"),
+             py::arg("repo") = py::none(), "Write many relationship edges in one query; returns the number written.")
+        // reconciliation
+        .def("reconcile_relationship_endpoints", &ArangoClient::reconcile_relationship_endpoints,
+             py::arg("repo") = py::none(), py::arg("limit") = 50000,
+             "Resolve stale or incomplete edge ends again; returns the number of edges updated.")
+        .def("reconcile_relationship_endpoints_scoped", &ArangoClient::reconcile_relationship_endpoints_scoped,
+             py::kw_only(), py::arg("repo"), py::arg("changed_files") = py::none(),
+             py::arg("impacted_names") = py::none(), py::arg("include_dangling") = true, py::arg("limit") = 50000,
+             "Reconcile the edges of changed files and impacted names; returns counts by outcome and reason.")
+        // deletion, repair
+        .def("delete_relationships_by_file_and_line_ranges",
+             &ArangoClient::delete_relationships_by_file_and_line_ranges, py::arg("file_path"),
+             py::arg("line_ranges"), py::arg("repo") = py::none(),
+             "Remove the edges recorded on the given lines of a file; returns how many.")
+        .def("backfill_import_relationship_sources", &ArangoClient::backfill_import_relationship_sources,
+             py::arg("repo") = py::none(), py::arg("limit") = 50000,
+             "Rewrite import edges with absolute source paths under canonical keys; returns a report.")
+        // lookup and diagnostics
+        .def("find_dependencies", &ArangoClient::find_dependencies, py::arg("entity_name"),
+             py::arg("depth") = py::none(), py::arg("direction") = "ANY", py::arg("repo") = py::none(),
+             "What an entity uses and what uses it, by label; [] on any error.")
+        .def("count_invalid_relationship_metadata", &ArangoClient::count_invalid_relationship_metadata,
+             py::arg("repo") = py::none(), "The number of edges with invalid endpoint metadata.")
+        .def("get_invalid_relationship_metadata_counts_by_repo",
+             &ArangoClient::get_invalid_relationship_metadata_counts_by_repo, py::arg("repo") = py::none(),
+             "Edges with invalid endpoint metadata per repository.")
+        .def("count_dangling_relationships", &ArangoClient::count_dangling_relationships,
+             py::arg("repo") = py::none(), "The number of edges whose source or target document is missing.")
+        .def("get_dangling_relationship_counts_by_repo", &ArangoClient::get_dangling_relationship_counts_by_repo,
+             py::arg("repo") = py::none(), "Dangling edges per repository.")
+        .def("count_imports_with_absolute_from_name", &ArangoClient::count_imports_with_absolute_from_name,
+             py::arg("repo") = py::none(), "The number of imports edges whose source label is an absolute path.")
+        .def("get_imports_with_absolute_from_name_counts_by_repo",
+             &ArangoClient::get_imports_with_absolute_from_name_counts_by_repo, py::arg("repo") = py::none(),
+             "Imports edges with an absolute source label per repository.")
+        .def("get_relationship_confidence_by_file", &ArangoClient::get_relationship_confidence_by_file,
+             py::arg("repo"), py::arg("file_paths") = py::none(),
+             "Edge counts per file and confidence class of one repository.");
+}
+// ---- end of the relationship graph -------------------------------------------------------------
+
 void bind_client(py::module_& m) {
-    py::class_<ArangoClient>(m, "ArangoClient", "ArangoDB client for graph and document operations.")
+    py::class_<ArangoClient> client(m, "ArangoClient", "ArangoDB client for graph and document operations.");
+    client
         .def(py::init<>())
         .def_readwrite("_client", &ArangoClient::client_, "The driver client, or None before connect().")
         .def_readwrite("_db", &ArangoClient::db_, "The working database handle, or None before connect().")
@@ -125,6 +197,7 @@ void bind_client(py::module_& m) {
         .def("get_entity_counts_by_repo", &ArangoClient::get_entity_counts_by_repo, py::arg("repo") = py::none(),
              "Code entities per repository.")
         .def("get_stats", &ArangoClient::get_stats, "Document counts of the main collections.");
+    bind_relationship_graph(client);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// Dependency lookup by label: what an entity uses, what uses it, or both, one or two hops deep.
+#include "client.hpp"
+#include "endpoint_batch.hpp"
+
+#include "common/errors.hpp"
+#include "common/py.hpp"
+
+#include <string>
+
+namespace qm::arango {
+
+namespace {
+
+enum class Direction { Outbound, Inbound, Any };
+
+Direction direction_of(py::handle direction) {
+    if (text_equals(direction, "OUTBOUND")) return Direction::Outbound;
+    if (text_equals(direction, "INBOUND")) return Direction::Inbound;
+    return Direction::Any;
+}
+
+// The filter and the row of one hop.
+std::string hop_body(Direction direction) {
+    const std::string name = "@name";
+    const std::string length = "1";
+    switch (direction) {
+        case Direction::Outbound:
+            return "FILTER r.from_name == " + name + " RETURN { name: r.to_name, relationship: r.type, file: r.file, "
+                   "path_length: " + length + " }";
+        case Direction::Inbound:
+            return "FILTER r.to_name == " + name + " RETURN { name: r.from_name, relationship: r.type, file: r.file, "
+                   "path_length: " + length + " }";
+        case Direction::Any: break;
+    }
+    return "FILTER r.from_name == " + name + " OR r.to_name == " + name + "\n"
+           "RETURN { name: r.from_name == " + name + " ? r.to_name : r.from_name, relationship: r.type, "
+           "file: r.file,\n"
+           "         direction: r.from_name == " + name + " ? \"outbound\" : \"inbound\", path_length: " + length + " }";
+}
+
+std::string hop_head(bool repo_filter) {
+    std::string head = "FOR r IN relationships\n";
+    if (repo_filter) head += "    FILTER r.repo == @repo\n";
+    return head;
+}
+
+py::object setting(const char* name) { return module_object().attr("settings").attr(name); }
+
+// The rows in order, keeping the first of each name.
+py::list first_of_each_name(const py::list& rows) {
+    py::set seen;
+    py::list kept;
+    for (py::handle row : rows) {
+        py::object name = row["name"];
+        if (seen.contains(name)) continue;
+        seen.add(name);
+        kept.append(row);
+    }
+    return kept;
+}
+
+}  // namespace
+
+py::list ArangoClient::find_dependencies(py::object entity_name, py::object depth, py::object direction,
+                                         py::object repo) {
+    try {
+        bool repo_filter = !repo.is_none();
+        Direction way = direction_of(direction);
+        py::dict bind_vars;
+        bind_vars["name"] = entity_name;
+        if (repo_filter) bind_vars["repo"] = repo;
+        py::str hop(hop_head(repo_filter) + hop_body(way));
+        py::list rows = aql_dicts(hop, bind_vars);
+
+        py::object effective_depth = depth.is_none() ? setting("graph_depth_limit") : depth;
+        if (effective_depth >= py::int_(2) && !rows.empty()) {
+            py::object expand_limit = setting("graph_results_limit");
+            py::object limit_slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, expand_limit.ptr(), nullptr));
+            if (!limit_slice) throw py::error_already_set();
+            py::object expanded = rows[limit_slice];
+            py::list found;
+            for (py::handle row : expanded) {
+                bind_vars["name"] = row["name"];
+                for (py::handle hop_row : aql_dicts(hop, bind_vars)) {
+                    hop_row["path_length"] = 2;
+                    found.append(hop_row);
+                }
+            }
+            for (py::handle row : found) rows.append(row);
+        }
+        return first_of_each_name(rows);
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        return py::list();
+    }
+}
+
+}  // namespace qm::arango

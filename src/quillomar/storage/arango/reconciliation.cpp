@@ -1,0 +1,222 @@
+// Endpoint reconciliation: stored edges whose ends are gone, unmarked or symbol fallbacks are
+// resolved again from their labels and rewritten where the result differs. The candidates'
+// ends are resolved together and the changed edges written by one query.
+#include "client.hpp"
+#include "endpoint_batch.hpp"
+#include "relationship_rules.hpp"
+
+#include "common/errors.hpp"
+#include "common/py.hpp"
+
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qm::arango {
+
+namespace {
+
+constexpr const char* CANDIDATE_FIELDS =
+    "key: r._key, from_name: r.from_name, to_name: r.to_name, type: r.type, repo: r.repo, file: r.file,\n"
+    "           current_from: r._from, current_to: r._to, current_from_kind: r.from_kind, "
+    "current_to_kind: r.to_kind,\n"
+    "           current_status: r.resolution_status";
+
+const std::string RECONCILIATION_SELECTION = std::string(
+    "FOR r IN relationships\n"
+    "  FILTER @repo == null OR r.repo == @repo\n"
+    "  FILTER DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null OR !HAS(r, \"from_kind\") OR !HAS(r, \"to_kind\")\n"
+    "      OR (r.type IN [\"calls\", \"inherits\", \"embeds\", \"instantiates\", \"tests\"] AND "
+    "(r.from_kind == \"symbol\" OR r.to_kind == \"symbol\"))\n"
+    "  LIMIT @limit\n"
+    "  RETURN { ") + CANDIDATE_FIELDS + " }";
+
+const std::string SCOPED_RECONCILIATION_SELECTION = std::string(
+    "FOR r IN relationships\n"
+    "  FILTER @repo == null OR r.repo == @repo\n"
+    "  LET is_dangling = DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null\n"
+    "  LET is_missing_metadata = !HAS(r, \"from_kind\") OR !HAS(r, \"to_kind\") OR !HAS(r, \"resolution_status\")\n"
+    "  LET matches_file = LENGTH(@changed_files) > 0 AND r.file IN @changed_files\n"
+    "  LET matches_name = LENGTH(@impacted_names) > 0 AND (r.from_name IN @impacted_names OR r.to_name IN "
+    "@impacted_names)\n"
+    "  FILTER (@include_dangling AND (is_dangling OR is_missing_metadata)) OR matches_file OR matches_name\n"
+    "  LIMIT @limit\n"
+    "  RETURN { ") + CANDIDATE_FIELDS + ",\n"
+    "           reason_dangling: is_dangling, reason_missing_metadata: is_missing_metadata,\n"
+    "           reason_changed_file: matches_file, reason_impacted_name: matches_name }";
+
+// A partial update per changed edge; an edge removed since the selection is skipped, not fatal,
+// and the keys returned tell which edges were written.
+constexpr const char* ENDPOINT_UPDATES =
+    "FOR u IN @updates UPDATE u IN relationships OPTIONS { ignoreErrors: true } RETURN NEW._key";
+
+const char* const REASONS[] = {"reason_dangling", "reason_missing_metadata", "reason_changed_file",
+                               "reason_impacted_name"};
+
+py::object field(py::handle row, const char* name) {
+    PyObject* value = PyDict_GetItemString(row.ptr(), name);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+}
+
+// A stored repository or file: null stays null (no filter), anything else becomes text, so an
+// empty stored value filters on the empty text.
+py::object stored_scope(py::handle value) {
+    if (value.is_none()) return py::none();
+    return text_or_empty(value);
+}
+
+std::string current_text(py::handle row, const char* name) { return utf8_text(text_or_empty(field(row, name))); }
+
+void log_reconcile_failure(py::handle key, py::handle error) {
+    logger.debug("Failed to reconcile relationship edge %s: %s", key, error);
+}
+
+struct Outcome {
+    long long updated = 0;
+    long long unchanged = 0;
+};
+
+// Resolves both ends of every candidate row again and writes the edges whose ends changed.
+Outcome reconcile_rows(const ArangoClient& client, const py::list& rows) {
+    struct Candidate {
+        py::object key, rel_type;
+        std::size_t from_slot, to_slot;
+    };
+    EndpointBatch ends(client);
+    std::vector<Candidate> candidates;
+    candidates.reserve(rows.size());
+    for (py::handle row : rows) {
+        py::str rel_type = text_or_empty(field(row, "type"));
+        py::object repo = stored_scope(field(row, "repo"));
+        py::object file = stored_scope(field(row, "file"));
+        std::size_t from_slot = ends.add(true, text_or_empty(field(row, "from_name")), rel_type, repo, file);
+        std::size_t to_slot = ends.add(false, text_or_empty(field(row, "to_name")), rel_type, repo, file);
+        candidates.push_back({field(row, "key"), rel_type, from_slot, to_slot});
+    }
+
+    Outcome outcome;
+    try {
+        ends.resolve();
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        py::object error = qm::python_exception(failure);
+        for (const Candidate& candidate : candidates) log_reconcile_failure(candidate.key, error);
+        return outcome;
+    }
+
+    py::list updates;
+    std::vector<std::size_t> updated_rows;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& candidate = candidates[i];
+        py::handle row = rows[i];
+        std::string_view from_kind = endpoint_kind_name(ends.kind(candidate.from_slot));
+        std::string_view to_kind = endpoint_kind_name(ends.kind(candidate.to_slot));
+        std::string status = resolution_status(from_kind, to_kind, utf8_text(candidate.rel_type));
+        std::string from_id = utf8_text(ends.vertex_id(candidate.from_slot));
+        std::string to_id = utf8_text(ends.vertex_id(candidate.to_slot));
+        if (current_text(row, "current_from") == from_id && current_text(row, "current_to") == to_id &&
+            current_text(row, "current_from_kind") == from_kind && current_text(row, "current_to_kind") == to_kind &&
+            current_text(row, "current_status") == status) {
+            ++outcome.unchanged;
+            continue;
+        }
+        py::dict update;
+        update["_key"] = candidate.key;
+        update["_from"] = ends.vertex_id(candidate.from_slot);
+        update["_to"] = ends.vertex_id(candidate.to_slot);
+        update["from_kind"] = kind_text(ends.kind(candidate.from_slot));
+        update["to_kind"] = kind_text(ends.kind(candidate.to_slot));
+        update["resolution_status"] = py::str(status);
+        updates.append(update);
+        updated_rows.push_back(i);
+    }
+    if (updates.empty()) return outcome;
+
+    py::list written;
+    try {
+        py::dict bind_vars;
+        bind_vars["updates"] = updates;
+        written = client.aql_list(py::str(ENDPOINT_UPDATES), bind_vars);
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        py::object error = qm::python_exception(failure);
+        for (std::size_t i : updated_rows) log_reconcile_failure(candidates[i].key, error);
+        return outcome;
+    }
+    std::set<std::string> written_keys;
+    for (py::handle key : written) {
+        if (PyUnicode_Check(key.ptr())) written_keys.insert(utf8_text(key));
+    }
+    for (std::size_t i : updated_rows) {
+        py::handle key = candidates[i].key;
+        if (PyUnicode_Check(key.ptr()) && written_keys.count(utf8_text(key))) {
+            ++outcome.updated;
+        } else {
+            log_reconcile_failure(key, py::str("document not found"));
+        }
+    }
+    return outcome;
+}
+
+py::object at_least_one(py::object limit) { return limit > py::int_(1) ? limit : py::object(py::int_(1)); }
+
+// Texts of an iterable: each str()-ed and stripped, then `transform`, then without empty ones and
+// duplicates, sorted.
+template <class Transform> py::list normalised_texts(py::handle values, Transform transform) {
+    std::vector<std::string> texts;
+    if (qm::truthy(values)) {
+        for (py::handle value : values) {
+            py::object stripped = text_of(value).attr("strip")();
+            if (py::len(stripped) == 0) continue;
+            texts.push_back(utf8_text(transform(stripped)));
+        }
+    }
+    py::list normalised;
+    for (const std::string& text : unique_sorted_non_empty(std::move(texts))) normalised.append(py::str(text));
+    return normalised;
+}
+
+}  // namespace
+
+py::object ArangoClient::reconcile_relationship_endpoints(py::object repo, py::object limit) {
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    bind_vars["limit"] = at_least_one(limit);
+    py::list rows = aql_dicts(py::str(RECONCILIATION_SELECTION), bind_vars);
+    if (rows.empty()) return py::int_(0);
+    return py::int_(reconcile_rows(*this, rows).updated);
+}
+
+py::dict ArangoClient::reconcile_relationship_endpoints_scoped(py::object repo, py::object changed_files,
+                                                               py::object impacted_names, py::object include_dangling,
+                                                               py::object limit) {
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    bind_vars["changed_files"] = normalised_texts(changed_files, [](py::object path) { return path; });
+    bind_vars["impacted_names"] = normalised_texts(impacted_names, [](py::object name) {
+        return py::object(base_entity_name(name));
+    });
+    bind_vars["include_dangling"] = include_dangling;
+    bind_vars["limit"] = at_least_one(limit);
+    py::list rows = aql_dicts(py::str(SCOPED_RECONCILIATION_SELECTION), bind_vars);
+
+    long long reasons[std::size(REASONS)] = {};
+    for (py::handle row : rows) {
+        for (std::size_t r = 0; r < std::size(REASONS); ++r) {
+            if (qm::truthy(field(row, REASONS[r]))) ++reasons[r];
+        }
+    }
+    Outcome outcome = rows.empty() ? Outcome{} : reconcile_rows(*this, rows);
+
+    py::dict report;
+    report["candidates"] = py::len(rows);
+    report["updated"] = outcome.updated;
+    report["skipped_noop"] = outcome.unchanged;
+    for (std::size_t r = 0; r < std::size(REASONS); ++r) report[REASONS[r]] = reasons[r];
+    return report;
+}
+
+}  // namespace qm::arango

@@ -1,0 +1,208 @@
+// Adding relationship edges: one edge with the caller's metadata, or a batch written by one query.
+#include "client.hpp"
+#include "endpoint_batch.hpp"
+#include "relationship_rules.hpp"
+
+#include "common/errors.hpp"
+#include "common/py.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace qm::arango {
+
+namespace {
+
+constexpr const char* RELATIONSHIPS_UPSERT =
+    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1";
+
+// Metadata keys that never reach the stored edge: the explicit vertex ids are arguments of their
+// own, and the driver would read `_id` / `_rev` as the address and revision of the document it
+// writes, so metadata carrying them could aim the write at another document or block it.
+constexpr const char* DROPPED_METADATA_KEYS[] = {"from_vertex_id", "to_vertex_id", "_id", "_rev"};
+
+py::object lookup(py::handle map, const char* key) {
+    if (PyDict_Check(map.ptr())) {
+        PyObject* value = PyDict_GetItemString(map.ptr(), key);
+        return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+    }
+    return map.attr("get")(key);
+}
+
+// The line of an edge: Python's int() of a true value, else 0.
+py::int_ integer_or_zero(py::handle value) {
+    if (!qm::truthy(value)) return py::int_(0);
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+// The nine computed fields, in their stored order.
+py::dict edge_document(py::handle key, py::handle from_id, py::handle to_id, py::handle from_label,
+                       py::handle to_label, py::handle rel_type, py::handle from_kind, py::handle to_kind,
+                       py::handle status) {
+    py::dict edge;
+    edge["_key"] = key;
+    edge["_from"] = from_id;
+    edge["_to"] = to_id;
+    edge["from_name"] = from_label;
+    edge["to_name"] = to_label;
+    edge["type"] = rel_type;
+    edge["from_kind"] = from_kind;
+    edge["to_kind"] = to_kind;
+    edge["resolution_status"] = status;
+    return edge;
+}
+
+py::str status_of(EndpointKind from_kind, EndpointKind to_kind, py::handle rel_type) {
+    return py::str(resolution_status(endpoint_kind_name(from_kind), endpoint_kind_name(to_kind),
+                                     utf8_text(rel_type)));
+}
+
+// The explicit vertex id of a batch item, refused in preparation unless the server can take it as
+// an edge end: one bad item must not fail the query that writes the whole batch.
+py::object explicit_vertex_id(py::handle item, const char* field) {
+    py::object id = lookup(item, field);
+    if (!qm::truthy(id)) return id;
+    if (!PyUnicode_Check(id.ptr()) || !is_document_handle(utf8_text(id))) {
+        qm::raise_value_error(std::string(field) + " is not a document handle: " + qm::to_str(py::repr(id)));
+    }
+    return id;
+}
+
+// One batch item between preparation and the write: each end is an explicit id or a queued slot.
+struct PreparedEdge {
+    py::object key, from_label, to_label, rel_type, file;
+    py::int_ line;
+    py::object from_id, to_id;  // explicit ids, or null while the end waits in the batch
+    std::size_t from_slot = 0, to_slot = 0;
+};
+
+void log_prepare_failure(std::exception_ptr failure) {
+    logger.debug("Failed to prepare relationship edge: %s", qm::python_exception(failure));
+}
+
+}  // namespace
+
+void ArangoClient::add_relationship(py::object from_entity, py::object to_entity, py::object rel_type,
+                                    py::object metadata, py::object from_vertex_id, py::object to_vertex_id) {
+    py::object edges = collection(RELATIONSHIPS);
+    py::dict meta = qm::truthy(metadata) ? py::dict(metadata) : py::dict();
+    py::str repo = text_or_empty(lookup(meta, "repo"));
+    py::str file = text_or_empty(lookup(meta, "file"));
+    py::int_ line = integer_or_zero(lookup(meta, "line"));
+
+    py::object from_label = canonical_relationship_from_entity(text_or_empty(from_entity), rel_type, file);
+    py::str to_label = text_or_empty(to_entity);
+    py::object resolution_repo = py::len(repo) ? py::object(repo) : py::none();
+    py::object resolution_file = py::len(file) ? py::object(file) : py::none();
+    py::tuple source = resolve_relationship_endpoint(py::str("from"), from_label, rel_type, resolution_repo,
+                                                     resolution_file, from_vertex_id);
+    py::tuple target = resolve_relationship_endpoint(py::str("to"), to_label, rel_type, resolution_repo,
+                                                     resolution_file, to_vertex_id);
+
+    py::str key = relationship_edge_key(repo, file, line, from_label, rel_type, to_label);
+    py::dict edge = edge_document(key, source[0], target[0], from_label, to_label, rel_type, source[1], target[1],
+                                  relationship_resolution_status(source[1], target[1], rel_type));
+    for (const char* dropped : DROPPED_METADATA_KEYS) {
+        if (PyDict_DelItemString(meta.ptr(), dropped) < 0) PyErr_Clear();
+    }
+    for (auto entry : meta) edge[entry.first] = entry.second;
+
+    try {
+        if (document_exists(edges, key)) {
+            document_update(edges, edge);
+        } else {
+            edges.attr("insert")(edge);
+        }
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        if (logger.enabled_for(qm::Logger::DEBUG)) {
+            std::string message = "Failed to upsert relationship edge " + qm::to_str(key) + ": " + error_text(failure);
+            logger.debug(message.c_str());
+        }
+    }
+}
+
+py::object ArangoClient::add_relationships_batch(py::object relationships, py::object repo) {
+    if (!qm::truthy(relationships)) return py::int_(0);
+    bool scoped = qm::truthy(repo);
+    py::object resolution_repo = scoped ? repo : py::none();
+    py::object key_repo = scoped ? repo : py::str("");
+
+    EndpointBatch ends(*this);
+    std::vector<PreparedEdge> prepared;
+    for (py::handle item : relationships) {
+        try {
+            PreparedEdge edge;
+            edge.rel_type = text_or_empty(lookup(item, "type"));
+            edge.file = text_or_empty(lookup(item, "file"));
+            edge.line = integer_or_zero(lookup(item, "line"));
+            py::str from_entity = text_or_empty(lookup(item, "from_entity"));
+            edge.to_label = text_or_empty(lookup(item, "to_entity"));
+            edge.from_id = explicit_vertex_id(item, "from_vertex_id");
+            edge.to_id = explicit_vertex_id(item, "to_vertex_id");
+            edge.from_label = canonical_relationship_from_entity(from_entity, edge.rel_type, edge.file);
+            edge.key = relationship_edge_key(key_repo, edge.file, edge.line, edge.from_label, edge.rel_type,
+                                             edge.to_label);
+            py::object resolution_file = py::len(edge.file) ? edge.file : py::none();
+            if (!qm::truthy(edge.from_id)) {
+                edge.from_id = py::object();
+                edge.from_slot = ends.add(true, edge.from_label, edge.rel_type, resolution_repo, resolution_file);
+            }
+            if (!qm::truthy(edge.to_id)) {
+                edge.to_id = py::object();
+                edge.to_slot = ends.add(false, edge.to_label, edge.rel_type, resolution_repo, resolution_file);
+            }
+            prepared.push_back(std::move(edge));
+        } catch (...) {
+            std::exception_ptr failure = std::current_exception();
+            qm::rethrow_if_cancel_or_exit(failure);
+            log_prepare_failure(failure);
+        }
+    }
+
+    if (!ends.empty()) {
+        try {
+            ends.resolve();
+        } catch (...) {
+            // The entity query failed: every edge with an end still to resolve cannot be prepared.
+            std::exception_ptr failure = std::current_exception();
+            qm::rethrow_if_cancel_or_exit(failure);
+            std::erase_if(prepared, [&](const PreparedEdge& edge) {
+                if (edge.from_id && edge.to_id) return false;
+                log_prepare_failure(failure);
+                return true;
+            });
+        }
+    }
+    if (prepared.empty()) return py::int_(0);
+
+    py::list documents;
+    for (const PreparedEdge& edge : prepared) {
+        py::object from_id = edge.from_id ? edge.from_id : ends.vertex_id(edge.from_slot);
+        py::object to_id = edge.to_id ? edge.to_id : ends.vertex_id(edge.to_slot);
+        EndpointKind from_kind = edge.from_id ? endpoint_kind_of_vertex_id(utf8_text(from_id)) : ends.kind(edge.from_slot);
+        EndpointKind to_kind = edge.to_id ? endpoint_kind_of_vertex_id(utf8_text(to_id)) : ends.kind(edge.to_slot);
+        py::dict document = edge_document(edge.key, from_id, to_id, edge.from_label, edge.to_label, edge.rel_type,
+                                          kind_text(from_kind), kind_text(to_kind),
+                                          status_of(from_kind, to_kind, edge.rel_type));
+        if (scoped) document["repo"] = repo;
+        if (py::len(edge.file)) document["file"] = edge.file;
+        if (qm::truthy(edge.line)) document["line"] = edge.line;
+        documents.append(document);
+    }
+    try {
+        py::dict bind_vars;
+        bind_vars["edges"] = documents;
+        return py::int_(py::len(aql_list(py::str(RELATIONSHIPS_UPSERT), bind_vars)));
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        logger.debug("Failed to batch upsert relationship edges: %s", qm::python_exception(failure));
+        return py::int_(0);
+    }
+}
+
+}  // namespace qm::arango
