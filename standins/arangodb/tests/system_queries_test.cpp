@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
     Case{"file_contains_batch", graph_query("upsert_file_contains_edges"),
          R"({"edges": [{"_key": "fc1", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/e1"}, {"_key": "fc3", "_from": "files/r1__src_a_utils_py", "_to": "code_entities/e2", "repo": "r1"}]})",
          "[1, 1]", "FOR e IN file_contains SORT e._key RETURN [e._key, e.repo]", R"([["fc1", "r1"], ["fc2", null], ["fc3", "r1"]])"},
-    Case{"relationships_batch", "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1",
+    Case{"relationships_batch", graph_query("upsert_relationship_edges"),
          R"({"edges": [{"_key": "rel1", "_from": "code_entities/e1", "_to": "code_entities/e3", "to_kind": "code_entity", "meta": {"a": 1}}]})",
          "[1]", "RETURN KEEP(DOCUMENT('relationships/rel1'), '_to', 'to_kind', 'to_name', 'meta')",
          R"([{"_to": "code_entities/e3", "to_kind": "code_entity", "to_name": "Foo", "meta": {"a": 1}}])"},
@@ -349,102 +349,54 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          R"([{"repo": "7", "count": 1}, {"repo": "__missing__", "count": 2}, {"repo": "r1", "count": 3}, {"repo": "r2", "count": 1}])"},
 
     // Endpoint resolution and relationship maintenance
-    Case{"entity_candidates", R"(FOR e IN code_entities
-  FILTER @repo == null OR e.repo == @repo
-  FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']'))
-  FILTER @file == null OR e.file == @file
-  SORT e.start_line ASC
-  LIMIT @limit
-  RETURN { id: e._id, name: e.name, file: e.file })", R"({"repo": "r1", "name": "Exec", "file": null, "limit": 6})",
+    Case{"entity_candidates", graph_query("entity_candidates"), R"({"repo": "r1", "name": "Exec", "file": null, "limit": 6})",
          R"([{"id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py"}, {"id": "code_entities/e2", "name": "Exec[1]", "file": "src/a/utils.py"}])"},
-    Case{"reconciliation_selection", R"(FOR r IN relationships
-  FILTER @repo == null OR r.repo == @repo
-  FILTER DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null OR !HAS(r, "from_kind") OR !HAS(r, "to_kind")
-      OR (r.type IN ["calls", "inherits", "embeds", "instantiates", "tests"] AND (r.from_kind == "symbol" OR r.to_kind == "symbol"))
-  LIMIT @limit
-  RETURN { key: r._key, from_name: r.from_name, to_name: r.to_name, type: r.type, repo: r.repo, file: r.file,
-           current_from: r._from, current_to: r._to, current_from_kind: r.from_kind, current_to_kind: r.to_kind,
-           current_status: r.resolution_status })", R"({"repo": null, "limit": 10})",
+    Case{"reconciliation_selection", graph_query("reconciliation_candidates"), R"({"repo": null, "limit": 10})",
          R"([{"key": "rel1", "from_name": "Exec", "to_name": "Foo", "type": "calls", "repo": "r1", "file": "src/a/utils.py", "current_from": "code_entities/e1", "current_to": "symbol_nodes/r1__symbol__Foo", "current_from_kind": "code_entity", "current_to_kind": "symbol", "current_status": "calls:code_entity_to_symbol"},
              {"key": "rel2", "from_name": "/abs/src/a/utils.py", "to_name": "os", "type": "imports", "repo": "r1", "file": "src/a/utils.py", "current_from": "files/r1__src_a_utils_py", "current_to": "code_entities/missing", "current_from_kind": "file", "current_to_kind": "code_entity", "current_status": null}])"},
-    Case{"scoped_reconciliation_selection", R"(FOR r IN relationships
-  FILTER @repo == null OR r.repo == @repo
-  LET is_dangling = DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null
-  LET is_missing_metadata = !HAS(r, "from_kind") OR !HAS(r, "to_kind") OR !HAS(r, "resolution_status")
-  LET matches_file = LENGTH(@changed_files) > 0 AND r.file IN @changed_files
-  LET matches_name = LENGTH(@impacted_names) > 0 AND (r.from_name IN @impacted_names OR r.to_name IN @impacted_names)
-  FILTER (@include_dangling AND (is_dangling OR is_missing_metadata)) OR matches_file OR matches_name
-  LIMIT @limit
-  RETURN { key: r._key, reason_dangling: is_dangling, reason_missing_metadata: is_missing_metadata,
-           reason_changed_file: matches_file, reason_impacted_name: matches_name })",
+    Case{"scoped_reconciliation_selection", graph_query("scoped_reconciliation_candidates"),
          R"({"repo": null, "changed_files": ["lib/main.py"], "impacted_names": [], "include_dangling": true, "limit": 10})",
-         R"([{"key": "rel2", "reason_dangling": true, "reason_missing_metadata": true, "reason_changed_file": false, "reason_impacted_name": false},
-             {"key": "rel3", "reason_dangling": false, "reason_missing_metadata": false, "reason_changed_file": true, "reason_impacted_name": false}])"},
-    Case{"line_range_removal", R"(FOR rel IN relationships
-  FILTER rel.file == @file
-  FILTER @repo == null OR rel.repo == @repo
-  FILTER rel.line != null
-  FILTER LENGTH(
-    FOR r IN @ranges
-      FILTER rel.line >= r.start AND rel.line <= r.end
-      LIMIT 1
-      RETURN 1
-  ) > 0
-  REMOVE rel IN relationships
-  RETURN 1)", R"({"file": "src/a/utils.py", "repo": null, "ranges": [{"start": 10, "end": 12}, {"start": 30, "end": 35}, {"start": 11, "end": 11}]})",
+         R"([{"key": "rel2", "from_name": "/abs/src/a/utils.py", "to_name": "os", "type": "imports", "repo": "r1", "file": "src/a/utils.py", "current_from": "files/r1__src_a_utils_py", "current_to": "code_entities/missing", "current_from_kind": "file", "current_to_kind": "code_entity", "current_status": null,
+              "reason_dangling": true, "reason_missing_metadata": true, "reason_changed_file": false, "reason_impacted_name": false},
+             {"key": "rel3", "from_name": "Main", "to_name": "Exec", "type": "inherits", "repo": "r2", "file": "lib/main.py", "current_from": "code_entities/e3", "current_to": "code_entities/e1", "current_from_kind": "code_entity", "current_to_kind": "code_entity", "current_status": "inherits:code_entity_to_code_entity",
+              "reason_dangling": false, "reason_missing_metadata": false, "reason_changed_file": true, "reason_impacted_name": false}])"},
+    Case{"line_range_removal", graph_query("remove_relationships_on_lines"), R"({"file": "src/a/utils.py", "repo": null, "ranges": [{"start": 10, "end": 12}, {"start": 30, "end": 35}, {"start": 11, "end": 11}]})",
          "[1, 1]", "FOR r IN relationships SORT r._key RETURN r._key", R"(["rel2", "rel3"])"},
-    Case{"import_backfill_selection", R"(FOR r IN relationships
-  FILTER r.type == "imports"
-  FILTER @repo == null OR r.repo == @repo
-  LET from_name = r.from_name == null ? "" : TO_STRING(r.from_name)
-  LET file_path = r.file == null ? "" : TO_STRING(r.file)
-  FILTER (STARTS_WITH(from_name, "/") OR REGEX_TEST(from_name, "^[A-Za-z]:[\\\\/]"))
-  FILTER file_path != "" AND !(STARTS_WITH(file_path, "/") OR REGEX_TEST(file_path, "^[A-Za-z]:[\\\\/]"))
-  LIMIT @limit
-  RETURN { key: r._key, from_name: r.from_name, to_name: r.to_name, repo: r.repo, file: r.file, line: r.line })",
+    Case{"import_backfill_selection", graph_query("legacy_import_edges"),
          R"({"repo": "r1", "limit": 100})",
-         R"([{"key": "rel2", "from_name": "/abs/src/a/utils.py", "to_name": "os", "repo": "r1", "file": "src/a/utils.py", "line": 1}])"},
+         R"([{"key": "rel2", "repo": "r1", "file": "src/a/utils.py", "line": 1, "to_name": "os"}])"},
+    Case{"entity_probes", graph_query("entity_probes"),
+         R"({"probes": [{"name": "Exec", "repo": "r1", "file": "src/a/utils.py"}, {"name": "Exec", "repo": null, "file": null},
+                        {"name": "Main", "repo": null, "file": "elsewhere.py"}, {"name": "Nobody", "repo": null, "file": null}],
+             "local_limit": 1, "wide_limit": 6})",
+         R"([{"local": [{"id": "code_entities/e1", "file": "src/a/utils.py"}], "wide": []},
+             {"local": [], "wide": [{"id": "code_entities/e1", "file": "src/a/utils.py"}, {"id": "code_entities/e2", "file": "src/a/utils.py"}]},
+             {"local": [], "wide": [{"id": "code_entities/e3", "file": "lib/main.py"}]},
+             {"local": [], "wide": []}])"},
+    Case{"missing_file_vertices_inserted", graph_query("insert_missing_file_vertices"),
+         R"({"vertices": [{"_key": "r1__old_py", "path": "changed.py", "repo": "r1"}, {"_key": "new_py", "path": "new.py"}]})", "[]",
+         "FOR f IN files FILTER f._key IN ['r1__old_py', 'new_py'] SORT f._key RETURN f.path", R"(["new.py", "old.py"])"},
+    Case{"symbol_vertices_upserted", graph_query("upsert_symbol_vertices"),
+         R"({"vertices": [{"_key": "r1__symbol__Foo", "name": "Foo", "kind": "symbol", "repo": "r1", "seen": 2}, {"_key": "global__module__sys", "name": "sys", "kind": "module"}]})", "[]",
+         "FOR s IN symbol_nodes FILTER s._key IN ['r1__symbol__Foo', 'global__module__sys'] SORT s._key RETURN [s.name, s.seen]", R"([["sys", null], ["Foo", 2]])"},
+    Case{"endpoints_updated_skipping_removed_edges", graph_query("update_relationship_endpoints"),
+         R"({"updates": [{"_key": "gone", "_to": "x/1"}, {"_key": "rel1", "_to": "code_entities/e2", "to_kind": "code_entity"}]})", R"(["rel1"])",
+         "RETURN KEEP(DOCUMENT('relationships/rel1'), '_to', 'to_kind', 'to_name')",
+         R"([{"_to": "code_entities/e2", "to_kind": "code_entity", "to_name": "Foo"}])"},
+    Case{"absolute_import_sources_by_repo", graph_query("absolute_import_sources_by_repo"), R"({"repo": null})",
+         R"([{"repo": "r1", "count": 1}])"},
     Case{"windows_paths_are_absolute", R"(FOR p IN @paths RETURN STARTS_WITH(p, "/") OR REGEX_TEST(p, "^[A-Za-z]:[\\\\/]"))",
          R"({"paths": ["C:\\x", "d:/y", "/z", "rel/p", "C:rel"]})", "[true, true, true, false, false]"},
-    Case{"dependencies_outbound", "FOR r IN relationships\n    FILTER r.repo == @repo\nFILTER r.from_name == @name RETURN { name: r.to_name, relationship: r.type, file: r.file, path_length: 1 }",
+    Case{"dependencies_outbound", graph_query("dependencies_outbound_in_repo"),
          R"({"repo": "r1", "name": "Exec"})", R"([{"name": "Foo", "relationship": "calls", "file": "src/a/utils.py", "path_length": 1}])"},
-    Case{"dependencies_any", R"(FOR r IN relationships
-FILTER r.from_name == @name OR r.to_name == @name
-RETURN { name: r.from_name == @name ? r.to_name : r.from_name, relationship: r.type, file: r.file,
-         direction: r.from_name == @name ? "outbound" : "inbound", path_length: 1 })", R"({"name": "Main"})",
+    Case{"dependencies_any", graph_query("dependencies_any"), R"({"name": "Main"})",
          R"([{"name": "Exec", "relationship": "inherits", "file": "lib/main.py", "direction": "outbound", "path_length": 1},
              {"name": "Exec", "relationship": "calls", "file": "src/a/utils.py", "direction": "inbound", "path_length": 1}])"},
 
     // Relationship diagnostics
-    Case{"invalid_metadata_total", R"(FOR r IN relationships
-  FILTER @repo == null OR r.repo == @repo
-  LET fk = HAS(r, "from_kind") && r.from_kind != null ? TO_STRING(r.from_kind) : ""
-  LET tk = HAS(r, "to_kind") && r.to_kind != null ? TO_STRING(r.to_kind) : ""
-  LET st = HAS(r, "resolution_status") && r.resolution_status != null ? TO_STRING(r.resolution_status) : ""
-  LET prefixes = { code_entity: "code_entities/", file: "files/", symbol: "symbol_nodes/" }
-  LET fk_valid = fk IN ATTRIBUTES(prefixes)
-  LET tk_valid = tk IN ATTRIBUTES(prefixes)
-  LET endpoint_mismatch = fk_valid AND tk_valid AND (
-      LEFT(TO_STRING(r._from), LENGTH(prefixes[fk])) != prefixes[fk] OR LEFT(TO_STRING(r._to), LENGTH(prefixes[tk])) != prefixes[tk])
-  LET status_mismatch = st != "" AND fk_valid AND tk_valid AND st != CONCAT(TO_STRING(r.type), ":", fk, "_to_", tk)
-  FILTER fk == "" OR tk == "" OR st == "" OR !fk_valid OR !tk_valid OR endpoint_mismatch OR status_mismatch
-  COLLECT WITH COUNT INTO total
-  RETURN total)", R"({"repo": null})", "[1]"},
-    Case{"dangling_by_repo", R"(FOR r IN relationships
-  FILTER @repo == null OR r.repo == @repo
-  FILTER DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null
-  LET repo_bucket = (r.repo == null OR TO_STRING(r.repo) == "") ? "__missing__" : TO_STRING(r.repo)
-  COLLECT repo_name = repo_bucket WITH COUNT INTO total
-  SORT repo_name
-  RETURN { repo: repo_name, count: total })", R"({"repo": null})", R"([{"repo": "r1", "count": 1}])"},
-    Case{"confidence_by_file", R"(FOR r IN relationships
-  FILTER r.repo == @repo
-  FILTER @files == null OR r.file IN @files
-  LET fk = TO_STRING(r.from_kind)
-  LET tk = TO_STRING(r.to_kind)
-  LET confidence = (fk == "symbol" OR tk == "symbol") ? "unresolved" : ((fk == "code_entity" AND tk == "code_entity") ? "high" : "medium")
-  COLLECT file = r.file, conf = confidence WITH COUNT INTO cnt
-  RETURN { file: file, confidence: conf, count: cnt })", R"({"repo": "r1", "files": null})",
+    Case{"invalid_metadata_total", graph_query("count_invalid_relationship_metadata"), R"({"repo": null})", "[1]"},
+    Case{"dangling_by_repo", graph_query("dangling_relationships_by_repo"), R"({"repo": null})", R"([{"repo": "r1", "count": 1}])"},
+    Case{"confidence_by_file", graph_query("relationship_confidence_by_file"), R"({"repo": "r1", "files": null})",
          R"([{"file": "src/a/utils.py", "confidence": "medium", "count": 1}, {"file": "src/a/utils.py", "confidence": "unresolved", "count": 1}])"},
 
     // Repository configuration, embeddings, commits, baselines

@@ -1,11 +1,11 @@
 // Dependency lookup by label: what an entity uses, what uses it, or both, one or two hops deep.
 #include "client.hpp"
+#include "queries.hpp"
 #include "endpoint_batch.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
 
-#include <string>
 
 namespace qm::arango {
 
@@ -19,29 +19,14 @@ Direction direction_of(py::handle direction) {
     return Direction::Any;
 }
 
-// The filter and the row of one hop.
-std::string hop_body(Direction direction) {
-    const std::string name = "@name";
-    const std::string length = "1";
+// The query of one hop: by direction, with or without the repository filter.
+const char* hop_query(Direction direction, bool repo_filter) {
     switch (direction) {
-        case Direction::Outbound:
-            return "FILTER r.from_name == " + name + " RETURN { name: r.to_name, relationship: r.type, file: r.file, "
-                   "path_length: " + length + " }";
-        case Direction::Inbound:
-            return "FILTER r.to_name == " + name + " RETURN { name: r.from_name, relationship: r.type, file: r.file, "
-                   "path_length: " + length + " }";
+        case Direction::Outbound: return repo_filter ? queries::dependencies_outbound_in_repo : queries::dependencies_outbound;
+        case Direction::Inbound: return repo_filter ? queries::dependencies_inbound_in_repo : queries::dependencies_inbound;
         case Direction::Any: break;
     }
-    return "FILTER r.from_name == " + name + " OR r.to_name == " + name + "\n"
-           "RETURN { name: r.from_name == " + name + " ? r.to_name : r.from_name, relationship: r.type, "
-           "file: r.file,\n"
-           "         direction: r.from_name == " + name + " ? \"outbound\" : \"inbound\", path_length: " + length + " }";
-}
-
-std::string hop_head(bool repo_filter) {
-    std::string head = "FOR r IN relationships\n";
-    if (repo_filter) head += "    FILTER r.repo == @repo\n";
-    return head;
+    return repo_filter ? queries::dependencies_any_in_repo : queries::dependencies_any;
 }
 
 py::object setting(const char* name) { return module_object().attr("settings").attr(name); }
@@ -69,7 +54,7 @@ py::list ArangoClient::find_dependencies(py::object entity_name, py::object dept
         py::dict bind_vars;
         bind_vars["name"] = entity_name;
         if (repo_filter) bind_vars["repo"] = repo;
-        py::str hop(hop_head(repo_filter) + hop_body(way));
+        py::str hop(hop_query(way, repo_filter));
         py::list rows = aql_dicts(hop, bind_vars);
 
         py::object effective_depth = depth.is_none() ? setting("graph_depth_limit") : depth;

@@ -1,6 +1,7 @@
 // Endpoint resolution: an explicit vertex id, the importing file's vertex, a code entity found by
 // name, or a symbol vertex made on demand; one end at a time, or a whole batch of ends at once.
 #include "client.hpp"
+#include "queries.hpp"
 #include "endpoint_batch.hpp"
 #include "relationship_rules.hpp"
 
@@ -10,41 +11,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* ENTITY_CANDIDATES =
-    "FOR e IN code_entities\n"
-    "  FILTER @repo == null OR e.repo == @repo\n"
-    "  FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']'))\n"
-    "  FILTER @file == null OR e.file == @file\n"
-    "  SORT e.start_line ASC\n"
-    "  LIMIT @limit\n"
-    "  RETURN { id: e._id, name: e.name, file: e.file }";
-
-// The two probes of every queued end in one query: the hinted file's first match, and when that
-// finds nothing the first few repository-wide matches, each exactly as the single-end queries.
-constexpr const char* ENTITY_PROBES =
-    "FOR p IN @probes\n"
-    "  LET local = p.file == null ? [] : (\n"
-    "    FOR e IN code_entities\n"
-    "      FILTER e.file == p.file\n"
-    "      FILTER p.repo == null OR e.repo == p.repo\n"
-    "      FILTER (e.name == p.name OR (STARTS_WITH(e.name, CONCAT(p.name, '[')) AND RIGHT(e.name, 1) == ']'))\n"
-    "      SORT e.start_line ASC\n"
-    "      LIMIT @local_limit\n"
-    "      RETURN { id: e._id, file: e.file })\n"
-    "  LET wide = LENGTH(local) > 0 ? [] : (\n"
-    "    FOR e IN code_entities\n"
-    "      FILTER p.repo == null OR e.repo == p.repo\n"
-    "      FILTER (e.name == p.name OR (STARTS_WITH(e.name, CONCAT(p.name, '[')) AND RIGHT(e.name, 1) == ']'))\n"
-    "      SORT e.start_line ASC\n"
-    "      LIMIT @wide_limit\n"
-    "      RETURN { id: e._id, file: e.file })\n"
-    "  RETURN { local: local, wide: wide }";
-
-constexpr const char* FILE_VERTICES_INSERT =
-    "FOR v IN @vertices INSERT v INTO files OPTIONS { overwriteMode: \"ignore\" }";
-constexpr const char* SYMBOL_VERTICES_UPSERT =
-    "FOR v IN @vertices INSERT v INTO symbol_nodes OPTIONS { overwriteMode: \"update\" }";
 
 // The candidates of one probe as the typed choice reads them; rows whose id is not text are dropped.
 std::vector<EntityCandidate> typed_candidates(py::handle rows) {
@@ -80,7 +46,7 @@ py::list ArangoClient::entity_candidates(py::object entity_name, py::object repo
     bind_vars["file"] = file_path;
     bind_vars["limit"] = limit > py::int_(1) ? limit : py::object(py::int_(1));
     py::list candidates;
-    for (py::handle row : aql_dicts(py::str(ENTITY_CANDIDATES), bind_vars)) {
+    for (py::handle row : aql_dicts(py::str(queries::entity_candidates), bind_vars)) {
         PyObject* id = PyDict_GetItemString(row.ptr(), "id");
         if (id && PyUnicode_Check(id)) candidates.append(row);
     }
@@ -201,7 +167,7 @@ std::vector<std::optional<std::string>> EndpointBatch::run_probes() const {
     bind_vars["probes"] = probes;
     bind_vars["local_limit"] = FILE_LOCAL_PROBE_LIMIT;
     bind_vars["wide_limit"] = REPOSITORY_PROBE_LIMIT;
-    py::list rows = client_.aql_list(py::str(ENTITY_PROBES), bind_vars);
+    py::list rows = client_.aql_list(py::str(queries::entity_probes), bind_vars);
     if (rows.size() != probes_.size()) qm::raise_runtime_error("entity probe query returned an unexpected row count");
     chosen.reserve(rows.size());
     for (py::handle row : rows) {
@@ -229,8 +195,8 @@ void EndpointBatch::resolve() {
         end.vertex_id = queue_symbol_vertex(end.label, end.repo, end.imports ? "module" : "symbol");
         end.kind = EndpointKind::Symbol;
     }
-    write_vertices("file", FILE_VERTICES_INSERT, file_vertices_);
-    write_vertices("symbol", SYMBOL_VERTICES_UPSERT, symbol_vertices_);
+    write_vertices("file", queries::insert_missing_file_vertices, file_vertices_);
+    write_vertices("symbol", queries::upsert_symbol_vertices, symbol_vertices_);
 }
 
 void EndpointBatch::write_vertices(const char* what, const char* query, const py::dict& vertices) const {

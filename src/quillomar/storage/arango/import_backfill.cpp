@@ -1,6 +1,7 @@
 // Rewriting legacy "imports" edges whose source label is an absolute path under their canonical
 // key, removing the old document only once the canonical edge is stored.
 #include "client.hpp"
+#include "queries.hpp"
 #include "endpoint_batch.hpp"
 
 #include "common/errors.hpp"
@@ -9,17 +10,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* IMPORT_BACKFILL_SELECTION =
-    "FOR r IN relationships\n"
-    "  FILTER r.type == \"imports\"\n"
-    "  FILTER @repo == null OR r.repo == @repo\n"
-    "  LET from_name = r.from_name == null ? \"\" : TO_STRING(r.from_name)\n"
-    "  LET file_path = r.file == null ? \"\" : TO_STRING(r.file)\n"
-    "  FILTER (STARTS_WITH(from_name, \"/\") OR REGEX_TEST(from_name, \"^[A-Za-z]:[\\\\\\\\/]\"))\n"
-    "  FILTER file_path != \"\" AND !(STARTS_WITH(file_path, \"/\") OR REGEX_TEST(file_path, \"^[A-Za-z]:[\\\\\\\\/]\"))\n"
-    "  LIMIT @limit\n"
-    "  RETURN { key: r._key, repo: r.repo, file: r.file, line: r.line, to_name: r.to_name }";
 
 py::object field(py::handle row, const char* name) {
     PyObject* value = PyDict_GetItemString(row.ptr(), name);
@@ -44,7 +34,7 @@ py::dict ArangoClient::backfill_import_relationship_sources(py::object repo, py:
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     bind_vars["limit"] = limit > py::int_(1) ? limit : py::object(py::int_(1));
-    py::list rows = aql_dicts(py::str(IMPORT_BACKFILL_SELECTION), bind_vars);
+    py::list rows = aql_dicts(py::str(queries::legacy_import_edges), bind_vars);
 
     BackfillReport report;
     if (!rows.empty()) {

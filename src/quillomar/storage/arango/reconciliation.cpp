@@ -2,6 +2,7 @@
 // resolved again from their labels and rewritten where the result differs. The candidates'
 // ends are resolved together and the changed edges written by one query.
 #include "client.hpp"
+#include "queries.hpp"
 #include "endpoint_batch.hpp"
 #include "relationship_rules.hpp"
 
@@ -16,40 +17,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* CANDIDATE_FIELDS =
-    "key: r._key, from_name: r.from_name, to_name: r.to_name, type: r.type, repo: r.repo, file: r.file,\n"
-    "           current_from: r._from, current_to: r._to, current_from_kind: r.from_kind, "
-    "current_to_kind: r.to_kind,\n"
-    "           current_status: r.resolution_status";
-
-const std::string RECONCILIATION_SELECTION = std::string(
-    "FOR r IN relationships\n"
-    "  FILTER @repo == null OR r.repo == @repo\n"
-    "  FILTER DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null OR !HAS(r, \"from_kind\") OR !HAS(r, \"to_kind\")\n"
-    "      OR (r.type IN [\"calls\", \"inherits\", \"embeds\", \"instantiates\", \"tests\"] AND "
-    "(r.from_kind == \"symbol\" OR r.to_kind == \"symbol\"))\n"
-    "  LIMIT @limit\n"
-    "  RETURN { ") + CANDIDATE_FIELDS + " }";
-
-const std::string SCOPED_RECONCILIATION_SELECTION = std::string(
-    "FOR r IN relationships\n"
-    "  FILTER @repo == null OR r.repo == @repo\n"
-    "  LET is_dangling = DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null\n"
-    "  LET is_missing_metadata = !HAS(r, \"from_kind\") OR !HAS(r, \"to_kind\") OR !HAS(r, \"resolution_status\")\n"
-    "  LET matches_file = LENGTH(@changed_files) > 0 AND r.file IN @changed_files\n"
-    "  LET matches_name = LENGTH(@impacted_names) > 0 AND (r.from_name IN @impacted_names OR r.to_name IN "
-    "@impacted_names)\n"
-    "  FILTER (@include_dangling AND (is_dangling OR is_missing_metadata)) OR matches_file OR matches_name\n"
-    "  LIMIT @limit\n"
-    "  RETURN { ") + CANDIDATE_FIELDS + ",\n"
-    "           reason_dangling: is_dangling, reason_missing_metadata: is_missing_metadata,\n"
-    "           reason_changed_file: matches_file, reason_impacted_name: matches_name }";
-
-// A partial update per changed edge; an edge removed since the selection is skipped, not fatal,
-// and the keys returned tell which edges were written.
-constexpr const char* ENDPOINT_UPDATES =
-    "FOR u IN @updates UPDATE u IN relationships OPTIONS { ignoreErrors: true } RETURN NEW._key";
 
 const char* const REASONS[] = {"reason_dangling", "reason_missing_metadata", "reason_changed_file",
                                "reason_impacted_name"};
@@ -134,11 +101,13 @@ Outcome reconcile_rows(const ArangoClient& client, const py::list& rows) {
     }
     if (updates.empty()) return outcome;
 
+    // An edge removed since the selection is skipped by the server, not fatal to the others: the
+    // keys returned tell which edges were written.
     py::list written;
     try {
         py::dict bind_vars;
         bind_vars["updates"] = updates;
-        written = client.aql_list(py::str(ENDPOINT_UPDATES), bind_vars);
+        written = client.aql_list(py::str(queries::update_relationship_endpoints), bind_vars);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
@@ -185,7 +154,7 @@ py::object ArangoClient::reconcile_relationship_endpoints(py::object repo, py::o
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     bind_vars["limit"] = at_least_one(limit);
-    py::list rows = aql_dicts(py::str(RECONCILIATION_SELECTION), bind_vars);
+    py::list rows = aql_dicts(py::str(queries::reconciliation_candidates), bind_vars);
     if (rows.empty()) return py::int_(0);
     return py::int_(reconcile_rows(*this, rows).updated);
 }
@@ -201,7 +170,7 @@ py::dict ArangoClient::reconcile_relationship_endpoints_scoped(py::object repo, 
     });
     bind_vars["include_dangling"] = include_dangling;
     bind_vars["limit"] = at_least_one(limit);
-    py::list rows = aql_dicts(py::str(SCOPED_RECONCILIATION_SELECTION), bind_vars);
+    py::list rows = aql_dicts(py::str(queries::scoped_reconciliation_candidates), bind_vars);
 
     long long reasons[std::size(REASONS)] = {};
     for (py::handle row : rows) {

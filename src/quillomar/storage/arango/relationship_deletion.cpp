@@ -1,5 +1,6 @@
 // Removing the relationship edges recorded on given lines of one file, all ranges in one query.
 #include "client.hpp"
+#include "queries.hpp"
 #include "relationship_rules.hpp"
 
 #include "common/py.hpp"
@@ -7,20 +8,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* LINE_RANGE_REMOVAL =
-    "FOR rel IN relationships\n"
-    "  FILTER rel.file == @file\n"
-    "  FILTER @repo == null OR rel.repo == @repo\n"
-    "  FILTER rel.line != null\n"
-    "  FILTER LENGTH(\n"
-    "    FOR r IN @ranges\n"
-    "      FILTER rel.line >= r.start AND rel.line <= r.end\n"
-    "      LIMIT 1\n"
-    "      RETURN 1\n"
-    "  ) > 0\n"
-    "  REMOVE rel IN relationships\n"
-    "  RETURN 1";
 
 // A (start, end) pair as Python unpacks it: exactly two values, each made a whole number by int().
 LineRange line_range(py::handle pair) {
@@ -51,7 +38,7 @@ py::object ArangoClient::delete_relationships_by_file_and_line_ranges(py::object
     bind_vars["file"] = file_path;
     bind_vars["repo"] = repo;
     bind_vars["ranges"] = ranges;
-    return py::int_(py::len(aql_list(py::str(LINE_RANGE_REMOVAL), bind_vars)));
+    return py::int_(py::len(aql_list(py::str(queries::remove_relationships_on_lines), bind_vars)));
 }
 
 }  // namespace qm::arango

@@ -1,5 +1,6 @@
 // Adding relationship edges: one edge with the caller's metadata, or a batch written by one query.
 #include "client.hpp"
+#include "queries.hpp"
 #include "endpoint_batch.hpp"
 #include "relationship_rules.hpp"
 
@@ -12,9 +13,6 @@
 namespace qm::arango {
 
 namespace {
-
-constexpr const char* RELATIONSHIPS_UPSERT =
-    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1";
 
 // Metadata keys that never reach the stored edge: the explicit vertex ids are arguments of their
 // own, and the driver would read `_id` / `_rev` as the address and revision of the document it
@@ -196,7 +194,7 @@ py::object ArangoClient::add_relationships_batch(py::object relationships, py::o
     try {
         py::dict bind_vars;
         bind_vars["edges"] = documents;
-        return py::int_(py::len(aql_list(py::str(RELATIONSHIPS_UPSERT), bind_vars)));
+        return py::int_(py::len(aql_list(py::str(queries::upsert_relationship_edges), bind_vars)));
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
