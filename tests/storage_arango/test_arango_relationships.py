@@ -134,8 +134,10 @@ class TestSingle:
         assert stored(db) == single
 
     def test_metadata_is_stored_unchanged(self, client, db):
-        client.add_relationship("a", "b", "calls", {"line": "7", "weight": 0.5, "type": "uses",
-                                                    "from_vertex_id": "files/x", "to_vertex_id": "files/y"})
+        metadata = {"line": "7", "weight": 0.5, "type": "uses", "from_vertex_id": "files/x", "to_vertex_id": "files/y",
+                    "_rev": "r"}
+        client.add_relationship("a", "b", "calls", metadata)
+        assert len(metadata) == 6
         [edge] = stored(db).values()
         assert edge["_key"] == "global__unknown__7__a__calls__b"
         assert edge["line"] == "7" and edge["weight"] == 0.5 and edge["type"] == "uses"

@@ -85,7 +85,9 @@ void log_prepare_failure(std::exception_ptr failure) {
 void ArangoClient::add_relationship(py::object from_entity, py::object to_entity, py::object rel_type,
                                     py::object metadata, py::object from_vertex_id, py::object to_vertex_id) {
     py::object edges = collection(RELATIONSHIPS);
-    py::dict meta = qm::truthy(metadata) ? py::dict(metadata) : py::dict();
+    // A copy: the caller's map is never changed, whatever this write drops from it.
+    py::dict meta;
+    if (qm::truthy(metadata) && PyDict_Merge(meta.ptr(), metadata.ptr(), 1) < 0) throw py::error_already_set();
     py::str repo = text_or_empty(lookup(meta, "repo"));
     py::str file = text_or_empty(lookup(meta, "file"));
     py::int_ line = integer_or_zero(lookup(meta, "line"));
