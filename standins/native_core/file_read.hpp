@@ -21,5 +21,7 @@ void read_file_bytes(const std::string& path, std::uint64_t limit, const std::fu
 // The whole content of the regular file at `path`; "" when it cannot be read, is not a regular
 // file, or has grown beyond `limit` bytes since its size was checked.
 std::string read_regular_file(const std::string& path, std::uint64_t limit = kNoLimit);
+// The same for `name` inside the directory open as `dir_fd`.
+std::string read_regular_file_at(int dir_fd, const char* name, std::uint64_t limit = kNoLimit);
 
 }  // namespace qmcore

@@ -4,6 +4,9 @@
 #include "file_read.hpp"
 #include "paths.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace qmcore {
 
 namespace {
@@ -73,66 +76,103 @@ IgnoreMatcher::IgnoreMatcher(std::string root, const ScanConfig& config)
     extras_ = make_pattern_list("", config.extra_patterns);
 }
 
+// The directories of one path, opened one below the other only when an ignore file must be
+// read: each is opened relative to its parent, so reading them all costs time linear in the
+// path's length, where opening each by its full path would make the kernel walk it again. Once
+// one is missing, none below it can be there. Symbolic links are not followed, as the walk does
+// not follow them.
+class IgnoreMatcher::Descent {
+public:
+    Descent(const std::string& root, const PathComponents& path) : root_(root), path_(path) {}
+    ~Descent() { close_current(); }
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+
+    // The directory made of the first `depth` components of the path, or -1.
+    int open(std::size_t depth) {
+        if (gone_) return -1;
+        if (fd_ >= 0 && depth_ == depth) return fd_;
+        int fd;
+        if (fd_ >= 0 && depth_ + 1 == depth) {
+            fd = ::openat(fd_, std::string(path_[depth - 1]).c_str(), kFlags);
+        } else {
+            std::string full = root_;
+            if (depth > 0) (full += '/') += path_.prefix(depth);
+            fd = ::open(full.c_str(), depth > 0 ? kFlags : kFlags & ~O_NOFOLLOW);
+        }
+        close_current();
+        if (fd < 0) {
+            gone_ = true;
+            return -1;
+        }
+        fd_ = fd;
+        depth_ = depth;
+        return fd_;
+    }
+
+private:
+    static constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+    void close_current() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    const std::string& root_;
+    const PathComponents& path_;
+    int fd_ = -1;
+    std::size_t depth_ = 0;
+    bool gone_ = false;
+};
+
+IgnoreMatcher::Directory& IgnoreMatcher::Directory::child(std::string_view name) {
+    auto found = children.find(name);
+    if (found == children.end()) found = children.emplace(std::string(name), std::make_unique<Directory>()).first;
+    return *found->second;
+}
+
 bool IgnoreMatcher::ignored(std::string_view path, bool is_dir) {
-    std::lock_guard lock(mutex_);
-    std::size_t slash = path.find('/');
-    while (slash != std::string_view::npos) {
-        if (directory_excluded(path.substr(0, slash))) return true;
-        slash = path.find('/', slash + 1);
-    }
-    return own_verdict(path, is_dir);
-}
-
-bool IgnoreMatcher::directory_excluded(std::string_view dir) {
-    auto known = excluded_dirs_.find(dir);
-    if (known != excluded_dirs_.end()) return known->second;
-    // Callers walk the ancestors from the top, so the parent's verdict is already known.
-    std::size_t slash = dir.rfind('/');
-    bool excluded = false;
-    if (slash != std::string_view::npos) {
-        auto parent = excluded_dirs_.find(dir.substr(0, slash));
-        excluded = parent != excluded_dirs_.end() && parent->second;
-    }
-    if (!excluded) excluded = own_verdict(dir, true);
-    excluded_dirs_.emplace(std::string(dir), excluded);
-    return excluded;
-}
-
-bool IgnoreMatcher::own_verdict(std::string_view path, bool is_dir) {
     if (path.empty()) return false;
-    std::string_view name = basename_of(path);
-    // The repository's own metadata is never content, whatever the patterns say.
-    if (name == ".git") return true;
-    if (auto verdict = last_match(extras_, path, name, is_dir)) return *verdict;
-    std::string_view dir = path.substr(0, path.size() - name.size());
-    if (!dir.empty()) dir.remove_suffix(1);
-    for (;;) {
-        const DirectoryRules& rules = rules_of(dir);
-        if (auto verdict = last_match(rules.quillomarignore, path, name, is_dir)) return *verdict;
-        if (auto verdict = last_match(rules.gitignore, path, name, is_dir)) return *verdict;
-        if (dir.empty()) break;
-        std::size_t slash = dir.rfind('/');
-        dir = dir.substr(0, slash == std::string_view::npos ? 0 : slash);
+    std::lock_guard lock(mutex_);
+    PathComponents components(path);
+    Descent descent(root_, components);
+    std::vector<InheritedList> inherited;
+    Directory* dir = &top_;
+    for (std::size_t depth = 0;; ++depth) {
+        const DirectoryRules& rules = rules_of(*dir, descent, depth);
+        // The nearer directory's files come last, and within one directory .quillomarignore
+        // has the last word.
+        for (const PatternList* list : {&rules.gitignore, &rules.quillomarignore})
+            if (!list->patterns.empty()) inherited.push_back({list, depth});
+        if (depth + 1 == components.size()) return own_verdict(components, depth + 1, is_dir, inherited);
+        Directory& child = dir->child(components[depth]);
+        if (!child.excluded) child.excluded = own_verdict(components, depth + 1, true, inherited);
+        if (*child.excluded) return true;
+        dir = &child;
     }
-    if (auto verdict = last_match(builtins_, path, name, is_dir)) return *verdict;
+}
+
+bool IgnoreMatcher::own_verdict(const PathComponents& path, std::size_t depth, bool is_dir,
+                                const std::vector<InheritedList>& inherited) const {
+    // The repository's own metadata is never content, whatever the patterns say.
+    if (path[depth - 1] == ".git") return true;
+    if (auto verdict = last_match(extras_, path, 0, depth, is_dir)) return *verdict;
+    for (auto it = inherited.rbegin(); it != inherited.rend(); ++it)
+        if (auto verdict = last_match(*it->list, path, it->depth, depth, is_dir)) return *verdict;
+    if (auto verdict = last_match(builtins_, path, 0, depth, is_dir)) return *verdict;
     return false;
 }
 
-const IgnoreMatcher::DirectoryRules& IgnoreMatcher::rules_of(std::string_view dir) {
-    auto found = rules_.find(dir);
-    if (found != rules_.end()) return found->second;
-    std::string prefix = root_ == "/" ? "/" : root_ + "/";
-    if (!dir.empty()) {
-        prefix += dir;
-        prefix += '/';
+const IgnoreMatcher::DirectoryRules& IgnoreMatcher::rules_of(Directory& dir, Descent& descent, std::size_t depth) {
+    if (dir.rules) return *dir.rules;
+    auto rules = std::make_unique<DirectoryRules>();
+    int fd = use_gitignore_ || use_quillomarignore_ ? descent.open(depth) : -1;
+    if (fd >= 0) {
+        if (use_gitignore_) rules->gitignore.patterns = parse_ignore_text(read_regular_file_at(fd, ".gitignore"));
+        if (use_quillomarignore_) rules->quillomarignore.patterns = parse_ignore_text(read_regular_file_at(fd, ".quillomarignore"));
     }
-    DirectoryRules rules;
-    rules.gitignore.base = std::string(dir);
-    rules.quillomarignore.base = std::string(dir);
-    if (use_gitignore_) rules.gitignore.patterns = parse_ignore_text(read_regular_file(prefix + ".gitignore"));
-    if (use_quillomarignore_)
-        rules.quillomarignore.patterns = parse_ignore_text(read_regular_file(prefix + ".quillomarignore"));
-    return rules_.emplace(std::string(dir), std::move(rules)).first->second;
+    dir.rules = std::move(rules);
+    return *dir.rules;
 }
 
 std::shared_ptr<IgnoreMatcher> matcher_for(const ScanConfig& config, const std::string& root) {

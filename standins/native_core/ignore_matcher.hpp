@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,9 +48,31 @@ private:
         PatternList quillomarignore;
     };
 
-    bool directory_excluded(std::string_view dir);
-    bool own_verdict(std::string_view path, bool is_dir);
-    const DirectoryRules& rules_of(std::string_view dir);
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+
+    // A directory met on the way down: its ignore files once read, its verdict once known. The
+    // tree is reached one component at a time, so a path costs time linear in its length.
+    struct Directory {
+        std::unique_ptr<DirectoryRules> rules;
+        std::optional<bool> excluded;
+        std::unordered_map<std::string, std::unique_ptr<Directory>, TextHash, std::equal_to<>> children;
+
+        Directory& child(std::string_view name);
+    };
+
+    // An ignore file of a directory above the entry, with that directory's depth.
+    struct InheritedList {
+        const PatternList* list;
+        std::size_t depth;
+    };
+
+    class Descent;
+
+    bool own_verdict(const PathComponents& path, std::size_t depth, bool is_dir, const std::vector<InheritedList>& inherited) const;
+    const DirectoryRules& rules_of(Directory& dir, Descent& descent, std::size_t depth);
 
     std::string root_;
     PatternList builtins_;
@@ -57,16 +80,8 @@ private:
     bool use_gitignore_;
     bool use_quillomarignore_;
 
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-    template <class Value>
-    using ByText = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-
     std::mutex mutex_;
-    ByText<DirectoryRules> rules_;
-    ByText<bool> excluded_dirs_;
+    Directory top_;
 };
 
 // The cached matcher for `config` rooted at `root` (absolute, normalised).

@@ -187,6 +187,83 @@ Match match_from(std::string_view p, std::size_t pi, std::string_view t, std::si
     return ti == t.size() ? Match::Yes : Match::No;
 }
 
+bool is_double_star(std::string_view component) {
+    return component.size() >= 2 && component.find_first_not_of('*') == std::string_view::npos;
+}
+
+// Cuts the glob at the slashes that match a slash of the path: not one inside a bracket
+// expression (which never matches a slash), but an escaped one.
+void cut_into_runs(IgnorePattern& pattern) {
+    std::string_view glob = pattern.glob;
+    std::vector<std::string> components(1);
+    for (std::size_t i = 0; i < glob.size();) {
+        if (glob[i] == '/' || (glob[i] == '\\' && i + 1 < glob.size() && glob[i + 1] == '/')) {
+            i += glob[i] == '/' ? 1 : 2;
+            components.emplace_back();
+        } else if (glob[i] == '\\' && i + 1 < glob.size()) {
+            components.back().append(glob.substr(i, 2));
+            i += 2;
+        } else if (glob[i] == '[') {
+            std::size_t next = 0;
+            if (!bracket(glob, i, 0, next)) {
+                pattern.matches_nothing = true;
+                return;
+            }
+            components.back().append(glob.substr(i, next - i));
+            i = next;
+        } else {
+            components.back() += glob[i++];
+        }
+    }
+    pattern.runs.emplace_back();
+    bool after_double_star = false;
+    for (auto& component : components) {
+        if (is_double_star(component)) {
+            // Repeated "**" components match what one matches.
+            if (!after_double_star) pattern.runs.emplace_back();
+            after_double_star = true;
+        } else {
+            pattern.runs.back().push_back(std::move(component));
+            after_double_star = false;
+        }
+    }
+    pattern.ends_with_double_star = after_double_star;
+}
+
+bool component_matches(const std::string& glob, std::string_view name) {
+    return has_wildcard(glob) ? wildmatch(glob, name, true) : glob == name;
+}
+
+// Components [at, at + run.size()) of `path` match `run` one by one.
+bool run_matches(const std::vector<std::string>& run, const PathComponents& path, std::size_t at) {
+    for (std::size_t i = 0; i < run.size(); ++i)
+        if (!component_matches(run[i], path[at + i])) return false;
+    return true;
+}
+
+// Components [first, last) of `path` against a pattern with a slash. The first run is anchored
+// at the start and the last at the end; each run between two "**" takes its leftmost place,
+// which leaves the most room for the runs after it.
+bool matches_components(const IgnorePattern& pattern, const PathComponents& path, std::size_t first, std::size_t last) {
+    if (pattern.matches_nothing) return false;
+    const auto& runs = pattern.runs;
+    std::size_t count = last - first;
+    if (runs.size() == 1) return count == runs[0].size() && run_matches(runs[0], path, first);
+    const auto& head = runs.front();
+    const auto& tail = runs.back();
+    std::size_t needed_after = pattern.ends_with_double_star ? 1 : tail.size();
+    if (head.size() + needed_after > count || !run_matches(head, path, first)) return false;
+    std::size_t at = first + head.size();
+    std::size_t end = last - needed_after;
+    for (std::size_t r = 1; r + 1 < runs.size(); ++r) {
+        const auto& run = runs[r];
+        while (at + run.size() <= end && !run_matches(run, path, at)) ++at;
+        if (at + run.size() > end) return false;
+        at += run.size();
+    }
+    return pattern.ends_with_double_star || run_matches(tail, path, end);
+}
+
 bool matches(const IgnorePattern& pattern, std::string_view text, bool pathname) {
     switch (pattern.kind) {
     case IgnorePattern::Kind::Literal:
@@ -226,6 +303,7 @@ std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     if (line.empty()) return std::nullopt;
     pattern.glob = collapse_repeated_double_stars(line);
+    if (!pattern.basename_only) cut_into_runs(pattern);
     if (!has_wildcard(line)) {
         pattern.kind = IgnorePattern::Kind::Literal;
         pattern.literal = pattern.glob;
@@ -255,20 +333,34 @@ PatternList make_pattern_list(std::string base, const std::vector<std::string>& 
     return list;
 }
 
-std::optional<bool> last_match(const PatternList& list, std::string_view path, std::string_view basename, bool is_dir) {
-    std::string_view below = path;
-    if (!list.base.empty()) {
-        if (path.size() <= list.base.size() || path.compare(0, list.base.size(), list.base) != 0 || path[list.base.size()] != '/')
-            return std::nullopt;
-        below = path.substr(list.base.size() + 1);
-    }
+PathComponents::PathComponents(std::string_view path) : path_(path) {
+    starts_.push_back(0);
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+        starts_.push_back(slash + 1);
+    starts_.push_back(path.size() + 1);
+}
+
+std::optional<bool> last_match(const PatternList& list, const PathComponents& path, std::size_t base_depth,
+                               std::size_t depth, bool is_dir) {
+    std::string_view basename = path[depth - 1];
     for (auto it = list.patterns.rbegin(); it != list.patterns.rend(); ++it) {
         const IgnorePattern& pattern = *it;
         if (pattern.dir_only && !is_dir) continue;
-        bool hit = pattern.basename_only ? matches(pattern, basename, false) : matches(pattern, below, true);
+        bool hit = pattern.basename_only ? matches(pattern, basename, false) : matches_components(pattern, path, base_depth, depth);
         if (hit) return !pattern.negated;
     }
     return std::nullopt;
+}
+
+std::optional<bool> last_match(const PatternList& list, std::string_view path, bool is_dir) {
+    std::size_t base_depth = 0;
+    if (!list.base.empty()) {
+        if (path.size() <= list.base.size() || path.compare(0, list.base.size(), list.base) != 0 || path[list.base.size()] != '/')
+            return std::nullopt;
+        base_depth = PathComponents(list.base).size();
+    }
+    PathComponents components(path);
+    return last_match(list, components, base_depth, components.size(), is_dir);
 }
 
 }  // namespace qmcore

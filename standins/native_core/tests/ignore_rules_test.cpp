@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmcore {
 namespace {
@@ -112,6 +113,28 @@ TEST(Wildmatch, ManyDoubleStarsStayPolynomial) {
     EXPECT_TRUE(wildmatch(repeated("***/", 30) + "z", deep + "z", true));
 }
 
+// Patterns with a slash are matched component by component, so that a path's ancestors cost
+// no more than the path; the whole-text glob matcher is the reference.
+TEST(LastMatch, ComponentsAgreeWithTheWholePathGlob) {
+    const std::vector<std::string> patterns = {
+        "a/b", "a/*", "*/b", "a/**", "**/b", "a/**/b", "**/a/**/b", "a/**/b/**", "**/x/**/y/*", "a/[bc]/*.c",
+        "a\\/b", "[a/b]x/c", "x[a/b]y/z", "a/**b/c", "?/?", "a/***/b", "/**", "**/**/b", "*/*/*", "a/b**",
+        "a/[!b]/c", "a/[/]/c", "a[/c", "**/a/**/a/**", "x/**/**", "a/*/**/b"};
+    const std::vector<std::string> paths = {
+        "a", "b", "a/b", "a/c", "x/b", "a/x/b", "a/x/y/b", "a/b/c", "a/b/b", "x/a/y/b", "a/b/x/y", "x/y/z",
+        "q/x/r/y/s", "a/c/m.c", "xay/z", "xby/z", "a/xb/c", "a/b/c/d/e", "bx/c", "ax/c", "a/d/c", "a/a/a",
+        "a/a", "x", "x/q", "a/q/r/b"};
+    for (const auto& line : patterns) {
+        PatternList list = make_pattern_list("", {line});
+        ASSERT_EQ(list.patterns.size(), 1u) << line;
+        ASSERT_FALSE(list.patterns[0].basename_only) << line;
+        for (const auto& path : paths) {
+            bool expected = wildmatch(list.patterns[0].glob, path, true);
+            EXPECT_EQ(last_match(list, path, false).has_value(), expected) << line << " vs " << path;
+        }
+    }
+}
+
 TEST(ParseIgnoreLine, CollapsesRepeatedDoubleStars) {
     EXPECT_EQ(parse_ignore_line("**/**/**/a/**/**/b")->glob, "**/a/**/b");
     EXPECT_EQ(parse_ignore_line("/**/**/x")->glob, "**/x");
@@ -139,9 +162,7 @@ class LastMatch : public ::testing::TestWithParam<ListCase> {};
 TEST_P(LastMatch, GivesTheLastMatchingVerdict) {
     const ListCase& c = GetParam();
     PatternList list = make_pattern_list(c.base, c.lines);
-    std::string path = c.path;
-    std::string basename = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    EXPECT_EQ(last_match(list, path, basename, c.is_dir), c.expected) << c.path;
+    EXPECT_EQ(last_match(list, c.path, c.is_dir), c.expected) << c.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LastMatch, ::testing::Values(

@@ -194,6 +194,22 @@ def test_repository_patterns_with_many_double_stars_are_decided(tmp_path, make_s
     core.invalidate_ignore_cache(str(root))
 
 
+def test_paths_thousands_of_levels_deep_are_decided_like_git(tmp_path, make_scan_config):
+    root = tmp_path / "deep"
+    (root / "d" / "d").mkdir(parents=True)
+    (root / ".gitignore").write_text("*.log\n**/cache/\ndocs/**/*.bak\nd/d/keep/\n**/d/d/d/last/*.c\n")
+    (root / "d" / "d" / ".gitignore").write_text("!*.log\nstop/\n")
+    subprocess.run(["git", "init", "-q"], cwd=root, env=GIT_ENV, check=True)
+    deep = "d/" * 2000
+    paths = [deep + "x.py", deep + "x.log", "x.log", deep + "cache/y.py", "docs/" + deep + "a.bak",
+             deep + "a.bak", deep + "stop/z.py", "d/d/keep/" + deep + "k.py", deep + "last/m.c", deep + "last/m.h"]
+    expected = git_ignored(root, paths)
+    assert expected == {"x.log", deep + "cache/y.py", "docs/" + deep + "a.bak", deep + "stop/z.py",
+                        "d/d/keep/" + deep + "k.py", deep + "last/m.c"}
+    assert core_ignored(make_scan_config(root), root, [(p, False) for p in paths]) == expected
+    core.invalidate_ignore_cache(str(root))
+
+
 def test_symlinked_ignore_file_is_not_read(tmp_path, make_scan_config):
     root = tmp_path / "s"
     root.mkdir()
