@@ -5,6 +5,10 @@
 Prints, each with its ratio (lower is better for times, higher for throughput):
   - should_index_path over N paths against `git check-ignore --no-index --stdin` on the same
     paths and ignore files (target: ratio at most 1);
+  - should_index_path on single paths 500 to 8,000 directories deep, against git check-ignore on
+    the same path (the time must grow in step with the depth, not faster);
+  - detect_changes_from_repo on an unchanged tree of N files, with the previous state passed in
+    against without it (target: ratio at most 1);
   - scan_commits of N commits against `git log --name-only` (target: at most 1.5);
   - sparse embedding throughput in MB/s of source text (target: at least 20 MB/s), against a
     plain-Python tokenizer doing the same hashing and weighting.
@@ -90,6 +94,86 @@ def bench_ignore(work: Path, count: int) -> None:
     print(f"  core, request text given        {core_s:8.3f} s   ratio {core_s / git_s:5.2f}  (target <= 1)")
     print(f"  core, with json.dumps per path  {encoding_s:8.3f} s   ratio {encoding_s / git_s:5.2f}")
     print("  (scan configuration from the default settings, as a watcher sends it)")
+
+
+def make_deep_directories(root: Path, depth: int) -> None:
+    """root/d/d/.../d, `depth` levels, made one below the other: the full path is too long for
+    the kernel to take whole."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
+
+
+def bench_deep_paths(work: Path, depths: list[int]) -> None:
+    root = work / "deep"
+    root.mkdir()
+    make_deep_directories(root, max(depths))
+    (root / ".gitignore").write_text("*.log\n**/cache/\ndocs/**/*.bak\nbuild/\n")
+    subprocess.run(["git", "init", "-q"], cwd=root, env=GIT_ENV, check=True)
+    config = build_scan_config(root) | {"replace_builtin_patterns": True, "builtin_patterns": []}
+    print("should_index_path on one deep path of existing directories (ignore rules read afresh for each call)")
+    previous = None
+    for depth in depths:
+        relative = "d/" * depth + "x.py"
+        request = json.dumps({"scan_config": config, "path": f"{root}/{relative}", "is_dir": False})
+
+        def run_core():
+            core.invalidate_ignore_cache(str(root))
+            start = time.perf_counter()
+            run_core.passes = core.should_index_path(request)
+            return time.perf_counter() - start
+
+        def run_git():
+            start = time.perf_counter()
+            subprocess.run(["git", "check-ignore", "--no-index", "--stdin"], cwd=root, env=GIT_ENV,
+                           input=relative.encode(), capture_output=True)
+            return time.perf_counter() - start
+
+        core_s, git_s = best(3, run_core), best(3, run_git)
+        assert run_core.passes
+        growth = f"   x{core_s / previous:4.1f} for x2 depth" if previous else ""
+        print(f"  {depth:>5} levels  core {core_s * 1e3:9.2f} ms   git check-ignore {git_s * 1e3:7.2f} ms"
+              f"   ratio {core_s / git_s:6.2f}{growth}")
+        previous = core_s
+    subprocess.run(["rm", "-rf", str(root)], check=True)  # deeper than shutil.rmtree goes
+
+
+def bench_change_scan(work: Path, files: int) -> None:
+    root = work / "tree"
+    for n in range(files):
+        path = root / f"pkg{n % 50}" / f"sub{n % 7}" / f"mod{n}.py"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(f"value = {n}\n")
+    config = build_scan_config(root)
+
+    def request(previous):
+        return json.dumps({"repo": "bench", "repo_path": str(root), "scan_config": config,
+                           "previous_root_hash": previous and previous["root_hash"],
+                           "previous_stat_cache": previous and previous["stat_cache"],
+                           "previous_trie": previous and previous["trie"]})
+
+    first = json.loads(core.detect_changes_from_repo(request(None)))
+    without, with_state = request(None), request(first)
+
+    def timed(text):
+        def run():
+            start = time.perf_counter()
+            run.reply = json.loads(core.detect_changes_from_repo(text))
+            return time.perf_counter() - start
+        return run
+
+    run_without, run_with = timed(without), timed(with_state)
+    without_s, with_s = best(3, run_without), best(3, run_with)
+    assert run_with.reply["stats"] == {"files": files, "hashed": 0}
+    assert not any(run_with.reply["diff"].values())
+    print(f"detect_changes_from_repo, unchanged tree of {files:,} files (+ json.loads of the reply)")
+    print(f"  without the previous state      {without_s:8.3f} s   (every file hashed)")
+    print(f"  with the previous state         {with_s:8.3f} s   ratio {with_s / without_s:5.2f}  (target <= 1;"
+          f" request {len(with_state) / 1e6:.1f} MB)")
 
 
 def build_history(root: Path, commits: int) -> None:
@@ -233,10 +317,14 @@ def main() -> None:
     parser.add_argument("--paths", type=int, default=100_000)
     parser.add_argument("--commits", type=int, default=5_000)
     parser.add_argument("--sparse-mb", type=float, default=16)
+    parser.add_argument("--depths", default="500,1000,2000,4000,8000")
+    parser.add_argument("--tree-files", type=int, default=20_000)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="quillomar-bench-") as tmp:
         work = Path(tmp)
         bench_ignore(work, args.paths)
+        bench_deep_paths(work, [int(d) for d in args.depths.split(",")])
+        bench_change_scan(work, args.tree_files)
         bench_commits(work, args.commits)
     bench_sparse(args.sparse_mb)
 

@@ -161,7 +161,8 @@ std::string detect_changes_from_repo(std::string_view text) {
         {"trie", std::move(trie)},
         {"stats", {{"files", current.size()}, {"hashed", hashed}}},
     };
-    return dump(reply);
+    // The host opens these names again: they must reach it as they are on disk.
+    return dump_keeping_names(reply);
 }
 
 }  // namespace qmcore

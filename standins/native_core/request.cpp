@@ -2,7 +2,10 @@
 
 #include "errors.hpp"
 
+#include "utf8.hpp"
+
 #include <cmath>
+#include <optional>
 
 namespace qmcore {
 
@@ -12,19 +15,141 @@ std::string field_error(const char* key, const char* expected) {
     return std::string("'") + key + "' must be " + expected;
 }
 
+// JSON parsers refuse a lone surrogate escape, so before parsing, each "\udcXX" escape of a
+// byte (one not paired with a high surrogate) becomes "\u0000\u00XX", and a real "\u0000"
+// becomes "\u0000\u0000"; the tree builder turns each NUL-led pair back into its byte.
+// nullopt when the text holds no escaped byte, which is the usual case.
+std::optional<std::string> mark_escaped_bytes(std::string_view text) {
+    auto code_unit_at = [&](std::size_t i) -> std::optional<unsigned> {
+        if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+        unsigned value = 0;
+        for (std::size_t k = i + 2; k < i + 6; ++k) {
+            char c = text[k];
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        return value;
+    };
+    std::string marked;
+    bool escaped_byte = false;
+    std::size_t copied = 0;  // text before this is in `marked`
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+        auto unit = code_unit_at(i);
+        if (!unit) {
+            i += 2;  // any other escape, or a stray backslash the parser will refuse
+            continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            auto next = code_unit_at(i + 6);
+            i += next && *next >= 0xDC00 && *next <= 0xDFFF ? 12 : 6;
+            continue;
+        }
+        if (*unit == 0 || (*unit >= 0xDC80 && *unit <= 0xDCFF)) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            marked.append(text.substr(copied, i - copied));
+            marked += "\\u0000\\u00";
+            marked += kHex[(*unit >> 4) & 0xF];
+            marked += kHex[*unit & 0xF];
+            escaped_byte = escaped_byte || *unit != 0;
+            copied = i + 6;
+        }
+        i += 6;
+    }
+    if (!escaped_byte) return std::nullopt;
+    marked.append(text.substr(copied));
+    return marked;
+}
+
+// Undoes mark_escaped_bytes inside one parsed string.
+void restore_escaped_bytes(std::string& text) {
+    std::size_t nul = text.find('\0');
+    if (nul == std::string::npos) return;
+    std::size_t out = nul;
+    for (std::size_t i = nul; i < text.size(); ++out) {
+        if (text[i] != '\0') {
+            text[out] = text[i++];
+        } else if (i + 1 < text.size() && text[i + 1] == '\0') {
+            text[out] = '\0';
+            i += 2;
+        } else {
+            // The marker's second half is U+0080..U+00FF, two bytes in UTF-8.
+            auto lead = static_cast<unsigned char>(text[i + 1]), trail = static_cast<unsigned char>(text[i + 2]);
+            text[out] = static_cast<char>(((lead & 0x1F) << 6) | (trail & 0x3F));
+            i += 3;
+        }
+    }
+    text.resize(out);
+}
+
+// The library's own tree builder, with a nesting limit and escaped bytes restored. The library's
+// callback parser could limit the nesting too, but it rescans the enclosing object each time a
+// member closes, which makes reading an object of many objects quadratic.
+template <class Json>
+class TreeBuilder {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    TreeBuilder(Json& root, const char* what, bool restore_bytes) : tree_(root), what_(what), restore_bytes_(restore_bytes) {}
+
+    bool null() { return tree_.null(); }
+    bool boolean(bool value) { return tree_.boolean(value); }
+    bool number_integer(number_integer_t value) { return tree_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return tree_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) { return tree_.number_float(value, text); }
+    bool binary(binary_t& value) { return tree_.binary(value); }
+    bool string(string_t& value) {
+        if (restore_bytes_) restore_escaped_bytes(value);
+        return tree_.string(value);
+    }
+    bool key(string_t& name) {
+        if (restore_bytes_) restore_escaped_bytes(name);
+        return tree_.key(name);
+    }
+    bool start_object(std::size_t size) { return enter() && tree_.start_object(size); }
+    bool start_array(std::size_t size) { return enter() && tree_.start_array(size); }
+    bool end_object() { return leave() && tree_.end_object(); }
+    bool end_array() { return leave() && tree_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return tree_.parse_error(position, token, error);
+    }
+
+private:
+    bool enter() {
+        if (depth_ >= kMaxNesting)
+            throw BadRequest(std::string(what_) + " is nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> tree_;
+    const char* what_;
+    bool restore_bytes_;
+    int depth_ = 0;
+};
+
 template <class Json>
 Json parse_nested(std::string_view text, const char* what) {
-    auto limit_nesting = [what](int depth, typename Json::parse_event_t event, Json&) {
-        bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (opens && depth >= kMaxNesting)
-            throw BadRequest(std::string(what) + " is nested deeper than " + std::to_string(kMaxNesting) + " levels");
-        return true;
-    };
+    std::optional<std::string> marked = mark_escaped_bytes(text);
+    std::string_view input = marked ? std::string_view(*marked) : text;
+    Json value;
+    TreeBuilder<Json> builder(value, what, marked.has_value());
     try {
-        return Json::parse(text.begin(), text.end(), limit_nesting);
+        Json::sax_parse(input.data(), input.data() + input.size(), &builder);
     } catch (const typename Json::parse_error& error) {
-        throw BadRequest(std::string(what) + " is not valid JSON: " + error.what());
+        // The parser quotes the bytes it stopped at, which may end inside a character.
+        throw BadRequest(std::string(what) + " is not valid JSON: " + replace_invalid_utf8(error.what()));
     }
+    return value;
 }
 
 template <class Json>
@@ -105,6 +230,79 @@ const json* optional_object(const json& object, const char* key) {
 
 std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++i;
+        } else if (std::size_t length = utf8_sequence_length(text, i)) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\\udc";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+// Recursion follows the value's nesting, which the core's own replies bound (a directory tree
+// is as deep as the deepest path the filesystem allows).
+void write_value(std::string& out, const json& value) {
+    switch (value.type()) {
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            write_string(out, name);
+            out += ':';
+            write_value(out, member);
+        }
+        out += '}';
+        break;
+    }
+    case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ',';
+            first = false;
+            write_value(out, item);
+        }
+        out += ']';
+        break;
+    }
+    case json::value_t::string:
+        write_string(out, value.get_ref<const std::string&>());
+        break;
+    default:
+        out += value.dump();
+    }
+}
+
+}  // namespace
+
+std::string dump_keeping_names(const json& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
 }
 
 }  // namespace qmcore

@@ -20,6 +20,9 @@ using ordered_json = nlohmann::ordered_json;
 constexpr int kMaxNesting = 512;
 
 // Parses `text` and requires a JSON object; `what` names the request in error messages.
+// Parsing takes time linear in the text. A string may carry a file name that is not UTF-8 the
+// way Python hands one over: each byte that does not decode as a lone surrogate U+DC80..U+DCFF
+// (os.fsdecode), written by json.dumps as a "\udcXX" escape; the string then holds that byte.
 json parse_object(std::string_view text, const char* what);
 json parse_value(std::string_view text, const char* what);
 // The same, keeping the members in the order they were written.
@@ -35,7 +38,12 @@ const json& required_object(const json& object, const char* key);
 // The object under `key`, or nullptr when absent or null.
 const json* optional_object(const json& object, const char* key);
 
-// Text for Python: invalid UTF-8 (commit messages, file names) is replaced, never an error.
+// Text for Python: invalid UTF-8 (commit messages, author names) is replaced, never an error.
 std::string dump(const json& value);
+
+// Text for Python that keeps file names whole: a byte that is not part of well-formed UTF-8
+// becomes the "\udcXX" escape that json.loads reads as os.fsdecode's lone surrogate, so
+// os.fsencode gives back the name on disk, and parse_object reads it back as that byte.
+std::string dump_keeping_names(const json& value);
 
 }  // namespace qmcore

@@ -107,21 +107,4 @@ std::uint32_t token_hash(std::string_view token) {
     return hash;
 }
 
-std::size_t utf8_length(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-    return count;
-}
-
-std::size_t utf8_prefix_bytes(std::string_view text, std::size_t limit) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == limit) return i;
-            ++seen;
-        }
-    }
-    return text.size();
-}
-
 }  // namespace qmcore

@@ -5,6 +5,8 @@
 // match. Tokens shorter than the minimum (in characters) are dropped.
 #pragma once
 
+#include "utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,9 +25,5 @@ void for_each_token(std::string_view text, const TokenizerOptions& options,
 
 // FNV-1a, 32 bits: stable across processes, platforms and releases.
 std::uint32_t token_hash(std::string_view token);
-
-// Number of characters (code points) of UTF-8 text, and the byte length of its first `limit` characters.
-std::size_t utf8_length(std::string_view text);
-std::size_t utf8_prefix_bytes(std::string_view text, std::size_t limit);
 
 }  // namespace qmcore

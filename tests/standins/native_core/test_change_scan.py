@@ -88,6 +88,40 @@ def test_ignore_rules_and_symlinks(tree, tmp_path, make_scan_config):
     assert not any(p.startswith(("link", ".git/")) for p in added)
 
 
+# Bytes no decoder accepts: Latin-1, a cut sequence, an encoded surrogate, a cut emoji; and one
+# well-formed name for contrast.
+RAW_NAMES = [b"caf\xe9.py", b"\xff\xfe/inner.py", b"ok\xc3\xa9.py", b"half\xe2\x82.py", b"sur\xed\xa0\x80.py",
+             b"cut\xf0\x9f\x98.py", b"ign\xe9.py"]
+
+
+def test_names_that_are_not_utf8_travel_as_python_decodes_them(tmp_path, make_scan_config):
+    root = tmp_path / "bytes"
+    for name in RAW_NAMES:
+        path = os.path.join(os.fsencode(root), name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(name)
+    (root / ".gitignore").write_bytes(b"ign\xe9.*\n")
+    config = make_scan_config(root)
+    first = scan(root, config)
+    admitted = {os.fsdecode(name) for name in RAW_NAMES if not name.startswith(b"ign")} | {".gitignore"}
+    assert set(first["diff"]["added"]) == set(first["stat_cache"]) == admitted
+    for name in admitted - {".gitignore"}:
+        assert (root / name).read_bytes() == os.fsencode(name)
+    assert first["trie"]["entries"]["\udcff\udcfe"]["entries"]["inner.py"] == first["stat_cache"]["\udcff\udcfe/inner.py"]["hash"]
+
+    # The state goes back as json.dumps writes it; the names in it still name the same files.
+    second = scan(root, config, first)
+    assert diff(second) == {"added": [], "modified": [], "deleted": []} and second["stats"]["hashed"] == 0
+    os.remove(os.path.join(os.fsencode(root), b"caf\xe9.py"))
+    third = scan(root, config, {"trie": first["trie"]})
+    assert diff(third) == {"added": [], "modified": [], "deleted": ["caf\udce9.py"]}
+    passes = [core.should_index_path(json.dumps({"scan_config": config, "path": str(root / name)}))
+              for name in ["ok\udcc3\udca9.py", "ign\udce9.py", "ign\udce9"]]
+    assert passes == [True, False, True]
+    core.invalidate_ignore_cache(str(root))
+
+
 @pytest.mark.parametrize("change", [
     {"previous_stat_cache": []},
     {"previous_stat_cache": {"a.py": {"size": 1}}},
