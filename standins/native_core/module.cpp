@@ -1,5 +1,6 @@
 // The native core's Python surface: sixteen synchronous functions taking and returning text.
 #include "change_scan.hpp"
+#include "errors.hpp"
 #include "fingerprint.hpp"
 #include "git_history.hpp"
 #include "handshake.hpp"
@@ -13,22 +14,40 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace py = pybind11;
 
 namespace {
 
+// Messages may quote request text or names read from disk, neither of which need be UTF-8 cut
+// at a character boundary: they are decoded leniently so that the error itself never fails.
+py::str message_text(const char* text) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
+}
+
+void set_error(PyObject* type, const std::exception& failure) {
+    PyErr_SetObject(type, message_text(failure.what()).ptr());
+}
+
 void translate_errors(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::filesystem::filesystem_error& failure) {
-        // OSError picks the subclass (FileNotFoundError, PermissionError, ...) from the errno.
+        // OSError picks the subclass (FileNotFoundError, PermissionError, ...) from the errno;
+        // the path is decoded as Python decodes file names, so it names the file exactly.
+        const std::string& path = failure.path1().native();
+        auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
         py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            failure.code().value(), failure.code().message(), failure.path1().string());
+            failure.code().value(), message_text(failure.code().message().c_str()), filename);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    } catch (const qmcore::BadRequest& failure) {
+        set_error(PyExc_ValueError, failure);
+    } catch (const qmcore::RepositoryError& failure) {
+        set_error(PyExc_RuntimeError, failure);
     } catch (const nlohmann::json::exception& failure) {
-        PyErr_SetString(PyExc_ValueError, failure.what());
+        set_error(PyExc_ValueError, failure);
     }
 }
 

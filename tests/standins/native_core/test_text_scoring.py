@@ -61,6 +61,28 @@ def test_batch_equals_single_calls():
     assert batch == {"embeddings": [embed(t) for t in texts]}
 
 
+SCRIPTS = ["é😀ü", "Grüße aus Köln", "日本語のテキスト", "Привет, мир", "مرحبا بالعالم", "नमस्ते दुनिया",
+           "# 🎉 release notes: naïve café", "한국어 텍스트 😀"]
+
+
+@pytest.mark.parametrize("text", SCRIPTS)
+def test_text_in_any_script_is_cut_between_characters(text):
+    for limit in range(1, len(text) + 2):
+        reply = embed(text, max_text_chars=limit)
+        assert (reply["original_chars"], reply["used_chars"]) == (len(text), min(limit, len(text)))
+        assert weights(reply) == weights(embed(text[:limit]))
+
+
+@pytest.mark.parametrize("profile", SCRIPTS + ['{"max_text_chars": "é😀ü"}', '{"version": "😀", "max_text_chars": 0}'])
+def test_profile_errors_quote_non_ascii_text_whole(profile):
+    # A message cut inside a character would fail to decode: a UnicodeDecodeError in its place.
+    for call in (lambda: core.sparse_embed_single("x", profile), lambda: core.sparse_embed_batch(json.dumps(SCRIPTS), profile)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert type(raised.value) is ValueError
+        str(raised.value).encode("utf-8")
+
+
 @pytest.mark.parametrize("profile", [
     "not json", "[]", '{"max_text_chars": 0}', '{"max_text_chars": "many"}', '{"max_text_chars": 5, "min_token_len": -1}',
     '{"max_text_chars": 5, "code_pretokenize": "yes"}',
