@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -223,16 +224,46 @@ json text_list(std::vector<std::string>&& items) {
     return list;
 }
 
+struct Identity {
+    std::string name;
+    std::string email;
+};
+
+// The author as the commit stores it. libgit2's parsed signature trims punctuation from both ends
+// of the name and the e-mail ("Jr." loses its period), so the header line is read here the way
+// git itself splits it: the name runs up to the first "<" less the blanks before it, the e-mail
+// up to the next ">".
+Identity commit_author(git_commit* commit) {
+    std::string_view header = git_commit_raw_header(commit) ? git_commit_raw_header(commit) : "";
+    std::string_view line;
+    for (std::size_t start = 0; start < header.size();) {
+        std::size_t end = header.find('\n', start);
+        if (end == std::string_view::npos) end = header.size();
+        if (header.substr(start, 7) == "author ") {
+            line = header.substr(start + 7, end - start - 7);
+            break;
+        }
+        start = end + 1;
+    }
+    std::size_t open = line.find('<');
+    if (open == std::string_view::npos) return {};
+    std::size_t close = line.find('>', open + 1);
+    std::string_view name = line.substr(0, open);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    std::string_view email = line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+    return {std::string(name), std::string(email)};
+}
+
 json commit_info(git_repository* repo, git_commit* commit) {
-    const git_signature* author = git_commit_author(commit);
+    Identity author = commit_author(commit);
     const char* message = git_commit_message(commit);
     json parents = json::array();
     for (unsigned i = 0, n = git_commit_parentcount(commit); i < n; ++i) parents.push_back(oid_hex(git_commit_parent_id(commit, i)));
     json info = json::object();
     info["sha"] = oid_hex(git_commit_id(commit));
     info["message"] = message ? message : "";
-    info["author_name"] = author && author->name ? author->name : "";
-    info["author_email"] = author && author->email ? author->email : "";
+    info["author_name"] = std::move(author.name);
+    info["author_email"] = std::move(author.email);
     info["committed_date"] = static_cast<std::int64_t>(git_commit_time(commit));
     info["parent_shas"] = std::move(parents);
     info["changed_files"] = text_list(changed_files(repo, commit));

@@ -50,6 +50,26 @@ def test_messages_are_raw_and_unicode(history_repo):
     assert commits[0]["author_name"] == "Ada Zoë"
 
 
+@pytest.mark.parametrize("author", [
+    "Ifiok Jr. <jr@example.org>", "J. R. R. <j.r.r.@example.org.>", ".Dot 'Quoted' Name. <dot@example.org>",
+    "Zoë 修正. <zoë@example.org>", "Semi; Colon, <;semi@example.org;>", " Spaced  <  spaced@example.org >",
+])
+def test_authors_are_reported_as_stored(new_git, author):
+    # git commit trims punctuation from the ends of names it is given, but other tools store
+    # them as typed: the commit object is written by hand.
+    g = new_git()
+    g.write("a.txt", "a\n")
+    g("add", "-A")
+    tree = g("write-tree").strip()
+    raw = f"tree {tree}\nauthor {author} 1600000000 +0000\ncommitter C <c@example.org> 1600000000 +0000\n\none\n"
+    sha = g("hash-object", "-t", "commit", "-w", "--stdin", input=raw).strip()
+    g("update-ref", "HEAD", sha)
+    [commit] = scan(g.root, limit=1)
+    assert without_message([commit]) == git_log(g)
+    name, _, email = author.rstrip(">").rpartition("<")
+    assert (commit["author_name"], commit["author_email"]) == (name.rstrip(" "), email)
+
+
 def test_renames_and_merges_list_what_git_lists(history_repo):
     by_message = {c["message"].splitlines()[0]: c for c in scan(history_repo.root, limit=1000)}
     assert by_message["rename module 0"]["changed_files"] == ["src/renamed0.py"]
