@@ -43,7 +43,9 @@ class Progress:
         if self.tty:
             width = 30
             filled = width * done // self.total
-            line = f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} {label[-40:]:<40}"
+            # A file name that is not UTF-8 holds surrogates, which a terminal cannot take.
+            shown = label[-40:].encode("utf-8", "backslashreplace").decode()
+            line = f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} {shown:<40}"
             self.stream.write(line)
             self.stream.flush()
             return
@@ -101,7 +103,7 @@ def print_summary(arango, repo_name, token, indexed, skipped, removed, chunks, e
     print()
     print(f"repository      {repo_name}")
     print(f"fencing token   {token}")
-    print(f"files           {indexed} indexed, {skipped} skipped (no language or binary), {removed} removed")
+    print(f"files           {indexed} indexed, {skipped} skipped (no language, binary or name not UTF-8), {removed} removed")
     print(f"entities        {chunks} written")
     print(f"elapsed         {elapsed:.2f} s  ({indexed / elapsed:.0f} files/s, {chunks / elapsed:.0f} entities/s)")
     print()

@@ -1,6 +1,8 @@
 """The example host: indexing a small repository under the indexing lock."""
 from __future__ import annotations
 
+import logging
+import os
 import subprocess
 import sys
 import uuid
@@ -83,3 +85,19 @@ async def test_busy_lock_is_reported_with_its_message(repository, capsys):
     async with IndexLock(await get_redis(), repository.name):
         assert await example.index_repository(repository, repository.name, wait=False) == 2
     assert f"Repository '{repository.name}' is already being indexed" in capsys.readouterr().err
+
+
+async def test_a_file_name_that_is_not_utf8_is_skipped_with_a_warning(tmp_path, caplog, capsys):
+    repo = tmp_path / f"repo-{uuid.uuid4().hex[:8]}"
+    (repo / "src").mkdir(parents=True)
+    (repo / "src" / "good.py").write_text("good = 1\n")
+    with open(os.path.join(os.fsencode(repo), b"src", b"caf\xe9.py"), "wb") as out:
+        out.write(b"bad = 2\n")
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    example = load_example()
+    with caplog.at_level(logging.WARNING):
+        assert await example.index_repository(repo, repo.name, wait=False) == 0
+    assert entity_names(repo.name) == [("src/good.py", "good.py")]
+    assert "1 indexed, 1 skipped" in capsys.readouterr().out
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert "skipping 'src/caf\\udce9.py': its name is not valid UTF-8" in warnings

@@ -7,6 +7,7 @@ the file vertex and its containment edges.
 from __future__ import annotations
 
 import hashlib
+import logging
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -18,6 +19,18 @@ FOR e IN code_entities
 
 CHUNK_LINES = 60
 MAX_FILE_BYTES = 1 << 20
+
+logger = logging.getLogger("quillomar.indexer.pipeline")
+
+
+def _storable_name(rel_path: str) -> bool:
+    # A name that is not UTF-8 on disk reaches us with os.fsdecode's surrogates; the graph holds
+    # UTF-8 text only, and a replaced name would no longer name the file.
+    try:
+        rel_path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _entity_id(repo: str, rel_path: str, name: str) -> str:
@@ -62,6 +75,9 @@ class IndexingPipeline:
 
         path = Path(file_path)
         rel_path = path.relative_to(repo_root).as_posix() if repo_root is not None else path.as_posix()
+        if not _storable_name(rel_path):
+            logger.warning("skipping %r: its name is not valid UTF-8", rel_path)
+            return {"file": rel_path, "status": "skipped", "chunks": 0}
         language = core.language_for_path(str(path))
         if language is None or path.stat().st_size > MAX_FILE_BYTES:
             return {"file": rel_path, "status": "skipped", "chunks": 0}
