@@ -124,4 +124,12 @@ void document_update(py::handle collection, py::handle document) {
     collection.attr("update")(addressed_by_key(collection, document, key, *key_path_segment(key)));
 }
 
+void document_upsert(py::handle collection, py::handle document) {
+    if (document_exists(collection, document["_key"])) {
+        document_update(collection, document);
+    } else {
+        collection.attr("insert")(document);
+    }
+}
+
 }  // namespace qm::arango

@@ -175,6 +175,8 @@ py::object document_get(py::handle collection, py::handle key);
 void document_delete(py::handle collection, py::handle key);
 // `document` must carry its `_key`; raises ValueError before any request when it cannot address one.
 void document_update(py::handle collection, py::handle document);
+// Updates the stored document with `document`'s `_key`, or inserts `document` when there is none.
+void document_upsert(py::handle collection, py::handle document);
 
 // --- keys.cpp ---------------------------------------------------------------------------------
 // The document key rule on UTF-8 text: one "_" per character outside [A-Za-z0-9_-], "e" before a

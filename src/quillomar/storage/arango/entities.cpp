@@ -56,12 +56,7 @@ py::str ArangoClient::upsert_entity(py::object entity) {
     py::str key = entity_key(entity);
     require_storable_key(key);
     entity["_key"] = key;
-    py::object entities = collection(CODE_ENTITIES);
-    if (document_exists(entities, key)) {
-        document_update(entities, entity);
-    } else {
-        entities.attr("insert")(entity);
-    }
+    document_upsert(collection(CODE_ENTITIES), entity);
     return key;
 }
 

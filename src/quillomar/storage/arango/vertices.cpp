@@ -14,6 +14,17 @@ template <class BuildText> void debug_text(BuildText build) {
     if (state.logger().enabled_for(qm::Logger::DEBUG)) state.logger().debug(build().c_str());
 }
 
+// Vertices and edges are best effort: a refused write is logged at debug level and otherwise ignored.
+template <class Write> void write_quietly(const char* what, py::handle key, Write write) {
+    try {
+        write();
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        debug_text([&] { return std::string("Failed to upsert ") + what + " " + qm::to_str(key) + ": " + error_text(failure); });
+    }
+}
+
 py::dict contains_edge(py::handle file_path, py::handle entity_id, py::handle repo) {
     bool scoped = qm::truthy(repo);
     py::object key_input = scoped ? text_of(repo) + py::str("__") + text_of(file_path) : text_of(file_path);
@@ -50,13 +61,7 @@ py::str ArangoClient::ensure_file_node(py::object file_path, py::object repo) {
         vertex["_key"] = key;
         vertex["path"] = file_path;
         if (qm::truthy(repo)) vertex["repo"] = repo;
-        try {
-            files.attr("insert")(vertex);
-        } catch (...) {
-            std::exception_ptr failure = std::current_exception();
-            qm::rethrow_if_cancel_or_exit(failure);
-            debug_text([&] { return "Failed to upsert file node " + qm::to_str(key) + ": " + error_text(failure); });
-        }
+        write_quietly("file node", key, [&] { files.attr("insert")(vertex); });
     }
     return py::str("files/") + key;
 }
@@ -70,17 +75,7 @@ py::str ArangoClient::ensure_symbol_node(py::object symbol_name, py::object repo
     vertex["name"] = base_name;
     vertex["kind"] = kind;
     if (qm::truthy(repo)) vertex["repo"] = repo;
-    try {
-        if (document_exists(symbols, key)) {
-            document_update(symbols, vertex);
-        } else {
-            symbols.attr("insert")(vertex);
-        }
-    } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        qm::rethrow_if_cancel_or_exit(failure);
-        debug_text([&] { return "Failed to upsert symbol node " + qm::to_str(key) + ": " + error_text(failure); });
-    }
+    write_quietly("symbol node", key, [&] { document_upsert(symbols, vertex); });
     return py::str("symbol_nodes/") + key;
 }
 
@@ -104,20 +99,7 @@ void ArangoClient::add_file_contains_edge(py::object file_path, py::object entit
     ensure_file_node(file_path, repo);
     py::dict edge = contains_edge(file_path, entity_id, repo);
     // The edge's `_from` comes from the vertex just ensured, which has the same id.
-    py::object key = edge["_key"];
-    try {
-        if (document_exists(edges, key)) {
-            document_update(edges, edge);
-        } else {
-            edges.attr("insert")(edge);
-        }
-    } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        qm::rethrow_if_cancel_or_exit(failure);
-        debug_text([&] {
-            return "Failed to upsert file_contains edge " + qm::to_str(key) + ": " + error_text(failure);
-        });
-    }
+    write_quietly("file_contains edge", edge["_key"], [&] { document_upsert(edges, edge); });
 }
 
 py::object ArangoClient::add_file_contains_edges_batch(py::object edges) {

@@ -96,15 +96,9 @@ qm::Coro IndexLock::heartbeat_loop() {
         co_await qm::module_attr("asyncio", "sleep")(state.setting("lock_heartbeat_interval"));
         if (owner_id_.is_none()) co_return py::none();
         py::object owner = owner_id_;
-        bool extended = false;
-        try {
-            extended = qm::truthy(co_await redis_.attr("extend_lock")(lock_name_, owner));
-        } catch (...) {
-            qm::rethrow_if_cancel_or_exit(std::current_exception());
-            state.logger().error("Lock '%s' heartbeat failed (Redis error): %s", lock_name_,
-                           qm::error_text(std::current_exception()));
-        }
-        if (extended) continue;
+        py::object extended =
+            co_await ask_redis("extend_lock", owner, "Lock '%s' heartbeat failed (Redis error): %s");
+        if (qm::truthy(extended)) continue;
         state.logger().error("Lock '%s' lost — extend failed for owner %s", lock_name_, owner);
         record_loss();
         co_return py::none();
@@ -122,16 +116,10 @@ qm::Coro IndexLock::assert_held(py::object force) {
             co_return py::none();
         }
         py::object owner = owner_id_;
-        bool owned = false;
-        try {
-            owned = qm::truthy(co_await redis_.attr("is_lock_owner")(lock_name_, owner));
-        } catch (...) {
-            qm::rethrow_if_cancel_or_exit(std::current_exception());
-            state.logger().error("Lock '%s' ownership check failed (Redis error): %s", lock_name_,
-                           qm::error_text(std::current_exception()));
-        }
+        py::object owned =
+            co_await ask_redis("is_lock_owner", owner, "Lock '%s' ownership check failed (Redis error): %s");
         last_verified_monotonic_ = now;
-        if (owned) co_return py::none();
+        if (qm::truthy(owned)) co_return py::none();
         record_loss();
         message = "Lock '" + name + "' is no longer owned by this process (owner token " + qm::to_str(owner) + ")";
     }
@@ -175,6 +163,16 @@ qm::Coro IndexLock::exit(py::object, py::object, py::object) {
     fencing_token_ = py::none();
     if (holder_cancelled) std::rethrow_exception(holder_cancelled);
     co_return py::none();
+}
+
+qm::Coro IndexLock::ask_redis(const char* method, py::object owner, const char* failure_format) {
+    try {
+        co_return py::bool_(qm::truthy(co_await redis_.attr(method)(lock_name_, owner)));
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        state.logger().error(failure_format, lock_name_, qm::error_text(std::current_exception()));
+    }
+    co_return py::bool_(false);
 }
 
 void IndexLock::record_loss() {

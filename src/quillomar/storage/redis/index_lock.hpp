@@ -42,6 +42,9 @@ public:
 
 private:
     py::object self() { return py::cast(this); }
+    // The cache's answer to `method(lock name, owner)`; a Redis error is logged with
+    // `failure_format` (lock name, error text) and answers False. Cancellation passes through.
+    qm::Coro ask_redis(const char* method, py::object owner, const char* failure_format);
     // Loss is recorded in one step, with no suspension point, so the other task never sees it half done.
     void record_loss();
 
