@@ -29,8 +29,6 @@ const char* hop_query(Direction direction, bool repo_filter) {
     return repo_filter ? queries::dependencies_any_in_repo : queries::dependencies_any;
 }
 
-py::object setting(const char* name) { return module_object().attr("settings").attr(name); }
-
 // The rows in order, keeping the first of each name.
 py::list first_of_each_name(const py::list& rows) {
     py::set seen;
@@ -57,9 +55,9 @@ py::list ArangoClient::find_dependencies(py::object entity_name, py::object dept
         py::str hop(hop_query(way, repo_filter));
         py::list rows = aql_dicts(hop, bind_vars);
 
-        py::object effective_depth = depth.is_none() ? setting("graph_depth_limit") : depth;
+        py::object effective_depth = depth.is_none() ? state.setting("graph_depth_limit") : depth;
         if (effective_depth >= py::int_(2) && !rows.empty()) {
-            py::object expand_limit = setting("graph_results_limit");
+            py::object expand_limit = state.setting("graph_results_limit");
             py::object limit_slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, expand_limit.ptr(), nullptr));
             if (!limit_slice) throw py::error_already_set();
             py::object expanded = rows[limit_slice];

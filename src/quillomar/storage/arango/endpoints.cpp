@@ -210,12 +210,12 @@ void EndpointBatch::write_vertices(const char* what, const char* query, const py
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
-        if (!logger.enabled_for(qm::Logger::DEBUG)) return;
+        if (!state.logger().enabled_for(qm::Logger::DEBUG)) return;
         std::string error = error_text(failure);
         for (auto entry : vertices) {
             std::string message = std::string("Failed to upsert ") + what + " node " + qm::to_str(entry.first) +
                                   ": " + error;
-            logger.debug(message.c_str());
+            state.logger().debug(message.c_str());
         }
     }
 }

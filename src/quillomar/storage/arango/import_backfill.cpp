@@ -76,8 +76,8 @@ py::dict ArangoClient::backfill_import_relationship_sources(py::object repo, py:
                 std::exception_ptr failure = std::current_exception();
                 qm::rethrow_if_cancel_or_exit(failure);
                 ++report.errors;
-                logger.debug("Failed to backfill import relationship edge %s: %s", old_key,
-                             qm::python_exception(failure));
+                state.logger().debug("Failed to backfill import relationship edge %s: %s", old_key,
+                                     qm::python_exception(failure));
             }
         }
     }

@@ -36,7 +36,7 @@ py::object stored_scope(py::handle value) {
 std::string current_text(py::handle row, const char* name) { return utf8_text(text_or_empty(field(row, name))); }
 
 void log_reconcile_failure(py::handle key, py::handle error) {
-    logger.debug("Failed to reconcile relationship edge %s: %s", key, error);
+    state.logger().debug("Failed to reconcile relationship edge %s: %s", key, error);
 }
 
 struct Outcome {

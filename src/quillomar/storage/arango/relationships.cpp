@@ -77,7 +77,7 @@ struct PreparedEdge {
 };
 
 void log_prepare_failure(std::exception_ptr failure) {
-    logger.debug("Failed to prepare relationship edge: %s", qm::python_exception(failure));
+    state.logger().debug("Failed to prepare relationship edge: %s", qm::python_exception(failure));
 }
 
 }  // namespace
@@ -118,9 +118,9 @@ void ArangoClient::add_relationship(py::object from_entity, py::object to_entity
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
-        if (logger.enabled_for(qm::Logger::DEBUG)) {
+        if (state.logger().enabled_for(qm::Logger::DEBUG)) {
             std::string message = "Failed to upsert relationship edge " + qm::to_str(key) + ": " + error_text(failure);
-            logger.debug(message.c_str());
+            state.logger().debug(message.c_str());
         }
     }
 }
@@ -200,7 +200,7 @@ py::object ArangoClient::add_relationships_batch(py::object relationships, py::o
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
-        logger.debug("Failed to batch upsert relationship edges: %s", qm::python_exception(failure));
+        state.logger().debug("Failed to batch upsert relationship edges: %s", qm::python_exception(failure));
         return py::int_(0);
     }
 }
