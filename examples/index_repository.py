@@ -86,6 +86,8 @@ async def index_repository(repo_path: Path, repo_name: str, wait: bool) -> int:
                 else:
                     skipped += 1
                 progress.update(done, rel_path)
+                # The store calls block the loop; between files the lock's heartbeat gets its turn.
+                await asyncio.sleep(0)
             progress.finish()
             for rel_path in gone:
                 await pipeline.remove_file(rel_path, lock=lock)

@@ -76,7 +76,10 @@ class LoopbackServer:
 
 @dataclass
 class RedisServer(LoopbackServer):
-    """A redis-server on loopback with no persistence."""
+    """A redis-server on loopback that keeps its data in an append-only file in its folder.
+
+    The fencing counters must survive a restart: a counter that started again at 1 would make a
+    kept graph refuse every new holder as stale, and let an old holder outrank a new one."""
 
     log_name = "redis"
 
@@ -87,7 +90,7 @@ class RedisServer(LoopbackServer):
     def command(self) -> list[str]:
         binary = shutil.which("redis-server") or "/usr/bin/redis-server"
         return [binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                "--appendonly", "no", "--dir", str(self.workdir), "--loglevel", "warning"]
+                "--appendonly", "yes", "--appendfsync", "everysec", "--dir", str(self.workdir), "--loglevel", "warning"]
 
 
 ROOT = Path(__file__).resolve().parent.parent

@@ -6,6 +6,7 @@ import asyncio
 import gc
 import logging
 import re
+import time
 import weakref
 
 import pytest
@@ -400,9 +401,12 @@ async def test_outage_during_a_forced_check(private_redis, private_cache, module
         assert (lock.lock_lost, lock.owner_id, lock.fencing_token) == (True, None, None)
         with pytest.raises(LockLostError, match="was lost"):
             await lock.assert_held(force=True)
-    [record] = module_log()
+    record, release = module_log()
     assert (record.levelname, record.msg) == ("ERROR", "Lock '%s' ownership check failed (Redis error): %s")
     assert record.args[0] == "index:r" and record.args[1]
+    # Redis never confirmed the loss, so exit tried to free the key; with the server down that is
+    # only a warning, never an error that would replace the holder's own.
+    assert (release.levelname, release.msg) == ("WARNING", "Lock '%s' could not be released after its loss: %s")
 
 
 async def test_outage_seen_by_the_heartbeat(private_redis, private_cache, fast_heartbeat, module_log):
@@ -412,10 +416,11 @@ async def test_outage_seen_by_the_heartbeat(private_redis, private_cache, fast_h
         private_redis.stop()
         await asyncio.wait([lock._heartbeat_task])
         assert (lock.lock_lost, lock.owner_id) == (True, None)
-    failed, lost = module_log()
+    failed, lost, release = module_log()
     assert (failed.levelname, failed.msg, failed.args[0]) == ("ERROR", "Lock '%s' heartbeat failed (Redis error): %s",
                                                               "index:r")
     assert (lost.levelname, lost.args) == ("ERROR", ("index:r", owner))
+    assert release.levelname == "WARNING"
 
 
 async def test_restart_while_held_is_reported_as_a_loss(private_redis, private_cache):
@@ -425,7 +430,7 @@ async def test_restart_while_held_is_reported_as_a_loss(private_redis, private_c
         with pytest.raises(LockLostError, match="no longer owned"):
             await lock.assert_held(force=True)
     async with IndexLock(private_cache, "r") as again:
-        assert again.fencing_token == 1  # the counter went with the server's memory
+        assert again.fencing_token == 2  # the counter outlives the restart
 
 
 async def test_release_error_at_exit_propagates_and_keeps_the_fields(private_redis, private_cache):
@@ -437,3 +442,51 @@ async def test_release_error_at_exit_propagates_and_keeps_the_fields(private_red
         await lock.__aexit__(None, None, None)
     assert (lock.owner_id, lock.fencing_token) == (owner, token)
     assert lock._heartbeat_task.cancelled()
+
+
+# --- A holder whose loop is too busy for the heartbeat ---
+
+class CheckOutlivedByTheHeartbeat(qredis.RedisCache):
+    """An ownership check still in flight when the heartbeat's extension times out."""
+
+    async def extend_lock(self, lock_name, owner_id, ttl_seconds=None):
+        raise redis.exceptions.TimeoutError("Timeout reading from 127.0.0.1")
+
+    async def is_lock_owner(self, lock_name, owner_id):
+        answer = await super().is_lock_owner(lock_name, owner_id)
+        await asyncio.sleep(0.3)
+        return answer
+
+
+async def test_a_loss_recorded_during_a_check_fails_the_check(raw, fast_heartbeat):
+    cache = CheckOutlivedByTheHeartbeat()
+    await cache.connect()
+    try:
+        with pytest.raises(LockLostError, match="was lost"):
+            async with IndexLock(cache, "r") as lock:
+                await lock.assert_held(force=True)
+                pytest.fail("the check returned with no fencing token left to write with")
+        assert lock.lock_lost and lock.fencing_token is None
+        # Redis never said the key was gone: leaving the lock frees it for the next indexer.
+        assert await raw.exists("lock:index:r") == 0
+    finally:
+        await cache.close()
+
+
+async def test_a_host_blocking_the_loop_past_the_redis_timeout(raw, fast_heartbeat, monkeypatch, module_log):
+    monkeypatch.setattr(fast_heartbeat, "redis_url", fast_heartbeat.redis_url + "?socket_timeout=0.1")
+    cache = qredis.RedisCache()
+    await cache.connect()
+    try:
+        with pytest.raises(LockLostError):
+            async with IndexLock(cache, "r") as lock:
+                for _ in range(40):  # synchronous work between awaits, as a host's store calls are
+                    time.sleep(0.15)
+                    await asyncio.sleep(0)
+                    await lock.assert_held()
+        assert await raw.exists("lock:index:r") == 0
+        async with IndexLock(cache, "r") as next_run:
+            assert next_run.fencing_token == 2
+    finally:
+        await cache.close()
+    assert any(r.msg == "Lock '%s' heartbeat failed (Redis error): %s" for r in module_log())

@@ -59,6 +59,7 @@ IndexLock::IndexLock(py::object redis_cache, py::object repo_name, py::object wa
       owner_id_(py::none()),
       fencing_token_(py::none()),
       heartbeat_task_(py::none()),
+      unconfirmed_owner_(py::none()),
       enforcement_(enforcement_policy()),
       verify_interval_seconds_(verify_interval()) {}
 
@@ -100,7 +101,7 @@ qm::Coro IndexLock::heartbeat_loop() {
             co_await ask_redis("extend_lock", owner, "Lock '%s' heartbeat failed (Redis error): %s");
         if (qm::truthy(extended)) continue;
         state.logger().error("Lock '%s' lost — extend failed for owner %s", lock_name_, owner);
-        record_loss();
+        record_loss(extended.is_none());
         co_return py::none();
     }
 }
@@ -119,9 +120,16 @@ qm::Coro IndexLock::assert_held(py::object force) {
         py::object owned =
             co_await ask_redis("is_lock_owner", owner, "Lock '%s' ownership check failed (Redis error): %s");
         last_verified_monotonic_ = now;
-        if (qm::truthy(owned)) co_return py::none();
-        record_loss();
-        message = "Lock '" + name + "' is no longer owned by this process (owner token " + qm::to_str(owner) + ")";
+        if (owner_id_.is_none()) {
+            // The heartbeat recorded a loss while the check was in flight: the token is gone, so
+            // returning normally would hand the caller a null token for its next fenced write.
+            message = "Lock '" + name + "' was lost";
+        } else if (qm::truthy(owned)) {
+            co_return py::none();
+        } else {
+            record_loss(owned.is_none());
+            message = "Lock '" + name + "' is no longer owned by this process (owner token " + qm::to_str(owner) + ")";
+        }
     }
     if (enforcement_ == "strict") lock_lost_error.raise(message);
     state.logger().warning("%s; continuing due to best_effort enforcement", message);
@@ -161,6 +169,7 @@ qm::Coro IndexLock::exit(py::object, py::object, py::object) {
     }
     owner_id_ = py::none();
     fencing_token_ = py::none();
+    co_await release_unconfirmed_owner();
     if (holder_cancelled) std::rethrow_exception(holder_cancelled);
     co_return py::none();
 }
@@ -172,17 +181,35 @@ qm::Coro IndexLock::ask_redis(const char* method, py::object owner, const char* 
         qm::rethrow_if_cancel_or_exit(std::current_exception());
         state.logger().error(failure_format, lock_name_, qm::error_text(std::current_exception()));
     }
-    co_return py::bool_(false);
+    co_return py::none();
 }
 
-void IndexLock::record_loss() {
+// The release deletes the key only while it still holds this owner id, so it can never take a lock
+// that another owner acquired since. Its failure is only logged: the key lapses by its expiry, and
+// an error here would replace the LockLostError the guarded work is most likely leaving with.
+qm::Coro IndexLock::release_unconfirmed_owner() {
+    if (unconfirmed_owner_.is_none()) co_return py::none();
+    py::object owner = std::exchange(unconfirmed_owner_, py::none());
+    try {
+        co_await redis_.attr("release_lock")(lock_name_, owner);
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        state.logger().warning("Lock '%s' could not be released after its loss: %s", lock_name_,
+                               qm::error_text(std::current_exception()));
+    }
+    co_return py::none();
+}
+
+void IndexLock::record_loss(bool unconfirmed) {
     lock_lost_ = true;
+    if (unconfirmed) unconfirmed_owner_ = owner_id_;
     owner_id_ = py::none();
     fencing_token_ = py::none();
 }
 
 int IndexLock::traverse(visitproc visit, void* arg) const {
-    for (const py::handle* field : {&redis_, &repo_name_, &wait_timeout_, &owner_id_, &fencing_token_, &heartbeat_task_}) {
+    for (const py::handle* field : {&redis_, &repo_name_, &wait_timeout_, &owner_id_, &fencing_token_, &heartbeat_task_,
+                                    &unconfirmed_owner_}) {
         Py_VISIT(field->ptr());
     }
     return 0;

@@ -42,11 +42,14 @@ public:
 
 private:
     py::object self() { return py::cast(this); }
-    // The cache's answer to `method(lock name, owner)`; a Redis error is logged with
-    // `failure_format` (lock name, error text) and answers False. Cancellation passes through.
+    // The cache's answer to `method(lock name, owner)` as True or False; a Redis error is logged
+    // with `failure_format` (lock name, error text) and answers None. Cancellation passes through.
     qm::Coro ask_redis(const char* method, py::object owner, const char* failure_format);
     // Loss is recorded in one step, with no suspension point, so the other task never sees it half done.
-    void record_loss();
+    // `unconfirmed` says Redis could not answer (a timeout, an outage): the key may still hold this
+    // owner, so exit releases it rather than leave the repository busy until the key expires.
+    void record_loss(bool unconfirmed);
+    qm::Coro release_unconfirmed_owner();
 
     py::object redis_;
     py::object repo_name_;
@@ -56,6 +59,7 @@ private:
     py::object owner_id_;
     py::object fencing_token_;
     py::object heartbeat_task_;
+    py::object unconfirmed_owner_;  // the owner id of a loss Redis never confirmed, until exit
     bool lock_lost_ = false;
     double last_verified_monotonic_ = 0.0;
     std::string enforcement_;
