@@ -1,0 +1,82 @@
+// Filters from SearchFilters, and the dense, sparse and fused queries.
+#include "qdrant_storage.hpp"
+
+#include "common/py.hpp"
+#include "filters.hpp"
+#include "state.hpp"
+#include "support.hpp"
+
+namespace qm::qdrant {
+namespace {
+
+constexpr std::int64_t PREFETCH_FACTOR = 3;
+
+py::object id_text(py::handle id) {
+    if (PyUnicode_Check(id.ptr())) return py::reinterpret_borrow<py::object>(id);
+    return py::str(id);
+}
+
+// One hit per scored point, in the server's order: its id as text, its score, then its payload.
+py::list hits_of(py::handle response) {
+    static PyObject* id_key = PyUnicode_InternFromString("id");
+    static PyObject* score_key = PyUnicode_InternFromString("score");
+    py::list hits;
+    for (py::handle scored : response.attr("points")) {
+        py::dict hit;
+        PyDict_SetItem(hit.ptr(), id_key, id_text(scored.attr("id")).ptr());
+        PyDict_SetItem(hit.ptr(), score_key, scored.attr("score").ptr());
+        py::object payload = scored.attr("payload");
+        if (!payload.is_none() && PyDict_Update(hit.ptr(), payload.ptr()) < 0) throw py::error_already_set();
+        hits.append(hit);
+    }
+    return hits;
+}
+
+}  // namespace
+
+py::object QdrantStorage::build_filter(py::handle filters) { return to_model(search_selection(filters)); }
+
+qm::Coro QdrantStorage::search(py::object query_vector, std::int64_t top_k, py::object filters) {
+    py::object query_filter = build_filter(filters);
+    // The older dense-only layout has one unnamed vector.
+    py::object vector_name = py::none();
+    if (schema_from_name(co_await schema()) == SchemaType::hybrid) vector_name = py::str(DENSE_VECTOR_NAME);
+    py::object response = co_await client().attr("query_points")(
+        py::arg("collection_name") = collection_, py::arg("query") = query_vector, py::arg("using") = vector_name,
+        py::arg("limit") = top_k, py::arg("query_filter") = query_filter, py::arg("with_payload") = true);
+    co_return hits_of(response);
+}
+
+qm::Coro QdrantStorage::sparse_search(py::object sparse_query, std::int64_t top_k, py::object filters) {
+    if (schema_from_name(co_await schema()) != SchemaType::hybrid) {
+        state.logger().warning("Sparse search requires hybrid schema - falling back to empty results");
+        co_return py::list();
+    }
+    py::object query_filter = build_filter(filters);
+    py::object response = co_await client().attr("query_points")(
+        py::arg("collection_name") = collection_, py::arg("query") = sparse_query,
+        py::arg("using") = SPARSE_VECTOR_NAME, py::arg("limit") = top_k, py::arg("query_filter") = query_filter,
+        py::arg("with_payload") = true);
+    co_return hits_of(response);
+}
+
+qm::Coro QdrantStorage::hybrid_search(py::object dense_query, py::object sparse_query, std::int64_t top_k,
+                                      py::object filters) {
+    const Models& m = models();
+    py::object query_filter = build_filter(filters);
+    std::int64_t candidates = top_k * PREFETCH_FACTOR;
+    // The filter goes into each branch: that is where the server applies a root filter too, and
+    // the in-process client ignores a root filter under fusion.
+    py::list prefetch;
+    prefetch.append(m.prefetch(py::arg("query") = dense_query, py::arg("using") = DENSE_VECTOR_NAME,
+                               py::arg("limit") = candidates, py::arg("filter") = query_filter));
+    prefetch.append(m.prefetch(py::arg("query") = sparse_query, py::arg("using") = SPARSE_VECTOR_NAME,
+                               py::arg("limit") = candidates, py::arg("filter") = query_filter));
+    py::object response = co_await client().attr("query_points")(
+        py::arg("collection_name") = collection_, py::arg("prefetch") = prefetch,
+        py::arg("query") = m.fusion_query(py::arg("fusion") = m.fusion_rrf), py::arg("limit") = top_k,
+        py::arg("with_payload") = true);
+    co_return hits_of(response);
+}
+
+}  // namespace qm::qdrant
