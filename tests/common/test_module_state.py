@@ -15,7 +15,10 @@ MODULES = [
     "quillomar.git.commits", "quillomar.watcher", "quillomar.velmorra", "quillomar.brisquel",
     "quillomar.sparse",
 ]
-READ_SETTINGS = ["quillomar.storage.arango", "quillomar.storage.redis", "quillomar.brisquel", "quillomar.sparse"]
+READ_SETTINGS = [
+    "quillomar.storage.arango", "quillomar.storage.qdrant", "quillomar.storage.redis", "quillomar.brisquel",
+    "quillomar.sparse",
+]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -29,6 +32,10 @@ def _cache_ttl(module):
     return module.RedisCache()._ttl
 
 
+def _collection(module):
+    return module.QdrantStorage()._collection
+
+
 def _ignore_mode(module):
     return module.build_scan_config("/r")["ignore_mode"]
 
@@ -39,6 +46,7 @@ def _profile_version(module):
 
 @pytest.mark.parametrize("name, field, value, read", [
     ("quillomar.storage.redis", "cache_ttl", 17, _cache_ttl),
+    ("quillomar.storage.qdrant", "qdrant_collection", "rebound_code", _collection),
     ("quillomar.brisquel", "ignore_mode", "quillomar-only", _ignore_mode),
     ("quillomar.sparse", "sparse_profile_version", "v-rebound", _profile_version),
 ])

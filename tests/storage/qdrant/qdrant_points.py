@@ -1,6 +1,8 @@
 """Helpers of the vector store tests: a recording client wrapper, entities and their vectors."""
 from __future__ import annotations
 
+import asyncio
+
 from qdrant_client import models
 
 DIMENSION = 4
@@ -9,7 +11,8 @@ DIMENSION = 4
 class Recorder:
     """Wraps a Qdrant client: records each call as (name, args, kwargs) and forwards it.
 
-    `fail` maps a method name to an exception to raise instead of forwarding; `scroll_page`
+    `fail` maps a method name to an exception to raise instead of forwarding; `slow` names
+    methods that let the event loop run other tasks first, as a remote call would; `scroll_page`
     caps every scroll page, as a server may answer with fewer points than asked for.
     """
 
@@ -17,6 +20,7 @@ class Recorder:
         self.inner = inner
         self.calls: list[tuple[str, tuple, dict]] = []
         self.fail: dict[str, BaseException] = {}
+        self.slow: set[str] = set()
         self.scroll_page: int | None = None
 
     def __getattr__(self, name):
@@ -26,6 +30,8 @@ class Recorder:
 
         async def call(*args, **kwargs):
             self.calls.append((name, args, kwargs))
+            if name in self.slow:
+                await asyncio.sleep(0.01)
             if name in self.fail:
                 raise self.fail[name]
             if name == "scroll" and self.scroll_page is not None:

@@ -1,8 +1,8 @@
 """The store's client, its collection and schema type, and the process-wide accessor."""
 from __future__ import annotations
 
+import asyncio
 import re
-
 import types
 
 import pytest
@@ -174,8 +174,6 @@ async def test_a_failed_detection_is_not_remembered(qdrant_module, settings, tmp
 
 
 async def test_detect_schema_lets_cancellation_through(storage, recorder):
-    import asyncio
-
     storage._schema_type = None
     recorder.fail["get_collections"] = asyncio.CancelledError()
     with pytest.raises(asyncio.CancelledError):
@@ -236,6 +234,20 @@ class TestAccessor:
         assert await qdrant_module.get_qdrant() is first
         assert qdrant_module._qdrant_storage is first
         assert len(client_calls) == 1 and first.client is client_calls[0]
+
+    async def test_callers_during_the_first_connection_share_the_instance(self, qdrant_module, monkeypatch,
+                                                                         client_calls):
+        build = __import__("qdrant_client").AsyncQdrantClient
+
+        def slow(**kwargs):
+            client = build(**kwargs)
+            client.slow.add("get_collections")
+            return client
+
+        monkeypatch.setattr("qdrant_client.AsyncQdrantClient", slow)
+        first, second = await asyncio.gather(qdrant_module.get_qdrant(), qdrant_module.get_qdrant())
+        assert first is second and len(client_calls) == 1
+        assert first._schema_type == "hybrid"
 
     async def test_a_failing_constructor_leaves_nothing_and_is_tried_again(self, qdrant_module, monkeypatch):
         monkeypatch.setattr("quillomar.embeddings.get_embedding_service",
