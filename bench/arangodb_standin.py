@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """ArangoDB stand-in benchmark: fenced UPSERT throughput, indexed per-file lookups at two
-collection sizes, and resident memory against the JSON size of the stored documents.
+collection sizes, resident memory against the JSON size of the stored documents, reads of stored
+documents, short reads beside a long query, and batched inserts with and without --data-dir.
 
 Run with the project's virtual environment: .venv/bin/python bench/arangodb_standin.py
+(QUILLOMAR_ARANGODB_STANDIN=/path/to/arangodb-standin measures another build of the server.)
 Targets: >= 50,000 upserted documents/s; lookup time at 1,000,000 documents at most 2x the time
-at 1,000; resident memory at most 3x the JSON size of 100,000 documents.
+at 1,000; resident memory at most 3x the JSON size of 100,000 documents; 1,000 short reads beside
+a long query at most 1.5x their time alone; >= 20,000 documents/s inserted in batches with
+--data-dir (every acknowledged batch on disk).
 """
 from __future__ import annotations
 
@@ -14,6 +18,7 @@ import random
 import statistics
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -76,6 +81,111 @@ def lookup_seconds(db, documents: int, rounds: int) -> float:
     return statistics.median(samples)
 
 
+SCAN = "FOR d IN code_entities FILTER d.end_line < 0 RETURN d._key"
+
+
+def scan_seconds(db, rounds: int = 5) -> float:
+    """Median time of a full scan that unpacks every stored document and returns nothing."""
+    samples = []
+    for _ in range(rounds):
+        started = time.perf_counter()
+        assert list(db.aql.execute(SCAN)) == []
+        samples.append(time.perf_counter() - started)
+    return statistics.median(samples)
+
+
+def key_reads_seconds(collection, keys: list[str]) -> float:
+    started = time.perf_counter()
+    for key in keys:
+        assert collection.get(key) is not None
+    return time.perf_counter() - started
+
+
+def reads_beside_a_long_query(db, documents: int, reads: int = 1_000) -> tuple[float, float, float, bool]:
+    """Seconds for `reads` document reads alone and while a long read-only query runs, the long
+    query's own seconds, and whether it was still running when the reads were done. The long
+    query repeats a full scan, sized to outlast the reads several times over."""
+    collection = db.collection("code_entities")
+    rng = random.Random(11)
+    keys = [f"e{rng.randrange(documents)}" for _ in range(reads)]
+    key_reads_seconds(collection, keys[:100])
+    alone = key_reads_seconds(collection, keys)
+    repeats = max(2, int(10 * alone / scan_seconds(db, 1)) + 1)
+    long_query = f"FOR i IN 1..{repeats} FOR d IN code_entities FILTER d.end_line < 0 RETURN d._key"
+    long_seconds = []
+
+    def run_long():
+        started = time.perf_counter()
+        list(db.aql.execute(long_query, max_runtime=600))
+        long_seconds.append(time.perf_counter() - started)
+
+    thread = threading.Thread(target=run_long)
+    thread.start()
+    time.sleep(0.2)  # the long query is under way before the reads begin
+    beside = key_reads_seconds(collection, keys)
+    overlapped = thread.is_alive()
+    thread.join()
+    return alone, beside, long_seconds[0], overlapped
+
+
+def insert_rate(workdir: Path, data_dir: Path | None, documents: int, batch: int) -> float:
+    """Documents/s for `documents` inserted in batches by one client, on a server of its own."""
+    server = qm_services.ArangoStandinServer(workdir=workdir, data_dir=data_dir).start()
+    client = ArangoClient(hosts=server.url)
+    try:
+        db = client.db("_system", username="root", password=server.password)
+        collection = db.create_collection("inserted")
+        batches = [[entity(n) for n in range(start, min(start + batch, documents))]
+                   for start in range(0, documents, batch)]
+        started = time.perf_counter()
+        for docs in batches:
+            results = collection.insert_many(docs)
+            assert len(results) == len(docs) and not any(isinstance(r, Exception) for r in results)
+        seconds = time.perf_counter() - started
+        assert collection.count() == documents
+    finally:
+        client.close()
+        server.stop()
+    return documents / seconds
+
+
+def concurrent_single_insert_rate(workdir: Path, data_dir: Path | None, clients: int, each: int) -> float:
+    """Documents/s for single-document inserts from `clients` clients at once."""
+    server = qm_services.ArangoStandinServer(workdir=workdir, data_dir=data_dir).start()
+    try:
+        setup = ArangoClient(hosts=server.url)
+        setup.db("_system", username="root", password=server.password).create_collection("single")
+        setup.close()
+        ready = threading.Barrier(clients + 1)
+        failures = []
+
+        def insert(first: int):
+            client = ArangoClient(hosts=server.url)
+            collection = client.db("_system", username="root", password=server.password).collection("single")
+            ready.wait()
+            try:
+                for n in range(first, first + each):
+                    collection.insert(entity(n))
+            except Exception as error:  # reported after the run
+                failures.append(error)
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=insert, args=(i * each,)) for i in range(clients)]
+        for thread in threads:
+            thread.start()
+        ready.wait()
+        started = time.perf_counter()
+        for thread in threads:
+            thread.join()
+        seconds = time.perf_counter() - started
+        if failures:
+            raise failures[0]
+    finally:
+        server.stop()
+    return clients * each / seconds
+
+
 def resident_bytes(pid: int) -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -86,6 +196,7 @@ def resident_bytes(pid: int) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--large", type=int, default=1_000_000, help="documents for the large lookup")
+    parser.add_argument("--inserts", type=int, default=200_000, help="documents for the batched inserts")
     args = parser.parse_args()
 
     workdir = Path(tempfile.mkdtemp(prefix="arangodb-standin-bench-"))
@@ -105,12 +216,24 @@ def main() -> int:
         json_bytes = sum(len(json.dumps(entity(n), separators=(",", ":"))) for n in range(100_000))
         throughput = 100_000 / seconds
 
+        scan = scan_seconds(large)
+        entities = large.collection("code_entities")
+        rng = random.Random(5)
+        get_seconds = key_reads_seconds(entities, [f"e{rng.randrange(100_000)}" for _ in range(1_000)])
+        reads_alone, reads_beside, long_query, overlapped = reads_beside_a_long_query(large, 100_000)
+
         for first in range(100_000, args.large, 100_000):
             upsert(large, first, min(100_000, args.large - first), 1_000)
         large_lookup = lookup_seconds(large, args.large, 300)
     finally:
         client.close()
         server.stop()
+
+    in_memory = insert_rate(workdir / "memory", None, args.inserts, 1_000)
+    durable = insert_rate(workdir / "durable", workdir / "durable" / "data", args.inserts, 1_000)
+    single_memory = concurrent_single_insert_rate(workdir / "single-memory", None, 16, 250)
+    single_durable = concurrent_single_insert_rate(workdir / "single-durable", workdir / "single-durable" / "data",
+                                                   16, 250)
 
     memory_ratio = (rss_after - rss_before) / json_bytes
     lookup_ratio = large_lookup / small_lookup
@@ -122,6 +245,19 @@ def main() -> int:
     print(f"resident memory for 100,000 entities: {(rss_after - rss_before) / 2**20:.1f} MiB against "
           f"{json_bytes / 2**20:.1f} MiB of JSON; ratio {memory_ratio:.2f} "
           f"(target <= 3: {'met' if memory_ratio <= 3 else 'MISSED'})")
+    print(f"full scan unpacking 100,000 stored documents (median of 5): {scan * 1e3:.1f} ms, "
+          f"{100_000 / scan:,.0f} documents/s")
+    print(f"1,000 document reads by key: {get_seconds * 1e3:.1f} ms, {1_000 / get_seconds:,.0f} reads/s")
+    beside_ratio = reads_beside / reads_alone
+    print(f"1,000 document reads beside a {long_query:.1f} s read-only query: {reads_beside * 1e3:.1f} ms against "
+          f"{reads_alone * 1e3:.1f} ms alone; ratio {beside_ratio:.2f} "
+          f"(target <= 1.5: {'met' if beside_ratio <= 1.5 else 'MISSED'}; "
+          f"{'done while it ran' if overlapped else 'the reads waited for it'})")
+    print(f"{args.inserts:,} documents inserted in batches of 1,000: {in_memory:,.0f} documents/s in memory, "
+          f"{durable:,.0f} documents/s with --data-dir; durable/in-memory {durable / in_memory:.2f} "
+          f"(target >= 20,000 durable: {'met' if durable >= 20_000 else 'MISSED'})")
+    print(f"single-document inserts from 16 clients: {single_memory:,.0f} documents/s in memory, "
+          f"{single_durable:,.0f} documents/s with --data-dir; durable/in-memory {single_durable / single_memory:.2f}")
     return 0
 
 

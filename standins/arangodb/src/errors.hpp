@@ -18,6 +18,7 @@ private:
 };
 
 namespace err {
+constexpr int internal = 4;
 constexpr int bad_parameter = 10;
 constexpr int resource_limit = 32;
 constexpr int forbidden = 11;

@@ -267,6 +267,7 @@ void Executor::check_deadline() {
 }
 
 std::vector<Val> Executor::run(ParsedQuery& query) {
+    read_only_ = !query.writes;
     for (const auto& name : query.collections) db_.get(name);
     plan_indexes(*query.root, db_);
     Env env(static_cast<std::size_t>(query.slot_count));
@@ -535,6 +536,8 @@ Val Executor::upsert_lookup(Collection& c, const Json& search) {
 }
 
 bool Executor::run_write(const Op& op, Env& env) {
+    // Such a query runs beside other readers, where a write would race them.
+    if (read_only_) throw ArangoError(500, err::internal, "internal error: a write in a query parsed as read-only");
     Collection& c = db_.get(op.collection);
     const WriteOptions options = write_options(op);
     const bool ignore_errors = option_flag(op, "ignoreErrors", false);

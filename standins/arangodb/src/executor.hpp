@@ -60,6 +60,7 @@ private:
     QueryStats stats_;
     std::chrono::steady_clock::time_point deadline_;
     std::uint32_t rows_since_check_ = 0;
+    bool read_only_ = false;
 };
 
 // Chooses index lookups for FOR loops over collections (equality and IN filters that follow them).

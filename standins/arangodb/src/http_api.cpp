@@ -106,19 +106,39 @@ public:
                 db = parts[1];
                 parts.erase(parts.begin(), parts.begin() + 2);
             }
-            std::lock_guard<std::mutex> lock(engine_.mutex());
-            route(req, res, db, parts);
+            switch (access_of(req, parts)) {
+                case Access::none: return route(req, res, db, parts);
+                case Access::shared: {
+                    auto lock = engine_.read_lock();
+                    return route(req, res, db, parts);
+                }
+                case Access::alone: return engine_.alone([&] { route(req, res, db, parts); });
+            }
         } catch (const ArangoError& e) {
+            res.headers.clear();
             send_error(res, e.http_code(), e.error_num(), e.what());
         } catch (const std::bad_alloc&) {
+            res.headers.clear();
             send_error(res, safe_method ? 400 : 500, 3, "out of memory");
         } catch (const std::exception& e) {
+            res.headers.clear();
             // A 5xx makes the driver retry reads for seconds, so reads get a plain client error.
             send_error(res, safe_method ? 400 : 500, 4, std::string("internal error: ") + e.what());
         }
     }
 
 private:
+    // How a request holds the store: not at all, shared with other readers, or alone.
+    enum class Access { none, shared, alone };
+
+    static Access access_of(const Request& req, const std::vector<std::string>& p) {
+        if (p.empty() || p[0] != "_api") return Access::none;  // only answers that need no store
+        if (p.size() >= 2 && p[1] == "version") return Access::none;
+        // A query takes the lock its parsed text needs; cursor batches are kept apart from the store.
+        if (p.size() >= 2 && p[1] == "cursor") return Access::none;
+        return req.method == "GET" || req.method == "HEAD" ? Access::shared : Access::alone;
+    }
+
     Json body_json(const Request& req) {
         if (req.body.empty()) throw ArangoError(400, err::corrupted_json, "request body is empty");
         return parse_json(req.body, options_.max_json_depth);
@@ -134,12 +154,12 @@ private:
         std::vector<std::string> rest(p.begin() + 2, p.end());
         if (area == "version") return version(res);
         if (area == "database") return databases(req, res, db, rest);
+        if (area == "cursor") return cursors(req, res, db, rest);
         engine_.store().database(db);
         if (area == "collection") return collections(req, res, db, rest);
         if (area == "document") return documents(req, res, db, rest);
         if (area == "index") return indexes(req, res, db, rest);
         if (area == "gharial") return graphs(req, res, db, rest);
-        if (area == "cursor") return cursors(req, res, db, rest);
         throw not_found_path(req.path);
     }
 
@@ -709,6 +729,10 @@ private:
     }
 
     void cursors(const Request& req, Response& res, const std::string& db_name, const std::vector<std::string>& rest) {
+        {
+            auto lock = engine_.read_lock();
+            engine_.store().database(db_name);
+        }
         if (rest.empty()) {
             if (req.method != "POST") throw method_not_allowed();
             return create_cursor(req, res, db_name);
@@ -721,10 +745,14 @@ private:
             return send(res, 202, body);
         }
         if ((req.method == "POST" || req.method == "PUT") && rest.size() <= 2) {
-            Cursor* cursor = engine_.find_cursor(id);
-            if (!cursor) throw ArangoError(404, err::cursor_not_found, "cursor not found");
-            std::string body = cursor_body(*cursor, id, 200);
-            if (cursor->next >= cursor->rows.size()) engine_.drop_cursor(id);
+            std::string body;
+            bool finished = false;
+            const bool found = engine_.with_cursor(id, [&](Cursor& cursor) {
+                body = cursor_body(cursor, id, 200);
+                finished = cursor.next >= cursor.rows.size();
+            });
+            if (!found) throw ArangoError(404, err::cursor_not_found, "cursor not found");
+            if (finished) engine_.drop_cursor(id);
             res.status = 200;
             res.set_content(body, json_type);
             return;
@@ -773,16 +801,11 @@ private:
         stats["intermediateCommits"] = 0;
         cursor.extra = Json{{"warnings", warnings}, {"stats", stats}};
         cursor.rows = std::move(outcome.rows);
-        std::string id;
-        if (cursor.rows.size() > cursor.batch_size) {
-            id = engine_.open_cursor(std::move(cursor));
-            Cursor* stored = engine_.find_cursor(id);
-            res.status = 201;
-            res.set_content(cursor_body(*stored, id, 201), json_type);
-            return;
-        }
+        const bool more = cursor.rows.size() > cursor.batch_size;
+        const std::string id = more ? engine_.new_cursor_id() : std::string();
         res.status = 201;
         res.set_content(cursor_body(cursor, id, 201), json_type);
+        if (more) engine_.keep_cursor(id, std::move(cursor));
     }
 
     Engine& engine_;

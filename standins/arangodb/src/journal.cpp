@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -218,17 +219,53 @@ void Journal::open_journal(bool replay) {
 
 std::string Journal::frame(const Json& record) const { return frame_payload(dump_record(record), max_record_bytes_); }
 
-void Journal::append(const Json& record) {
-    if (broken_) throw ArangoError(500, err::io_error, "journal is unusable after a failed write; restart the server");
+std::uint64_t Journal::write(const Json& record) {
     const std::string data = frame(record);
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    if (broken_) throw ArangoError(500, err::io_error, "journal is unusable after a failed write; restart the server");
     try {
         write_all(journal_fd_, data);
-        if (::fdatasync(journal_fd_) != 0) throw io_failure("journal sync failed");
     } catch (...) {
         discard_partial_append();
         throw;
     }
     journal_bytes_ += data.size();
+    written_ += data.size();
+    return written_;
+}
+
+void Journal::sync(std::uint64_t position) {
+    std::unique_lock<std::mutex> lock(sync_mutex_);
+    while (synced_ < position) {
+        if (broken_) throw ArangoError(500, err::io_error, "journal sync failed; restart the server");
+        if (syncing_) {
+            sync_done_.wait(lock);
+            continue;
+        }
+        // This caller leads: it syncs everything written so far, its followers' records included.
+        syncing_ = true;
+        const std::uint64_t target = written_;
+        const int fd = journal_fd_;
+        lock.unlock();
+        const int failed = ::fdatasync(fd);
+        const int error = errno;
+        lock.lock();
+        syncing_ = false;
+        // After a failed sync the kernel may have dropped the pages it could not write, so no
+        // later sync can prove them durable.
+        if (failed) broken_ = true;
+        else synced_ = std::max(synced_, target);
+        sync_done_.notify_all();
+        if (failed) {
+            errno = error;
+            throw io_failure("journal sync failed");
+        }
+    }
+}
+
+std::uint64_t Journal::end() const {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    return written_;
 }
 
 // Replay stops at a broken record, so one left behind would hide every record after it.
@@ -305,11 +342,17 @@ void Journal::compact() {
     const std::uint64_t next = generation_ + 1;
     write_snapshot(next);
     const std::uint64_t old = generation_;
+    std::unique_lock<std::mutex> lock(sync_mutex_);
+    sync_done_.wait(lock, [&] { return !syncing_; });
     ::close(journal_fd_);
     journal_fd_ = -1;
     generation_ = next;
     snapshot_bytes_ = fs::file_size(snapshot_path(next));
     open_journal(false);
+    // The snapshot holds every record written so far and is on disk.
+    synced_ = written_;
+    sync_done_.notify_all();
+    lock.unlock();
     std::error_code ignored;
     fs::remove(journal_path(old), ignored);
     if (old > 0) fs::remove(snapshot_path(old), ignored);

@@ -1,8 +1,11 @@
 #pragma once
 // Durable state for --data-dir: a snapshot plus an append-only journal of committed changes.
-// Each record is framed as [u32 length][u32 crc32][JSON text] and fsynced before the reply;
-// a torn or corrupt tail is cut off at start, never half-applied.
+// Each record is framed as [u32 length][u32 crc32][JSON text] and on disk before the reply;
+// a torn or corrupt tail is cut off at start, never half-applied. write() and compact() are
+// called by one thread at a time (the store's writer); sync() from any thread.
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 
 #include "store.hpp"
@@ -18,9 +21,18 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Writes and syncs one record; a record too large to read back is refused before any byte is
-    // written. A failed write leaves the journal as it was, or refuses every later write.
-    void append(const Json& record);
+    // Writes one record without waiting for the disk and returns the journal position after it;
+    // a record too large to read back is refused before any byte is written. A failed write
+    // leaves the journal as it was, or refuses every later write.
+    std::uint64_t write(const Json& record);
+    // Returns once everything written up to `position` is on disk. Callers that arrive while a
+    // sync runs wait for it and then share the next one, so concurrent commits cost one sync
+    // between them (group commit). A failed sync refuses every later write.
+    void sync(std::uint64_t position);
+    // write() and sync() together.
+    void append(const Json& record) { sync(write(record)); }
+    // The position after the last record written; it only grows, across compactions too.
+    std::uint64_t end() const;
     // Rewrites the whole state as a snapshot when the journal has grown past its threshold.
     void compact_if_large();
     void compact();
@@ -43,6 +55,14 @@ private:
     std::uint64_t snapshot_bytes_ = 0;
     int journal_fd_ = -1;
     int lock_fd_ = -1;
+
+    // Positions count every byte written since the journal was opened; the file offset is
+    // journal_bytes_. The fd is closed only while no sync is running on it.
+    mutable std::mutex sync_mutex_;
+    std::condition_variable sync_done_;
+    std::uint64_t written_ = 0;
+    std::uint64_t synced_ = 0;
+    bool syncing_ = false;
     bool broken_ = false;
 };
 

@@ -368,11 +368,21 @@ void Store::drop_collection(Database& db, const std::string& name) {
 }
 
 std::uint64_t Store::tick() {
-    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    last_tick_ = std::max<std::uint64_t>(last_tick_ + 1, static_cast<std::uint64_t>(now));
-    return last_tick_;
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+    std::uint64_t last = last_tick_.load();
+    std::uint64_t next;
+    do {
+        next = std::max(last + 1, now);
+    } while (!last_tick_.compare_exchange_weak(last, next));
+    return next;
+}
+
+void Store::observe_tick(std::uint64_t t) {
+    std::uint64_t last = last_tick_.load();
+    while (last < t && !last_tick_.compare_exchange_weak(last, t)) {
+    }
 }
 
 std::string Store::new_rev() {

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory data: databases, collections with their indexes, and named graphs.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -182,16 +183,17 @@ public:
     Collection& create_collection(Database& db, const std::string& name, bool edge, std::string id = {});
     void drop_collection(Database& db, const std::string& name);
 
-    // Monotonic ticks give keys, revisions and ids that stay unique across restarts.
+    // Monotonic ticks give keys, revisions and ids that stay unique across restarts. Readers
+    // take ticks too (cursor ids), so the counter needs no store lock.
     std::uint64_t tick();
     std::string new_rev();
     std::string new_key() { return std::to_string(tick()); }
-    std::uint64_t last_tick() const { return last_tick_; }
-    void observe_tick(std::uint64_t t) { last_tick_ = std::max(last_tick_, t); }
+    std::uint64_t last_tick() const { return last_tick_.load(); }
+    void observe_tick(std::uint64_t t);
 
 private:
     std::map<std::string, std::unique_ptr<Database>> databases_;
-    std::uint64_t last_tick_ = 0;
+    std::atomic<std::uint64_t> last_tick_ = 0;
 };
 
 bool valid_database_name(const std::string& name);

@@ -230,92 +230,6 @@ const char* type_name(const Json& value) {
 
 namespace {
 
-// Builds values bottom-up so each object is allocated once at its final size: inserting members
-// one by one into the insertion-ordered map would copy the members already there on every growth.
-class JsonBuilder {
-public:
-    explicit JsonBuilder(int max_depth) : max_depth_(max_depth) {}
-
-    bool null() { return add(Json()); }
-    bool boolean(bool v) { return add(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
-    bool number_float(Json::number_float_t v, const std::string&) { return add(Json(v)); }
-    bool string(std::string& v) { return add(Json(std::move(v))); }
-    bool binary(Json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(true); }
-    bool key(std::string& k) {
-        frames_.back().keys.push_back(std::move(k));
-        return true;
-    }
-    bool end_object() {
-        Frame frame = std::move(frames_.back());
-        frames_.pop_back();
-        Json object = Json::object();
-        auto& members = object.get_ref<Json::object_t&>();
-        members.reserve(frame.values.size());
-        // A repeated name keeps its first position and its last value.
-        std::unordered_map<std::string_view, std::size_t> positions;
-        const bool many = frame.values.size() > 16;
-        for (std::size_t i = 0; i < frame.values.size(); ++i) {
-            std::size_t at = members.size();
-            if (many) {
-                auto it = positions.find(frame.keys[i]);
-                if (it != positions.end()) at = it->second;
-            } else {
-                for (std::size_t k = 0; k < members.size(); ++k)
-                    if ((members.begin() + static_cast<std::ptrdiff_t>(k))->first == frame.keys[i]) at = k;
-            }
-            if (at < members.size()) {
-                (members.begin() + static_cast<std::ptrdiff_t>(at))->second = std::move(frame.values[i]);
-                continue;
-            }
-            members.emplace_back(std::move(frame.keys[i]), std::move(frame.values[i]));
-            if (many) positions.emplace(members.back().first, at);
-        }
-        return add(std::move(object));
-    }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() {
-        Frame frame = std::move(frames_.back());
-        frames_.pop_back();
-        return add(Json(std::move(frame.values)));
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + e.what());
-    }
-
-    Json result() { return std::move(root_); }
-
-private:
-    struct Frame {
-        bool object;
-        std::vector<std::string> keys;
-        Json::array_t values;
-    };
-
-    bool open(bool object) {
-        if (static_cast<int>(frames_.size()) >= max_depth_)
-            throw ArangoError(400, err::corrupted_json, "JSON nesting is deeper than " + std::to_string(max_depth_));
-        frames_.push_back(Frame{object, {}, {}});
-        return true;
-    }
-
-    bool add(Json value) {
-        if (frames_.empty()) root_ = std::move(value);
-        else frames_.back().values.push_back(std::move(value));
-        return true;
-    }
-
-    int max_depth_;
-    std::vector<Frame> frames_;
-    Json root_;
-};
-
-}  // namespace
-
-namespace {
-
 void add_member(Json::object_t& members, std::string key, Json value, bool check_repeats) {
     // A repeated name keeps its first position and its last value.
     if (check_repeats) {
@@ -376,9 +290,9 @@ Json from_simdjson(simdjson::dom::element e, int depth, int max_depth) {
 }  // namespace
 
 Json parse_json(std::string_view text, int max_depth) {
-    // One shared parser keeps its buffers between requests (requests are handled one at a time,
-    // so the lock is not contended); a very large text gets a parser of its own, so the shared
-    // one never holds buffers of that size afterwards.
+    // One shared parser keeps its buffers between requests (parsing is short next to the rest of
+    // a request, so the lock is seldom contended); a very large text gets a parser of its own, so
+    // the shared one never holds buffers of that size afterwards.
     static std::mutex shared_lock;
     static simdjson::dom::parser shared;
     std::unique_lock<std::mutex> lock(shared_lock, std::defer_lock);
@@ -392,12 +306,6 @@ Json parse_json(std::string_view text, int max_depth) {
     auto error = parser->parse(text.data(), text.size()).get(root);
     if (error) throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + simdjson::error_message(error));
     return from_simdjson(root, 0, max_depth);
-}
-
-Json parse_msgpack(std::string_view bytes) {
-    JsonBuilder builder(1 << 20);
-    Json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::detail::input_format_t::msgpack);
-    return builder.result();
 }
 
 void reserve_members(Json& object, std::size_t count) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "documents.hpp"
 #include "engine.hpp"
@@ -109,6 +110,59 @@ TEST_F(Writes, PartialUpdatesMergeObjectsAndKeepNullsUnlessAsked) {
                                        R"(", "o": {"x": 1, "z": 3}, "n": {}})"));
     writer.update(c, "a", Json::parse(R"({"o": {"w": 0}})"), WriteOptions{true, false, ""});
     EXPECT_EQ((*c.get("a"))["o"], Json::parse(R"({"w": 0})"));
+}
+
+// Stored documents come back exactly, number kinds included (unsigned, signed, float), whatever
+// the size class of each string, array and object.
+Json sized_string(std::size_t n) { return Json(std::string(n, 'x')); }
+Json repeated(const Json& item, std::size_t n) { return Json(Json::array_t(n, item)); }
+// Built member by member: parsing text into an insertion-ordered object is quadratic in its size.
+Json wide_object(std::size_t n) {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::to_string(i), Json(i));
+    return out;
+}
+
+std::vector<Json> packing_cases() {
+    return {
+        Json::parse(R"({"_key": "a", "name": "f", "n": 1, "neg": -1, "t": true, "f": false, "z": null, "d": 1.5})"),
+        Json::parse(R"([0, 127, 128, 255, 256, 65535, 65536, 4294967295, 4294967296, 18446744073709551615])"),
+        Json::parse(R"([-1, -32, -33, -128, -129, -32768, -32769, -2147483648, -2147483649, -9223372036854775808])"),
+        Json::parse(R"([0.5, -0.0, 1e300, -2.5e-300, 3.141592653589793, 0.1])"),
+        Json::parse(R"(["", "\u00e9\ud83d\ude00\u00fc", "a\u0000b", "line\nbreak"])"),
+        Json::parse(R"({"a": {"b": {"c": [[], {}, [[{}]]]}}, "e": []})"),
+        Json::array({sized_string(31), sized_string(32), sized_string(255), sized_string(256), sized_string(65535),
+                     sized_string(65536)}),
+        repeated(1, 15), repeated(1, 16), repeated(Json::array(), 65535), repeated(Json::object(), 65536),
+        wide_object(15), wide_object(16), wide_object(65536),
+    };
+}
+
+class Packing : public ::testing::TestWithParam<Json> {};
+
+TEST_P(Packing, UnpackGivesBackThePackedDocument) {
+    const Json& doc = GetParam();
+    const Json back = *unpack(pack(doc));
+    EXPECT_EQ(back.dump(), doc.dump());
+    EXPECT_TRUE(back == doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, Packing, ::testing::ValuesIn(packing_cases()),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(Unpacking, ACutOrCorruptDocumentIsAnErrorNotACrash) {
+    const std::string packed = pack(Json::parse(R"({"k": "text", "a": [1, -300, 2.5, {"x": null}], "b": true})"));
+    for (std::size_t n = 0; n < packed.size(); ++n)
+        EXPECT_THROW(unpack(packed.substr(0, n)), ArangoError) << "cut at " << n;
+    EXPECT_THROW(unpack(packed + "x"), ArangoError);
+    // Headers that claim more members than bytes remain.
+    EXPECT_THROW(unpack(std::string("\xdf\xff\xff\xff\xff", 5)), ArangoError);
+    EXPECT_THROW(unpack(std::string("\xdd\x7f\xff\xff\xff\x01", 6)), ArangoError);
+    // Member names are strings; 0xc1 is no type at all.
+    EXPECT_THROW(unpack(std::string("\x81\x01\x01", 3)), ArangoError);
+    EXPECT_THROW(unpack(std::string("\xc1", 1)), ArangoError);
 }
 
 class JournalFiles : public ::testing::Test {
@@ -309,6 +363,34 @@ TEST_F(JournalFiles, ASnapshotTakenRightAfterAJournaledChangeHoldsIt) {
     EXPECT_EQ(engine.store().database("_system").get("c").count(), 0u);
 }
 
+TEST_F(JournalFiles, ConcurrentCommitsAllReadBackAcrossCompactions) {
+    constexpr int writers = 8, queries = 40;
+    {
+        // A small threshold makes snapshots happen while other writers wait for their sync.
+        Engine engine(dir, {}, 16 << 10);
+        engine.alone([&] {
+            Store& store = engine.store();
+            engine.record(collection_record("_system", store.create_collection(store.database("_system"), "c", false)));
+        });
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([&, w] {
+                for (int q = 0; q < queries; ++q)
+                    engine.query("_system", "FOR i IN 1..5 INSERT {w: @w, q: @q, i, pad: @pad} INTO c",
+                                 Json{{"w", w}, {"q", q}, {"pad", std::string(200, 'p')}});
+            });
+        for (auto& t : threads) t.join();
+    }
+    bool snapshot_taken = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        snapshot_taken |= entry.path().filename().string().rfind("snapshot-", 0) == 0;
+    EXPECT_TRUE(snapshot_taken);
+    Engine engine(dir);
+    auto counts = engine.query("_system", "FOR d IN c COLLECT w = d.w, q = d.q WITH COUNT INTO n RETURN n", Json::object());
+    EXPECT_EQ(counts.rows.size(), static_cast<std::size_t>(writers * queries));
+    for (const auto& n : counts.rows) EXPECT_EQ(*n, 5);
+}
+
 TEST(Cursors, TheOldestIsEvictedFirst) {
     Engine engine;
     // Ids gain a digit part of the way through.
@@ -316,8 +398,8 @@ TEST(Cursors, TheOldestIsEvictedFirst) {
     std::vector<std::string> ids;
     for (std::size_t i = 0; i <= max_open_cursors; ++i) ids.push_back(engine.open_cursor(Cursor{}));
     EXPECT_EQ(ids.front().size() + 1, ids.back().size());
-    EXPECT_FALSE(engine.find_cursor(ids[0]));
-    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(engine.find_cursor(ids[i])) << i;
+    EXPECT_FALSE(engine.has_cursor(ids[0]));
+    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(engine.has_cursor(ids[i])) << i;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -226,6 +227,60 @@ def test_kill_while_writing_keeps_every_acknowledged_query_whole(tmp_path, data_
         assert all(n == 10 for n in counts.values()), counts
         assert set(acknowledged) <= set(counts)
         assert len(counts) <= len(acknowledged) + 1
+
+
+# Per kind of write: how many documents one write stores ("<writer>-<n>-<i>" for i below it), and the write.
+CONCURRENT_WRITES = {
+    "single": (1, lambda db, name, n: db.collection("w").insert({"_key": f"{name}-{n}-0"})),
+    "batch": (20, lambda db, name, n: db.collection("w").insert_many(
+        [{"_key": f"{name}-{n}-{i}"} for i in range(20)])),
+    "query": (10, lambda db, name, n: db.aql.execute(
+        "FOR i IN 0..9 INSERT {_key: CONCAT(@prefix, i)} INTO w", bind_vars={"prefix": f"{name}-{n}-"})),
+}
+
+
+def test_kill_while_many_clients_write_keeps_every_acknowledged_write(tmp_path, data_dir):
+    """Concurrent writers share syncs; none is acknowledged before its own write is in the journal."""
+    server = start(tmp_path, data_dir)
+    client, sys_db = connect(server, retries=False)
+    sys_db.create_collection("w")
+    client.close()
+    names = [(f"{kind}{i}", kind) for kind in CONCURRENT_WRITES for i in range(3)]
+    acknowledged: dict[str, list[int]] = {name: [] for name, _ in names}
+    stop = threading.Event()
+
+    def writer(name: str, kind: str):
+        own_client, db = connect(server, retries=False)
+        done = acknowledged[name]
+        try:
+            for n in range(100_000):
+                if stop.is_set():
+                    return
+                CONCURRENT_WRITES[kind][1](db, name, n)
+                done.append(n)
+        except Exception:
+            return
+        finally:
+            own_client.close()
+
+    writers = [threading.Thread(target=writer, args=name_and_kind) for name_and_kind in names]
+    for thread in writers:
+        thread.start()
+    while all(thread.is_alive() for thread in writers) and min(map(len, acknowledged.values())) < 20:
+        time.sleep(0.01)
+    assert min(map(len, acknowledged.values())) >= 20, "a writer stopped early"
+    os.kill(server.process.pid, signal.SIGKILL)
+    server.process.wait()
+    stop.set()
+    for thread in writers:
+        thread.join()
+
+    with serving(start(tmp_path, data_dir)) as (client, sys_db):
+        stored = set(sys_db.aql.execute("FOR d IN w RETURN d._key"))
+    for name, kind in names:
+        for n in acknowledged[name]:
+            missing = [i for i in range(CONCURRENT_WRITES[kind][0]) if f"{name}-{n}-{i}" not in stored]
+            assert not missing, (name, n, missing)
 
 
 def test_refuses_to_start_without_a_password(tmp_path):
