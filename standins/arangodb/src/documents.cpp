@@ -117,7 +117,7 @@ Json document_header(const Json& doc) {
 void DocumentWriter::store_doc(Collection& c, const std::string& key, Val before, Val after) {
     if (after) c.put(key, after, before);
     else c.erase(key, before);
-    changes_.record(c, key, std::move(before));
+    changes_.record(c, key, std::move(before), std::move(after));
 }
 
 Val DocumentWriter::stored_or_throw(Collection& c, const std::string& key,

@@ -54,7 +54,7 @@ QueryOutcome Engine::run_query(Database& db, ParsedQuery& parsed, Changes& chang
 
 void Engine::commit(const std::string& db, Changes& changes) {
     if (changes.empty() || !journal_) return;
-    journal_->write(docs_record(db, changes, store_.last_tick()));
+    journal_->write_text(docs_record(db, changes, store_.last_tick()));
 }
 
 void Engine::record(const Json& record) {

@@ -370,32 +370,35 @@ private:
         Json body = body_json(req);
         const WriteOptions options = write_options(req);
         const bool silent = flag(req, "silent", false);
-        auto insert_one = [&](const Json& doc) {
-            return engine_.write(db_name, [&](Changes& changes) {
-                DocumentWriter writer(engine_.store(), changes);
-                return writer.insert(c, doc, options);
+        if (!body.is_array()) {
+            WriteResult result = engine_.write(db_name, [&](Changes& changes) {
+                return DocumentWriter(engine_.store(), changes).insert(c, body, options);
             });
-        };
-        if (body.is_array()) {
-            Json replies = Json::array();
-            std::map<int, int> error_counts;
+            return send(res, write_status(req), silent ? Json::object() : write_reply(req, result, true));
+        }
+        // Each document succeeds or fails alone; a failed one leaves no change behind, so the
+        // batch shares one change log and goes to the journal as one record.
+        Json replies = Json::array();
+        std::map<int, int> error_counts;
+        engine_.write(db_name, [&](Changes& changes) {
+            DocumentWriter writer(engine_.store(), changes);
             for (const auto& doc : body) {
                 try {
-                    replies.push_back(silent ? Json::object() : write_reply(req, insert_one(doc), true));
+                    WriteResult result = writer.insert(c, doc, options);
+                    replies.push_back(silent ? Json::object() : write_reply(req, result, true));
                 } catch (const ArangoError& e) {
                     replies.push_back(Json{{"error", true}, {"errorNum", e.error_num()}, {"errorMessage", e.what()}});
                     ++error_counts[e.error_num()];
                 }
             }
-            if (!error_counts.empty()) {
-                Json counts = Json::object();
-                for (auto [num, n] : error_counts) counts[std::to_string(num)] = n;
-                res.set_header("X-Arango-Error-Codes", dump(counts));
-            }
-            return send(res, write_status(req), silent && error_counts.empty() ? Json::array() : replies);
+            return 0;
+        });
+        if (!error_counts.empty()) {
+            Json counts = Json::object();
+            for (auto [num, n] : error_counts) counts[std::to_string(num)] = n;
+            res.set_header("X-Arango-Error-Codes", dump(counts));
         }
-        WriteResult result = insert_one(body);
-        send(res, write_status(req), silent ? Json::object() : write_reply(req, result, true));
+        send(res, write_status(req), silent && error_counts.empty() ? Json::array() : replies);
     }
 
     void read_document(const Request& req, Response& res, const Collection& c, const std::string& key) {

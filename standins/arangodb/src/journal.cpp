@@ -38,6 +38,32 @@ std::uint32_t get_u32(const unsigned char* p) {
 
 std::string dump_record(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+void append_json(std::string& out, const Json& value) {
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                  Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+}
+
+// One member of a docs record's "ch" list, written straight from the stored document's tree.
+void append_change(std::string& out, const std::string& collection, std::string_view key, const Json* doc) {
+    out += R"({"c":)";
+    append_json(out, Json(collection));
+    out += R"(,"k":)";
+    append_json(out, Json(std::string(key)));
+    out += R"(,"d":)";
+    if (doc) append_json(out, *doc);
+    else out += "null";
+    out += '}';
+}
+
+// A docs record up to the opening of its "ch" list.
+std::string docs_record_head(const std::string& db, std::uint64_t tick) {
+    std::string out = R"({"t":"docs","db":)";
+    append_json(out, Json(db));
+    out += R"(,"tick":)" + std::to_string(tick) + R"(,"ch":[)";
+    return out;
+}
+
 // The reader stops at a record above `max_bytes`, so such a record is never written.
 std::string frame_payload(const std::string& payload, std::uint32_t max_bytes) {
     if (payload.size() > max_bytes)
@@ -123,8 +149,15 @@ Json index_def_json(const IndexDef& def) {
                 {"unique", def.unique}, {"sparse", def.sparse}};
 }
 
-Json docs_record(const std::string& db, const Changes& changes, std::uint64_t tick) {
-    return Json{{"t", "docs"}, {"db", db}, {"tick", tick}, {"ch", changes.final_state()}};
+std::string docs_record(const std::string& db, const Changes& changes, std::uint64_t tick) {
+    std::string out = docs_record_head(db, tick);
+    bool first = true;
+    for (const auto& change : changes.final_state()) {
+        if (!first) out += ',';
+        first = false;
+        append_change(out, change.collection->name(), change.key, change.doc);
+    }
+    return out + "]}";
 }
 
 Json collection_record(const std::string& db, const Collection& c) {
@@ -219,8 +252,10 @@ void Journal::open_journal(bool replay) {
 
 std::string Journal::frame(const Json& record) const { return frame_payload(dump_record(record), max_record_bytes_); }
 
-std::uint64_t Journal::write(const Json& record) {
-    const std::string data = frame(record);
+std::uint64_t Journal::write(const Json& record) { return write_text(dump_record(record)); }
+
+std::uint64_t Journal::write_text(const std::string& record) {
+    const std::string data = frame_payload(record, max_record_bytes_);
     std::lock_guard<std::mutex> lock(sync_mutex_);
     if (broken_) throw ArangoError(500, err::io_error, "journal is unusable after a failed write; restart the server");
     try {
@@ -300,8 +335,7 @@ void Journal::write_snapshot(std::uint64_t gen) {
                 for (const auto& index : c->indexes())
                     emit(Json{{"t", "idx+"}, {"db", name}, {"c", cname}, {"def", index_def_json(index->def())}});
                 // Documents go in records of bounded size, each a docs record written as text.
-                const std::string head = R"({"t":"docs","db":)" + dump_record(Json(name)) +
-                                         R"(,"tick":)" + std::to_string(store_.last_tick()) + R"(,"ch":[)";
+                const std::string head = docs_record_head(name, store_.last_tick());
                 const std::size_t record_limit = std::min<std::size_t>(snapshot_record_bytes, max_record_bytes_);
                 std::string payload;
                 auto flush = [&] {
@@ -312,7 +346,8 @@ void Journal::write_snapshot(std::uint64_t gen) {
                 for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
                     const Entry* e = c->at(pos);
                     if (!e) continue;
-                    const std::string change = dump_record(Json{{"c", cname}, {"k", e->key}, {"d", *c->document(e)}});
+                    std::string change;
+                    append_change(change, cname, e->key, c->document(e).get());
                     if (!payload.empty() && head.size() + payload.size() + change.size() + 3 > record_limit) flush();
                     if (!payload.empty()) payload += ',';
                     payload += change;

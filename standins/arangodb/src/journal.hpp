@@ -25,6 +25,8 @@ public:
     // a record too large to read back is refused before any byte is written. A failed write
     // leaves the journal as it was, or refuses every later write.
     std::uint64_t write(const Json& record);
+    // The same for a record already in JSON text.
+    std::uint64_t write_text(const std::string& record);
     // Returns once everything written up to `position` is on disk. Callers that arrive while a
     // sync runs wait for it and then share the next one, so concurrent commits cost one sync
     // between them (group commit). A failed sync refuses every later write.
@@ -70,7 +72,8 @@ private:
 void apply_record(Store& store, const Json& record);
 
 // Records for changes made outside queries (schema and single-document operations).
-Json docs_record(const std::string& db, const Changes& changes, std::uint64_t tick);
+// The docs record of `changes` in JSON text, made without copying the documents into a tree.
+std::string docs_record(const std::string& db, const Changes& changes, std::uint64_t tick);
 Json collection_record(const std::string& db, const Collection& c);
 Json index_def_json(const IndexDef& def);
 

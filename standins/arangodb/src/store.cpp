@@ -291,8 +291,8 @@ Collection& Database::get(const std::string& name) const {
     throw collection_not_found(name);
 }
 
-void Changes::record(Collection& collection, const std::string& key, Val before) {
-    undo_.push_back(Undo{&collection, key, std::move(before)});
+void Changes::record(Collection& collection, const std::string& key, Val before, Val after) {
+    undo_.push_back(Undo{&collection, key, std::move(before), std::move(after)});
 }
 
 void Changes::rollback() {
@@ -303,17 +303,14 @@ void Changes::rollback() {
     undo_.clear();
 }
 
-Json Changes::final_state() const {
-    Json out = Json::array();
-    std::set<std::pair<const Collection*, std::string_view>> seen;
+std::vector<Changes::Final> Changes::final_state() const {
+    std::vector<Final> out;
+    std::map<std::pair<const Collection*, std::string_view>, std::size_t> position;
     for (const auto& undo : undo_) {
-        if (!seen.emplace(undo.collection, undo.key).second) continue;
-        Val now = undo.collection->get(undo.key);
-        Json change = Json::object();
-        change["c"] = undo.collection->name();
-        change["k"] = undo.key;
-        change["d"] = now ? *now : Json();
-        out.push_back(std::move(change));
+        const Json* doc = undo.after ? undo.after.get() : nullptr;
+        auto [it, fresh] = position.emplace(std::make_pair(undo.collection, std::string_view(undo.key)), out.size());
+        if (fresh) out.push_back(Final{undo.collection, undo.key, doc});
+        else out[it->second].doc = doc;
     }
     return out;
 }

@@ -152,11 +152,18 @@ struct Database {
 // Every mutation a query or request made, so it can be undone or written to the journal.
 class Changes {
 public:
-    void record(Collection& collection, const std::string& key, Val before);
+    // `after` is the document as stored now (null when removed); keeping it spares the journal
+    // from unpacking what was just packed.
+    void record(Collection& collection, const std::string& key, Val before, Val after);
     void rollback();
     bool empty() const { return undo_.empty(); }
-    // The final state of each touched document, in first-touch order: {c, k, d (null when removed)}.
-    Json final_state() const;
+    struct Final {
+        const Collection* collection;
+        std::string_view key;
+        const Json* doc;  // null when removed
+    };
+    // The final state of each touched document, in first-touch order.
+    std::vector<Final> final_state() const;
     std::size_t writes() const { return undo_.size(); }
 
 private:
@@ -164,6 +171,7 @@ private:
         Collection* collection;
         std::string key;
         Val before;
+        Val after;
     };
     std::vector<Undo> undo_;
 };

@@ -192,7 +192,7 @@ protected:
             key += std::to_string(i);
             DocumentWriter(store, changes).insert(c, Json{{"_key", key}, {"v", i}, {"pad", std::string(padding, 'x')}}, {});
             try {
-                journal.append(docs_record("t", changes, store.last_tick()));
+                journal.sync(journal.write_text(docs_record("t", changes, store.last_tick())));
             } catch (...) {
                 changes.rollback();
                 throw;
