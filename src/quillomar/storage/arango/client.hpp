@@ -178,6 +178,11 @@ void document_update(py::handle collection, py::handle document);
 // Updates the stored document with `document`'s `_key`, or inserts `document` when there is none.
 void document_upsert(py::handle collection, py::handle document);
 
+// --- vertices.cpp -------------------------------------------------------------------------------
+// The file vertex of (repo, path) and the symbol vertex of (repo, kind, base name), as stored.
+py::dict file_vertex(py::handle file_path, py::handle repo);
+py::dict symbol_vertex(py::handle symbol_name, py::handle repo, py::handle kind);
+
 // --- keys.cpp ---------------------------------------------------------------------------------
 // The document key rule on UTF-8 text: one "_" per character outside [A-Za-z0-9_-], "e" before a
 // leading "_", cut to 254 characters.

@@ -128,26 +128,15 @@ std::size_t EndpointBatch::probe_for(py::object name, py::handle repo, py::handl
 }
 
 py::object EndpointBatch::queue_file_vertex(py::handle path, py::handle repo) {
-    py::str key = ArangoClient::file_key(path, repo);
-    if (!file_vertices_.contains(key)) {
-        py::dict vertex;
-        vertex["_key"] = key;
-        vertex["path"] = path;
-        if (qm::truthy(repo)) vertex["repo"] = repo;
-        file_vertices_[key] = vertex;
-    }
+    py::dict vertex = file_vertex(path, repo);
+    py::object key = vertex["_key"];
+    if (!file_vertices_.contains(key)) file_vertices_[key] = vertex;
     return py::str("files/") + key;
 }
 
 py::object EndpointBatch::queue_symbol_vertex(py::handle label, py::handle repo, const char* symbol_kind) {
-    py::str base_name = ArangoClient::base_entity_name(label);
-    py::str kind(symbol_kind);
-    py::str key = ArangoClient::symbol_key(base_name, repo, kind);
-    py::dict vertex;
-    vertex["_key"] = key;
-    vertex["name"] = base_name;
-    vertex["kind"] = kind;
-    if (qm::truthy(repo)) vertex["repo"] = repo;
+    py::dict vertex = symbol_vertex(label, repo, py::str(symbol_kind));
+    py::object key = vertex["_key"];
     symbol_vertices_[key] = vertex;
     return py::str("symbol_nodes/") + key;
 }

@@ -53,28 +53,38 @@ EdgeTriple unpack_edge(py::handle element) {
 
 }  // namespace
 
+py::dict file_vertex(py::handle file_path, py::handle repo) {
+    py::dict vertex;
+    vertex["_key"] = ArangoClient::file_key(file_path, repo);
+    vertex["path"] = file_path;
+    if (qm::truthy(repo)) vertex["repo"] = repo;
+    return vertex;
+}
+
+py::dict symbol_vertex(py::handle symbol_name, py::handle repo, py::handle kind) {
+    py::str base_name = ArangoClient::base_entity_name(symbol_name);
+    py::dict vertex;
+    vertex["_key"] = ArangoClient::symbol_key(base_name, repo, kind);
+    vertex["name"] = base_name;
+    vertex["kind"] = kind;
+    if (qm::truthy(repo)) vertex["repo"] = repo;
+    return vertex;
+}
+
 py::str ArangoClient::ensure_file_node(py::object file_path, py::object repo) {
     py::object files = collection(FILES);
     py::str key = file_key(file_path, repo);
     if (!document_exists(files, key)) {
-        py::dict vertex;
-        vertex["_key"] = key;
-        vertex["path"] = file_path;
-        if (qm::truthy(repo)) vertex["repo"] = repo;
+        py::dict vertex = file_vertex(file_path, repo);
         write_quietly("file node", key, [&] { files.attr("insert")(vertex); });
     }
     return py::str("files/") + key;
 }
 
 py::str ArangoClient::ensure_symbol_node(py::object symbol_name, py::object repo, py::object kind) {
-    py::str base_name = base_entity_name(symbol_name);
-    py::str key = symbol_key(base_name, repo, kind);
+    py::dict vertex = symbol_vertex(symbol_name, repo, kind);
+    py::object key = vertex["_key"];
     py::object symbols = collection(SYMBOL_NODES);
-    py::dict vertex;
-    vertex["_key"] = key;
-    vertex["name"] = base_name;
-    vertex["kind"] = kind;
-    if (qm::truthy(repo)) vertex["repo"] = repo;
     write_quietly("symbol node", key, [&] { document_upsert(symbols, vertex); });
     return py::str("symbol_nodes/") + key;
 }
