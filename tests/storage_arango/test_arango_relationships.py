@@ -160,6 +160,12 @@ class TestSingle:
             client.add_relationship("a", "b", "calls", {"line": "x"})
         assert db.collection("relationships").count() == 0
 
+    def test_a_type_that_is_not_text_raises_after_resolution(self, client, db):
+        with pytest.raises(TypeError):
+            client.add_relationship("a", "b", 5)
+        assert db.collection("relationships").count() == 0
+        assert db.collection("symbol_nodes").count() == 2
+
     def test_a_refused_write_is_logged(self, client, db, debug_log):
         client.add_relationship("a", "b", "calls", from_vertex_id="noslash")
         key = "global__unknown__0__a__calls__b"
