@@ -122,15 +122,24 @@ class TestBatch:
 
 
 class TestSingle:
-    def test_same_relationship_by_both_writes_is_one_edge(self, client, db, entities):
+    @pytest.mark.parametrize("item", [
+        {"type": "calls", "file": "m.py", "line": 4, "from_entity": "A", "to_entity": "B"},
+        {"type": "calls", "file": "other.py", "line": 4, "from_entity": "A[1]", "to_entity": "A"},
+        {"type": "imports", "file": "m.py", "line": 1, "from_entity": "<module>", "to_entity": "A"},
+        {"type": "imports", "from_entity": "pkg.mod", "to_entity": "os"},
+        {"type": "calls", "from_entity": "A", "to_entity": "x", "from_vertex_id": "files/f", "to_vertex_id": "commits/c"},
+    ])
+    def test_both_writes_store_the_same_edge(self, client, db, entities, item):
         entities("a", "A", "m.py")
-        client.add_relationship("A", "B", "calls", {"repo": "svc", "file": "m.py", "line": 4})
+        metadata = {"repo": "svc", **{k: item[k] for k in ("file", "line") if k in item}}
+        client.add_relationship(item["from_entity"], item["to_entity"], item["type"], metadata,
+                                item.get("from_vertex_id"), item.get("to_vertex_id"))
         single = stored(db)
         db.collection("relationships").truncate()
-        client.add_relationships_batch([{"type": "calls", "file": "m.py", "line": 4, "from_entity": "A",
-                                         "to_entity": "B"}], "svc")
+        assert client.add_relationships_batch([item], "svc") == 1
         assert stored(db) == single
-        client.add_relationship("A", "B", "calls", {"repo": "svc", "file": "m.py", "line": 4})
+        client.add_relationship(item["from_entity"], item["to_entity"], item["type"], metadata,
+                                item.get("from_vertex_id"), item.get("to_vertex_id"))
         assert stored(db) == single
 
     def test_metadata_is_stored_unchanged(self, client, db):
