@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -389,6 +390,32 @@ TEST_F(JournalFiles, ConcurrentCommitsAllReadBackAcrossCompactions) {
     auto counts = engine.query("_system", "FOR d IN c COLLECT w = d.w, q = d.q WITH COUNT INTO n RETURN n", Json::object());
     EXPECT_EQ(counts.rows.size(), static_cast<std::size_t>(writers * queries));
     for (const auto& n : counts.rows) EXPECT_EQ(*n, 5);
+}
+
+// Two readers whose queries overlap keep the store shared without a gap; a writer that waited
+// for a gap would wait for as long as they went on.
+TEST(StoreLock, AWriterIsNotHeldOffByOverlappingReaders) {
+    Engine engine;
+    engine.alone([&] { engine.store().create_collection(engine.store().database("_system"), "c", false); });
+    constexpr int max_rounds = 200;
+    std::atomic<bool> written = false;
+    std::atomic<int> started = 0;
+    std::vector<int> rounds(2, 0);
+    auto read = [&](int reader) {
+        while (!written && rounds[reader] < max_rounds) {
+            ++started;
+            engine.query("_system", "FOR i IN 1..100000 FILTER i < 0 RETURN i", Json::object());
+            ++rounds[reader];
+        }
+    };
+    std::thread first(read, 0), second(read, 1);
+    while (started < 4) std::this_thread::yield();
+    engine.query("_system", "INSERT {} INTO c", Json::object());
+    written = true;
+    first.join();
+    second.join();
+    EXPECT_LT(rounds[0], max_rounds);
+    EXPECT_LT(rounds[1], max_rounds);
 }
 
 TEST(Cursors, TheOldestIsEvictedFirst) {
