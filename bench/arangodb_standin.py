@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import multiprocessing
 import random
 import statistics
 import sys
@@ -149,38 +150,42 @@ def insert_rate(workdir: Path, data_dir: Path | None, documents: int, batch: int
     return documents / seconds
 
 
+def insert_singly(url: str, password: str, first: int, count: int, ready, failures) -> None:
+    """One client process of concurrent_single_insert_rate."""
+    client = ArangoClient(hosts=url)
+    collection = client.db("_system", username="root", password=password).collection("single")
+    ready.wait()
+    try:
+        for n in range(first, first + count):
+            collection.insert(entity(n))
+    except Exception as error:  # reported by the parent
+        failures.put(repr(error))
+    finally:
+        client.close()
+
+
 def concurrent_single_insert_rate(workdir: Path, data_dir: Path | None, clients: int, each: int) -> float:
-    """Documents/s for single-document inserts from `clients` clients at once."""
+    """Documents/s for single-document inserts from `clients` client processes at once."""
     server = qm_services.ArangoStandinServer(workdir=workdir, data_dir=data_dir).start()
+    context = multiprocessing.get_context("spawn")
     try:
         setup = ArangoClient(hosts=server.url)
         setup.db("_system", username="root", password=server.password).create_collection("single")
         setup.close()
-        ready = threading.Barrier(clients + 1)
-        failures = []
-
-        def insert(first: int):
-            client = ArangoClient(hosts=server.url)
-            collection = client.db("_system", username="root", password=server.password).collection("single")
-            ready.wait()
-            try:
-                for n in range(first, first + each):
-                    collection.insert(entity(n))
-            except Exception as error:  # reported after the run
-                failures.append(error)
-            finally:
-                client.close()
-
-        threads = [threading.Thread(target=insert, args=(i * each,)) for i in range(clients)]
-        for thread in threads:
-            thread.start()
+        ready = context.Barrier(clients + 1)
+        failures = context.Queue()
+        processes = [context.Process(target=insert_singly,
+                                     args=(server.url, server.password, i * each, each, ready, failures))
+                     for i in range(clients)]
+        for process in processes:
+            process.start()
         ready.wait()
         started = time.perf_counter()
-        for thread in threads:
-            thread.join()
+        for process in processes:
+            process.join()
         seconds = time.perf_counter() - started
-        if failures:
-            raise failures[0]
+        if not failures.empty():
+            raise RuntimeError(failures.get())
     finally:
         server.stop()
     return clients * each / seconds
@@ -256,7 +261,7 @@ def main() -> int:
     print(f"{args.inserts:,} documents inserted in batches of 1,000: {in_memory:,.0f} documents/s in memory, "
           f"{durable:,.0f} documents/s with --data-dir; durable/in-memory {durable / in_memory:.2f} "
           f"(target >= 20,000 durable: {'met' if durable >= 20_000 else 'MISSED'})")
-    print(f"single-document inserts from 16 clients: {single_memory:,.0f} documents/s in memory, "
+    print(f"single-document inserts from 16 client processes: {single_memory:,.0f} documents/s in memory, "
           f"{single_durable:,.0f} documents/s with --data-dir; durable/in-memory {single_durable / single_memory:.2f}")
     return 0
 
