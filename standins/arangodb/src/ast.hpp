@@ -23,9 +23,9 @@ enum class ExprKind {
     Not,         // !args[0]
     Neg,         // -args[0]
     Plus,        // +args[0]
-    Binary,      // args[0] op args[1]
-    And,         // args[0] && args[1]
-    Or,          // args[0] || args[1]
+    Binary,      // ((args[0] ops[0] args[1]) ops[1] args[2]) ...
+    And,         // args[0] && args[1] && ...
+    Or,          // args[0] || args[1] || ...
     Ternary,     // args[0] ? args[1] : args[2]; args[1] may be null for "?:"
     Range,       // args[0] .. args[1]
     Call,        // name(args...)
@@ -39,7 +39,9 @@ enum class BinaryOp { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn, Like, NotLike, RegexMat
 
 struct Expr {
     ExprKind kind;
-    BinaryOp op = BinaryOp::Eq;
+    // A chain of binary operators is one node whatever its length, so long chains never deepen
+    // the recursion that plans, evaluates or frees a tree.
+    std::vector<BinaryOp> ops;
     Val value;
     int slot = -1;
     std::string name;

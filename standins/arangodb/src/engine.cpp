@@ -12,10 +12,11 @@ Engine::Engine(std::optional<std::filesystem::path> data_dir, ParseLimits limits
 }
 
 QueryOutcome Engine::query(const std::string& db_name, std::string_view text, Json bind_vars,
-                           double max_runtime_seconds) {
+                           double max_runtime_seconds, std::uint64_t memory_limit_bytes) {
     auto started = std::chrono::steady_clock::now();
     if (max_runtime_seconds <= 0) max_runtime_seconds = default_max_runtime_seconds;
     auto deadline = started + std::chrono::microseconds(static_cast<long long>(std::min(max_runtime_seconds, 1e9) * 1e6));
+    const std::uint64_t memory_limit = memory_limit_bytes ? memory_limit_bytes : default_query_memory_limit;
     {
         auto lock = read_lock();
         store_.database(db_name);
@@ -26,12 +27,12 @@ QueryOutcome Engine::query(const std::string& db_name, std::string_view text, Js
     if (!parsed.writes) {
         auto lock = read_lock();
         Changes none;
-        outcome = run_query(store_.database(db_name), parsed, none, deadline);
+        outcome = run_query(store_.database(db_name), parsed, none, deadline, memory_limit);
     } else {
         outcome = alone([&] {
             Database& db = store_.database(db_name);
             QueryOutcome written = write(db_name, [&](Changes& changes) {
-                return run_query(db, parsed, changes, deadline);
+                return run_query(db, parsed, changes, deadline, memory_limit);
             });
             for (auto& [name, c] : db.collections) c->compact_if_sparse();
             return written;
@@ -42,10 +43,10 @@ QueryOutcome Engine::query(const std::string& db_name, std::string_view text, Js
 }
 
 QueryOutcome Engine::run_query(Database& db, ParsedQuery& parsed, Changes& changes,
-                               std::chrono::steady_clock::time_point deadline) {
+                               std::chrono::steady_clock::time_point deadline, std::uint64_t memory_limit) {
     QueryOutcome outcome;
     EvalContext ctx;
-    Executor executor(store_, db, changes, ctx, deadline);
+    Executor executor(store_, db, changes, ctx, deadline, memory_limit);
     outcome.rows = executor.run(parsed);
     outcome.stats = executor.stats();
     outcome.warnings = std::move(ctx.warnings);

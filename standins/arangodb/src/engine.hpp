@@ -62,9 +62,11 @@ public:
     }
 
     // Runs a query atomically: every write it made is kept, or none. A query still running after
-    // `max_runtime_seconds` (0: the default) is stopped and rolled back. A query without writes
-    // runs beside other readers; any other holds the store alone. Takes the lock itself.
-    QueryOutcome query(const std::string& db, std::string_view text, Json bind_vars, double max_runtime_seconds = 0);
+    // `max_runtime_seconds`, or holding more than `memory_limit_bytes` (0: the defaults), is
+    // stopped and rolled back. A query without writes runs beside other readers; any other holds
+    // the store alone. Takes the lock itself.
+    QueryOutcome query(const std::string& db, std::string_view text, Json bind_vars, double max_runtime_seconds = 0,
+                       std::uint64_t memory_limit_bytes = 0);
 
     // The calls below change the store: the caller holds it alone (see alone()).
 
@@ -105,7 +107,7 @@ public:
 
 private:
     QueryOutcome run_query(Database& db, ParsedQuery& parsed, Changes& changes,
-                           std::chrono::steady_clock::time_point deadline);
+                           std::chrono::steady_clock::time_point deadline, std::uint64_t memory_limit);
     void commit(const std::string& db, Changes& changes);
     void compact_if_large();
     std::uint64_t journal_end() const { return journal_ ? journal_->end() : 0; }
@@ -128,5 +130,6 @@ private:
 
 constexpr std::size_t max_open_cursors = 4096;
 constexpr double default_max_runtime_seconds = 300;
+constexpr std::uint64_t default_query_memory_limit = 1ull << 30;
 
 }  // namespace arangodb_standin

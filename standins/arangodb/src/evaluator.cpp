@@ -38,30 +38,30 @@ Val Evaluator::eval(const Expr& e, Env& env) {
             Val at = eval(*e.args[1], env);
             return index(base, *at);
         }
-        case ExprKind::Expand: return expand(e, env);
+        case ExprKind::Expand: return checked(expand(e, env));
         case ExprKind::Not: return bool_val(!truthy(*eval(*e.args[0], env)));
         case ExprKind::Neg: return make_val(number_json(-to_double(*eval(*e.args[0], env))));
         case ExprKind::Plus: return make_val(number_json(to_double(*eval(*e.args[0], env))));
         case ExprKind::Binary: return binary(e, env);
-        case ExprKind::And: {
-            Val left = eval(*e.args[0], env);
-            return truthy(*left) ? eval(*e.args[1], env) : left;
-        }
+        case ExprKind::And:
         case ExprKind::Or: {
-            Val left = eval(*e.args[0], env);
-            return truthy(*left) ? left : eval(*e.args[1], env);
+            // Either yields the operand that decided it.
+            const bool stop_when = e.kind == ExprKind::Or;
+            Val value = eval(*e.args[0], env);
+            for (std::size_t i = 1; i < e.args.size() && truthy(*value) != stop_when; ++i) value = eval(*e.args[i], env);
+            return value;
         }
         case ExprKind::Ternary: {
             Val cond = eval(*e.args[0], env);
             if (truthy(*cond)) return e.args[1] ? eval(*e.args[1], env) : cond;
             return eval(*e.args[2], env);
         }
-        case ExprKind::Range: return range(e, env);
-        case ExprKind::Call: return call(e, env);
+        case ExprKind::Range: return checked(range(e, env));
+        case ExprKind::Call: return checked(call(e, env));
         case ExprKind::Array: {
             Json out = Json::array();
             for (const auto& item : e.args) out.push_back(*eval(*item, env));
-            return make_val(std::move(out));
+            return checked(make_val(std::move(out)));
         }
         case ExprKind::Object: {
             Json out = Json::object();
@@ -71,7 +71,7 @@ Val Evaluator::eval(const Expr& e, Env& env) {
                 std::string name = key->is_string() ? key->get<std::string>() : to_text(*key);
                 out[name] = *eval(*e.args[i + 1], env);
             }
-            return make_val(std::move(out));
+            return checked(make_val(std::move(out)));
         }
         case ExprKind::Subquery:
             if (!runner_) throw bad_parameter("subquery outside a query");
@@ -101,11 +101,13 @@ Val Evaluator::index(const Val& base, const Json& at) {
 }
 
 Val Evaluator::binary(const Expr& e, Env& env) {
-    Val a = eval(*e.args[0], env);
-    Val b = eval(*e.args[1], env);
-    const Json& x = *a;
-    const Json& y = *b;
-    switch (e.op) {
+    Val value = eval(*e.args[0], env);
+    for (std::size_t i = 1; i < e.args.size(); ++i) value = apply(e.ops[i - 1], *value, *eval(*e.args[i], env));
+    return value;
+}
+
+Val Evaluator::apply(BinaryOp op, const Json& x, const Json& y) {
+    switch (op) {
         case BinaryOp::Eq: return bool_val(compare(x, y) == 0);
         case BinaryOp::Ne: return bool_val(compare(x, y) != 0);
         case BinaryOp::Lt: return bool_val(compare(x, y) < 0);

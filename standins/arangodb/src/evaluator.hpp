@@ -14,6 +14,8 @@ public:
     virtual ~QueryRunner() = default;
     virtual Val run_subquery(const Query& query, const Env& env) = 0;
     virtual Val collection_documents(const std::string& name) = 0;
+    // Called after each step that can build a large value.
+    virtual void check_limits() = 0;
 };
 
 class Evaluator {
@@ -22,7 +24,12 @@ public:
     Val eval(const Expr& e, Env& env);
 
 private:
+    Val checked(Val value) {
+        if (runner_) runner_->check_limits();
+        return value;
+    }
     Val binary(const Expr& e, Env& env);
+    Val apply(BinaryOp op, const Json& x, const Json& y);
     Val call(const Expr& e, Env& env);
     Val expand(const Expr& e, Env& env);
     Val range(const Expr& e, Env& env);

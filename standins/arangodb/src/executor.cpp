@@ -79,8 +79,7 @@ bool invariant(const Expr& e, int slot) {
 
 void conjuncts(const Expr& e, std::vector<const Expr*>& out) {
     if (e.kind == ExprKind::And) {
-        conjuncts(*e.args[0], out);
-        conjuncts(*e.args[1], out);
+        for (const auto& arg : e.args) conjuncts(*arg, out);
     } else {
         out.push_back(&e);
     }
@@ -97,14 +96,14 @@ void conditions_of(const Expr& e, int slot, std::vector<Condition>& out) {
     std::vector<const Expr*> parts;
     conjuncts(e, parts);
     for (const Expr* part : parts) {
-        if (part->kind != ExprKind::Binary) continue;
+        if (part->kind != ExprKind::Binary || part->args.size() != 2) continue;
         const Expr& l = *part->args[0];
         const Expr& r = *part->args[1];
         std::string path;
-        if (part->op == BinaryOp::Eq) {
+        if (part->ops[0] == BinaryOp::Eq) {
             if (attribute_path(l, slot, path) && invariant(r, slot)) out.push_back({path, &r, false});
             else if (attribute_path(r, slot, path) && invariant(l, slot)) out.push_back({path, &l, false});
-        } else if (part->op == BinaryOp::In) {
+        } else if (part->ops[0] == BinaryOp::In) {
             if (attribute_path(l, slot, path) && invariant(r, slot)) out.push_back({path, &r, true});
         }
     }
@@ -174,8 +173,7 @@ bool choose_plan(const std::vector<Condition>& conds, const Collection& c, Index
 
 void disjuncts(const Expr& e, std::vector<const Expr*>& out) {
     if (e.kind == ExprKind::Or) {
-        disjuncts(*e.args[0], out);
-        disjuncts(*e.args[1], out);
+        for (const auto& arg : e.args) disjuncts(*arg, out);
     } else {
         out.push_back(&e);
     }
@@ -253,13 +251,21 @@ struct Executor::LevelState {
 };
 
 Executor::Executor(Store& store, Database& db, Changes& changes, EvalContext& ctx,
-                   std::chrono::steady_clock::time_point deadline)
+                   std::chrono::steady_clock::time_point deadline, std::uint64_t memory_limit)
     : store_(store), db_(db), changes_(changes), ctx_(ctx), eval_(ctx, this), writer_(store, changes),
-      deadline_(deadline) {
+      deadline_(deadline), memory_(memory_limit) {
     ctx_.db = &db_;
 }
 
-void Executor::check_deadline() {
+QueryStats Executor::stats() const {
+    QueryStats out = stats_;
+    out.peak_memory = memory_.peak();
+    return out;
+}
+
+void Executor::check_limits() {
+    // Two counter reads: cheap enough for every row, and one row can be large.
+    memory_.check();
     if (++rows_since_check_ < 4096) return;
     rows_since_check_ = 0;
     if (std::chrono::steady_clock::now() > deadline_)
@@ -347,7 +353,7 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
                               std::string("collection or array expected as operand to FOR loop; you provided a value of type '") +
                                   type_name(*source) + "'");
         for (const auto& item : *source) {
-            check_deadline();
+            check_limits();
             env[op.slot] = member_of(source, item);
             push(st, k + 1, env);
             if (stop()) break;
@@ -359,7 +365,7 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
     if (op.plan.kind != IndexPlan::Kind::None && index_candidates(op, c, env, candidates)) {
         stats_.scanned_index += candidates.size();
         for (auto& doc : candidates) {
-            check_deadline();
+            check_limits();
             env[op.slot] = std::move(doc);
             push(st, k + 1, env);
             if (stop()) break;
@@ -370,7 +376,7 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
     for (std::size_t pos = 0; pos < end; ++pos) {
         const Entry* entry = c.at(pos);
         if (!entry) continue;
-        check_deadline();
+        check_limits();
         ++stats_.scanned_full;
         env[op.slot] = c.document(entry);
         push(st, k + 1, env);

@@ -7,6 +7,7 @@
 #include "ast.hpp"
 #include "documents.hpp"
 #include "evaluator.hpp"
+#include "memory.hpp"
 #include "store.hpp"
 
 namespace arangodb_standin {
@@ -18,19 +19,24 @@ struct QueryStats {
     std::uint64_t scanned_index = 0;
     std::uint64_t filtered = 0;
     std::uint64_t document_lookups = 0;
+    std::uint64_t peak_memory = 0;
 };
 
 class Executor : public QueryRunner {
 public:
+    // A query that holds more than `memory_limit` bytes (0: no limit) fails.
     Executor(Store& store, Database& db, Changes& changes, EvalContext& ctx,
-             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+             std::uint64_t memory_limit = 0);
 
     // The rows of the top-level RETURN (empty for a query without one).
     std::vector<Val> run(ParsedQuery& query);
-    const QueryStats& stats() const { return stats_; }
+    QueryStats stats() const;
 
     Val run_subquery(const Query& query, const Env& env) override;
     Val collection_documents(const std::string& name) override;
+    // Loops call this per row; the clock is read every few thousand calls.
+    void check_limits() override;
 
 private:
     struct LevelState;
@@ -48,8 +54,6 @@ private:
     bool index_candidates(const Op& op, const Collection& c, Env& env, std::vector<Val>& out);
     bool index_entries(const IndexPlan& plan, const Collection& c, Env& env, std::vector<const Entry*>& entries);
     Val upsert_lookup(Collection& c, const Json& search);
-    // Loops call this per row; the clock is read every few thousand rows.
-    void check_deadline();
 
     Store& store_;
     Database& db_;
@@ -59,6 +63,7 @@ private:
     DocumentWriter writer_;
     QueryStats stats_;
     std::chrono::steady_clock::time_point deadline_;
+    MemoryBudget memory_;
     std::uint32_t rows_since_check_ = 0;
     bool read_only_ = false;
 };

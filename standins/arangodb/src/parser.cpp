@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "errors.hpp"
 #include "evaluator.hpp"
@@ -333,11 +334,16 @@ private:
 
     struct DepthGuard {
         Parser& p;
-        explicit DepthGuard(Parser& parser) : p(parser) {
+        int levels = 0;
+        explicit DepthGuard(Parser& parser) : p(parser) { deepen(); }
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+        ~DepthGuard() { p.depth_ -= levels; }
+        void deepen() {
+            ++levels;
             if (++p.depth_ > p.limits_.max_depth)
                 throw ArangoError(400, err::query_too_much_nesting, "query is nested too deeply");
         }
-        ~DepthGuard() { --p.depth_; }
     };
 
     // ---- scopes: a level per (sub)query; frame 0 holds what precedes the first FOR of the level
@@ -425,6 +431,8 @@ private:
             if (t.type == Tok::End || (subquery && is_punct(t, ")"))) break;
             if (finished) unexpected();
             if (t.type != Tok::Ident) unexpected();
+            if (++operations_ > limits_.max_operations)
+                throw ArangoError(400, err::query_too_much_nesting, "query has too many operations");
             std::string word = upper(t.text);
             next();
             if (word == "FOR") parse_for(*query);
@@ -713,9 +721,14 @@ private:
         // AQL's && and || yield an operand, so a constant left side decides statically.
         if (kind == ExprKind::Or && left->is_const()) return truthy(*left->value) ? std::move(left) : std::move(right);
         if (kind == ExprKind::And && left->is_const()) return truthy(*left->value) ? std::move(right) : std::move(left);
-        auto e = node(kind);
-        e->op = op;
-        e->args.push_back(std::move(left));
+        // Extending the left operand's chain keeps the order of evaluation: each operator still
+        // applies to everything on its left.
+        ExprPtr e = left->kind == kind ? std::move(left) : nullptr;
+        if (!e) {
+            e = node(kind);
+            e->args.push_back(std::move(left));
+        }
+        if (kind == ExprKind::Binary) e->ops.push_back(op);
         e->args.push_back(std::move(right));
         return fold(std::move(e));
     }
@@ -723,6 +736,7 @@ private:
     ExprPtr parse_ternary() {
         ExprPtr cond = parse_or();
         if (!accept_punct("?")) return cond;
+        DepthGuard guard(*this);  // the branches may be ternaries again
         auto e = node(ExprKind::Ternary);
         e->args.push_back(std::move(cond));
         if (accept_punct(":")) {
@@ -845,7 +859,13 @@ private:
     }
 
     ExprPtr parse_postfix(ExprPtr e) {
+        // Every accessor wraps the tree once more, so a chain of them is nesting like any other.
+        std::optional<DepthGuard> guard;
         while (true) {
+            if (is_punct(peek(), ".") || is_punct(peek(), "[")) {
+                if (guard) guard->deepen();
+                else guard.emplace(*this);
+            }
             if (accept_punct(".")) {
                 const Token& t = peek();
                 std::string name;
@@ -1084,6 +1104,7 @@ private:
     std::vector<Token> tokens_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    int operations_ = 0;
     int paren_ = 0;
     int stop_in_at_ = -1;
     int slots_ = 0;

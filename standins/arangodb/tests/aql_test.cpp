@@ -232,6 +232,78 @@ TEST(Limits, QueryTextAndNestingAreBounded) {
     }
 }
 
+std::string chain(const std::string& term, const std::string& op, std::size_t terms, const std::string& last) {
+    std::string out;
+    for (std::size_t i = 1; i < terms; ++i) out += term + op;
+    return out + last;
+}
+
+struct ChainCase {
+    std::string query;
+    const char* expected;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.query.substr(0, 60) << "..."; }
+
+class LongChains : public ::testing::TestWithParam<ChainCase> {};
+
+// Each case is far longer than the stack could take one level per term.
+TEST_P(LongChains, AreEvaluated) {
+    Engine engine;
+    auto outcome = engine.query("_system", GetParam().query, Json::object());
+    ASSERT_EQ(outcome.rows.size(), 1u);
+    EXPECT_EQ(*outcome.rows[0], Json::parse(GetParam().expected));
+}
+
+constexpr std::size_t chain_terms = 150'000;
+
+INSTANTIATE_TEST_SUITE_P(Limits, LongChains, ::testing::Values(
+    ChainCase{"LET a = 1 RETURN " + chain("a", "+", chain_terms, "a"), "150000"},
+    ChainCase{"LET a = 1 RETURN " + chain("a", "-", chain_terms, "a"), "-149998"},
+    ChainCase{"LET a = 1 RETURN " + chain("a", "==", chain_terms, "a"), "false"},
+    ChainCase{"LET a = 0 RETURN " + chain("a", "||", chain_terms, "2"), "2"},
+    ChainCase{"LET a = 0 RETURN " + chain("a", " OR ", chain_terms, "3"), "3"},
+    ChainCase{"LET a = 1 RETURN " + chain("a", " AND ", chain_terms, "0"), "0"},
+    ChainCase{"FOR x IN [1, 2] FILTER " + chain("x==0", " OR ", chain_terms / 2, "x==2") + " RETURN x", "2"}
+));
+
+// Constructs that nest the tree without parentheses count against the nesting limit.
+TEST(Limits, NestingWithoutParenthesesIsBounded) {
+    std::string many_fors, accessors, indexes;
+    for (int i = 0; i < 50'000; ++i) many_fors += "FOR v" + std::to_string(i) + " IN [1] ";
+    for (const auto& query : {"LET a = {} RETURN a" + chain(".b", "", 100'000, ""),
+                              "LET a = [] RETURN a" + chain("[0]", "", 100'000, ""),
+                              "LET a = 1 RETURN " + chain("a ? a : a", " ? a : ", 50'000, "a"),
+                              many_fors + "RETURN 1"}) {
+        Engine engine;
+        try {
+            engine.query("_system", query, Json::object());
+            ADD_FAILURE() << query.substr(0, 60);
+        } catch (const ArangoError& e) {
+            EXPECT_EQ(e.error_num(), err::query_too_much_nesting) << query.substr(0, 60) << ": " << e.what();
+        }
+    }
+}
+
+TEST(Limits, QueriesOverTheirMemoryLimitFailAndChangeNothing) {
+    Engine engine;
+    engine.store().create_collection(engine.store().database("_system"), "c", false);
+    for (const char* query : {"FOR i IN 1..10000 FOR j IN 1..10000 RETURN [i, j]",
+                              "FOR i IN 1..100000 INSERT {i} INTO c LET x = (FOR j IN 1..1000 RETURN j) RETURN x",
+                              "RETURN [1..10000000, 1..10000000, 1..10000000]"}) {
+        try {
+            engine.query("_system", query, Json::object(), 0, 32u << 20);
+            ADD_FAILURE() << query;
+        } catch (const ArangoError& e) {
+            EXPECT_EQ(e.error_num(), err::resource_limit) << query << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(engine.store().database("_system").get("c").count(), 0u);
+    auto outcome = engine.query("_system", "FOR i IN 1..100000 RETURN [i]", Json::object(), 0, 32u << 20);
+    EXPECT_EQ(outcome.rows.size(), 100'000u);
+    EXPECT_GT(outcome.stats.peak_memory, 1u << 20);
+}
+
 TEST(Limits, RegularExpressionsOverLongTextsDoNotExhaustTheStack) {
     Engine engine;
     Json binds{{"t", std::string(1 << 20, 'a')}};
