@@ -79,16 +79,31 @@ bool credentials_match(const Request& req, const ServerOptions& options) {
     if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return false;
     std::string encoded = header.substr(prefix.size());
     while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
-    if (encoded.size() % 4 != 0 || encoded.size() > 4096) return false;
+    if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 4096) return false;
+    // Padding is at most two '=' at the very end; anything else is not base64 and no credential.
+    const std::size_t padding = encoded.size() - (encoded.find_last_not_of('=') + 1);
+    if (padding > 2 || encoded.find('=') < encoded.size() - padding) return false;
     std::string decoded(encoded.size() / 4 * 3, '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                             reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-    if (n < 0) return false;
-    std::size_t padding = 0;
-    for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++padding;
+    if (n < static_cast<int>(padding)) return false;
     decoded.resize(static_cast<std::size_t>(n) - padding);
     const std::string expected = options.user + ":" + options.password;
     return decoded.size() == expected.size() && CRYPTO_memcmp(decoded.data(), expected.data(), expected.size()) == 0;
+}
+
+// A Content-Length that is no plain number, or more than the server takes, is answered before
+// any of the body is read.
+bool refuse_body_length(const Request& req, const ServerOptions& options, Response& res) {
+    if (!req.has_header("Content-Length")) return false;
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+        send_error(res, 400, 400, "bad request: invalid Content-Length");
+        return true;
+    }
+    if (std::stoull(text) <= options.max_body_bytes) return false;
+    send_error(res, 413, 413, "request body is too large");
+    return true;
 }
 
 // ---------------------------------------------------------------- the API
@@ -784,7 +799,12 @@ private:
         if (request.contains("options") && request["options"].is_object() && request["options"].contains("maxRuntime") &&
             request["options"]["maxRuntime"].is_number())
             max_runtime = request["options"]["maxRuntime"].get<double>();
-        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds), max_runtime);
+        // As the server does, 0 asks for the default limit.
+        std::uint64_t memory_limit = 0;
+        if (request.contains("memoryLimit") && request["memoryLimit"].is_number() && request["memoryLimit"].get<double>() > 0)
+            memory_limit = static_cast<std::uint64_t>(std::min(request["memoryLimit"].get<double>(), 1e18));
+        QueryOutcome outcome = engine_.query(db_name, request["query"].get<std::string>(), std::move(binds), max_runtime,
+                                             memory_limit);
         Json warnings = Json::array();
         for (const auto& w : outcome.warnings) warnings.push_back(Json{{"code", w.code}, {"message", w.message}});
         Json stats = Json::object();
@@ -800,7 +820,7 @@ private:
         stats["filtered"] = outcome.stats.filtered;
         stats["httpRequests"] = 0;
         stats["executionTime"] = outcome.seconds;
-        stats["peakMemoryUsage"] = 0;
+        stats["peakMemoryUsage"] = outcome.stats.peak_memory;
         stats["intermediateCommits"] = 0;
         cursor.extra = Json{{"warnings", warnings}, {"stats", stats}};
         cursor.rows = std::move(outcome.rows);
@@ -821,6 +841,7 @@ void install_api(httplib::Server& server, Engine& engine, const ServerOptions& o
     auto api = std::make_shared<Api>(engine, options);
     server.set_payload_max_length(options.max_body_bytes);
     server.set_pre_routing_handler([options](const Request& req, Response& res) {
+        if (refuse_body_length(req, options, res)) return httplib::Server::HandlerResponse::Handled;
         if (credentials_match(req, options)) return httplib::Server::HandlerResponse::Unhandled;
         send_error(res, 401, err::forbidden, "not authorized to execute this request");
         res.set_header("WWW-Authenticate", "Basic realm=\"arangodb-standin\"");

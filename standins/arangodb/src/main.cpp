@@ -13,13 +13,16 @@
 #include <sstream>
 #include <thread>
 
+#include "connections.hpp"
 #include "engine.hpp"
 #include "http_api.hpp"
 
-// Freed pages go back to the system at once, so the resident size follows the stored data rather
-// than the largest request seen recently.
-extern "C" const char* malloc_conf;
-const char* malloc_conf = "dirty_decay_ms:0,muzzy_decay_ms:0";
+// Freed pages go back to the system within a second, so the resident size follows the stored data
+// rather than the largest query seen recently. A background thread does the returning: it happens
+// also while the server idles, and requests never wait for it. The allocator reads this setting
+// through the dynamic symbol table, so it must stay visible however the build hides symbols.
+extern "C" __attribute__((visibility("default"))) const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 
 namespace {
 
@@ -101,13 +104,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    httplib::Server server;
-    // A worker thread stays with an idle keep-alive connection until it times out, so the pool is
-    // sized for many idle clients; the requests themselves are handled one at a time.
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server.set_tcp_nodelay(true);
+    arangodb_standin::HttpServer server;
     server.set_keep_alive_max_count(10000);
     server.set_keep_alive_timeout(5);
+    // Only once its headers are in: a large body may arrive slowly.
     server.set_read_timeout(60);
     server.set_write_timeout(60);
     arangodb_standin::install_api(server, *engine, options);

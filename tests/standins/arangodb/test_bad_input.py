@@ -1,6 +1,7 @@
 """Malformed and hostile input gets a clear error reply; the server keeps serving."""
 from __future__ import annotations
 
+import base64
 import json
 
 import pytest
@@ -74,6 +75,21 @@ def test_oversized_body_is_refused_and_the_server_lives_on(http):
 @pytest.mark.parametrize("auth", [None, ("root", "wrong"), ("someone", "")])
 def test_credentials_are_checked_on_every_request(arango_url, auth):
     response = requests.get(f"{arango_url}/_api/collection", auth=auth)
+    assert error_of(response) == (401, 11)
+
+
+@pytest.mark.parametrize("header", [
+    "Basic ====",
+    "Basic =",
+    "Basic a===",
+    "Basic cm9=vdA==",
+    "Basic !!!!",
+    "Basic " + base64.b64encode(b"root").decode(),
+    "Basic",
+    "Bearer abcd",
+])
+def test_malformed_credentials_are_refused_like_wrong_ones(arango_url, header):
+    response = requests.get(f"{arango_url}/_api/collection", headers={"Authorization": header})
     assert error_of(response) == (401, 11)
 
 

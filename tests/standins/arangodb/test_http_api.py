@@ -69,6 +69,12 @@ def test_document_round_trip(entities):
     assert entities.delete("e1", ignore_missing=True) is False
 
 
+def test_silent_batch_insert_stores_the_documents(entities):
+    assert entities.insert_many([{"_key": f"k{i}", "n": i} for i in range(3)], silent=True) is True
+    assert entities.get("k2")["n"] == 2
+    assert entities.count() == 3
+
+
 def test_insert_overwrite_modes(entities):
     entities.insert({"_key": "k", "a": 1, "b": {"x": 1}})
     with pytest.raises(DocumentInsertError) as conflict:
