@@ -40,15 +40,10 @@ void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
     port = std::atoi(service.data());
 }
 
-// The body length a request announces; nullopt when it has a body of unknown length (chunked)
-// or a Content-Length that is no plain number.
+// nullopt: a body of unknown length (chunked), or a Content-Length that is no number.
 std::optional<std::uint64_t> announced_body_length(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return std::nullopt;
-    if (!req.has_header("Content-Length")) return 0;
-    const std::string text = req.get_header_value("Content-Length");
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoull(text);
+    return content_length(req);
 }
 
 // A socket read through a small buffer (the request parser reads header lines byte by byte). While
@@ -163,6 +158,14 @@ private:
 milliseconds duration_of(time_t sec, time_t usec) { return milliseconds(sec * 1000 + usec / 1000); }
 
 }  // namespace
+
+std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) return 0;
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(text);
+}
 
 HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
     new_task_queue = [max = limits_.max_connections] { return new ThreadPerTask(max); };

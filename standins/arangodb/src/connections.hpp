@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace arangodb_standin {
 
@@ -16,6 +18,10 @@ struct ConnectionLimits {
     std::size_t header_bytes = 64 << 10;
     std::size_t max_connections = 1024;  // further clients wait to be accepted
 };
+
+// The length a request's Content-Length announces: 0 without one, nullopt when it is no plain
+// decimal number that fits 64 bits.
+std::optional<std::uint64_t> content_length(const httplib::Request& req);
 
 class HttpServer : public httplib::Server {
 public:

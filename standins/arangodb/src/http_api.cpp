@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "connections.hpp"
 #include "documents.hpp"
 #include "engine.hpp"
 #include "errors.hpp"
@@ -95,13 +96,12 @@ bool credentials_match(const Request& req, const ServerOptions& options) {
 // A Content-Length that is no plain number, or more than the server takes, is answered before
 // any of the body is read.
 bool refuse_body_length(const Request& req, const ServerOptions& options, Response& res) {
-    if (!req.has_header("Content-Length")) return false;
-    const std::string text = req.get_header_value("Content-Length");
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    const std::optional<std::uint64_t> length = content_length(req);
+    if (!length) {
         send_error(res, 400, 400, "bad request: invalid Content-Length");
         return true;
     }
-    if (std::stoull(text) <= options.max_body_bytes) return false;
+    if (*length <= options.max_body_bytes) return false;
     send_error(res, 413, 413, "request body is too large");
     return true;
 }
