@@ -84,6 +84,17 @@ RecursionGuard::RecursionGuard(const char* where) {
 
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
+std::string utf8_text(py::handle value, const char* argument) {
+    py::str text(value);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        raise_value_error(std::string(argument) + " must be text that UTF-8 can encode, not one with a lone surrogate");
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 void raise(py::handle type, const std::string& message) {
     PyErr_SetString(type.ptr(), message.c_str());
     throw py::error_already_set();

@@ -52,6 +52,10 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// str(value) as UTF-8, for text that leaves the process (a Redis key, a message): a text with a
+// lone surrogate cannot be encoded and raises ValueError naming `argument`.
+std::string utf8_text(py::handle value, const char* argument);
+
 // Raises the Python exception `type(message)` from C++.
 [[noreturn]] void raise(py::handle type, const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);

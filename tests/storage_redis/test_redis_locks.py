@@ -114,6 +114,26 @@ async def test_list_locks_default_pattern_and_keys_without_prefix(cache, raw):
     assert await cache.list_locks("index:*") == []  # looked up as lock:index:stray, which does not exist
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda cache: cache.acquire_lock("a\udcff"), "lock_name"),
+    (lambda cache: cache.acquire_lock_with_token("\ud800"), "lock_name"),
+    (lambda cache: cache.extend_lock("a\udcff", "me"), "lock_name"),
+    (lambda cache: cache.release_lock("a\udcff", "me"), "lock_name"),
+    (lambda cache: cache.force_release_lock("a\udcff"), "lock_name"),
+    (lambda cache: cache.is_locked("a\udcff"), "lock_name"),
+    (lambda cache: cache.get_lock_info("a\udcff"), "lock_name"),
+    (lambda cache: cache.acquire_lock("n", owner_id="me\udcff"), "owner_id"),
+    (lambda cache: cache.acquire_lock_with_token("n", owner_id="me\udcff"), "owner_id"),
+    (lambda cache: cache.extend_lock("n", "me\udcff"), "owner_id"),
+    (lambda cache: cache.release_lock("n", "me\udcff"), "owner_id"),
+])
+async def test_text_with_a_lone_surrogate_is_a_value_error_naming_the_argument(cache, raw, call, argument):
+    with pytest.raises(ValueError, match=f"^{argument} must be text that UTF-8 can encode") as raised:
+        await call(cache)
+    assert not isinstance(raised.value, UnicodeError)
+    assert await raw.keys("lock*") == []
+
+
 @pytest.mark.parametrize("ttl", [1.5, -1])
 async def test_unusable_ttl_is_a_redis_error_and_leaves_the_counter_alone(cache, raw, ttl):
     with pytest.raises(redis.exceptions.ResponseError):

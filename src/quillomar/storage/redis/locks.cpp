@@ -32,11 +32,18 @@ end
 return 0
 )lua";
 
-py::str lock_key(py::handle lock_name) { return py::str("lock:" + qm::to_str(lock_name)); }
-py::str token_key(py::handle lock_name) { return py::str("lock_token:" + qm::to_str(lock_name)); }
+// Owner ids go to Redis as they are, and redis-py's own encoding error would not say which
+// argument was at fault.
+py::object checked_owner(py::object owner_id) {
+    if (PyUnicode_Check(owner_id.ptr())) qm::utf8_text(owner_id, "owner_id");
+    return owner_id;
+}
+
+py::str lock_key(py::handle lock_name) { return py::str("lock:" + qm::utf8_text(lock_name, "lock_name")); }
+py::str token_key(py::handle lock_name) { return py::str("lock_token:" + qm::utf8_text(lock_name, "lock_name")); }
 
 py::object owner_or_new(py::object owner_id) {
-    if (!qm::is_empty_text(owner_id)) return owner_id;
+    if (!qm::is_empty_text(owner_id)) return checked_owner(owner_id);
     return py::str(qm::module_attr("uuid", "uuid4")());
 }
 
@@ -70,13 +77,13 @@ qm::Coro RedisCache::acquire_lock_with_token(py::object lock_name, py::object tt
 qm::Coro RedisCache::extend_lock(py::object lock_name, py::object owner_id, py::object ttl_seconds) {
     py::object ttl = lock_ttl_or_setting(ttl_seconds);
     py::object reply = co_await resolve_redis_result(
-        client().attr("eval")(extend_lock_script, 1, lock_key(lock_name), owner_id, ttl));
+        client().attr("eval")(extend_lock_script, 1, lock_key(lock_name), checked_owner(owner_id), ttl));
     co_return qm::truthy(reply);
 }
 
 qm::Coro RedisCache::release_lock(py::object lock_name, py::object owner_id) {
     py::object reply = co_await resolve_redis_result(
-        client().attr("eval")(release_lock_script, 1, lock_key(lock_name), owner_id));
+        client().attr("eval")(release_lock_script, 1, lock_key(lock_name), checked_owner(owner_id)));
     co_return is_positive(reply);
 }
 
