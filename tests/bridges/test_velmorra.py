@@ -108,6 +108,20 @@ def test_environment_narrows_the_real_core(monkeypatch):
         velmorra.require_capability("local_rerank", "reranking")
 
 
+@pytest.mark.parametrize("name, context, argument", [
+    ("commit_history\0", "commit processing", "name"),
+    ("custom\0mappings", "config", "name"),
+    ("commit_history", "commit\0processing", "context"),
+    ("local_rerank\udcff", "reranking", "name"),
+    ("commit_history", "\ud800", "context"),
+])
+def test_names_and_contexts_that_a_message_cannot_carry_are_value_errors(handshake, name, context, argument):
+    handshake.reply = json.dumps({"capabilities": ["commit_history"]})
+    with pytest.raises(ValueError, match=f"^{argument} must ") as raised:
+        velmorra.require_capability(name, context)
+    assert type(raised.value) is ValueError
+
+
 def test_both_arguments_are_required():
     with pytest.raises(TypeError):
         velmorra.require_capability("local_rerank")

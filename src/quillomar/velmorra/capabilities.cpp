@@ -35,13 +35,26 @@ py::object load_capabilities() {
     return state.hold("_cached_capabilities", capabilities);
 }
 
+namespace {
+
+// The message quotes both arguments, and Python's error text ends at a NUL.
+std::string message_text(py::handle value, const char* argument) {
+    std::string text = utf8_text(value, argument);
+    if (text.find('\0') != std::string::npos) raise_value_error(std::string(argument) + " must not contain a NUL character");
+    return text;
+}
+
+}  // namespace
+
 void require_capability(py::object name, py::object context) {
+    std::string name_text = message_text(name, "name");
+    std::string context_text = message_text(context, "context");
     py::object capabilities = load_capabilities();
     int present = PySequence_Contains(capabilities.ptr(), name.ptr());
     if (present < 0) throw py::error_already_set();
     if (present) return;
     py::object available = module_attr("builtins", "sorted")(capabilities);
-    raise_runtime_error("C++ core capability '" + to_str(name) + "' required for " + to_str(context) +
+    raise_runtime_error("C++ core capability '" + name_text + "' required for " + context_text +
                         " but not found. Available: " + to_str(py::repr(available)) +
                         ". Rebuild the native core extension in release mode (CMake build type Release) to enable it.");
 }
