@@ -37,6 +37,14 @@ bool is_iterable(py::handle obj) {
     return result != 0;
 }
 
+py::dict copy_of_map(py::handle map) {
+    PyObject* copy = PyDict_Check(map.ptr())
+                         ? PyDict_Copy(map.ptr())
+                         : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), map.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
 bool is_empty_text(py::handle obj) {
     if (obj.is_none()) return true;
     if (PyUnicode_Check(obj.ptr())) return PyUnicode_GetLength(obj.ptr()) == 0;

@@ -26,6 +26,9 @@ py::str text_of(py::handle obj);
 // isinstance(obj, collections.abc.Iterable)
 bool is_iterable(py::handle obj);
 
+// dict(map): a new one-level copy, also of a dict, so the caller's map is never changed.
+py::dict copy_of_map(py::handle map);
+
 // True for None, "" and any object whose str() is empty.
 bool is_empty_text(py::handle obj);
 

@@ -132,4 +132,10 @@ void document_upsert(py::handle collection, py::handle document) {
     }
 }
 
+void document_replace(py::handle collection, py::handle document) {
+    py::object key = document["_key"];
+    require_storable_key(key);
+    collection.attr("replace")(addressed_by_key(collection, document, key, *key_path_segment(key)));
+}
+
 }  // namespace qm::arango

@@ -96,8 +96,6 @@ public:
     py::object clear_repo_dependency_edges(py::object repo, py::object include_incoming = py::bool_(true));
     py::dict clear_all_index_data();
 
-    // baselines.cpp
-    py::object clear_file_baselines(py::object repo);
 
     // counts.cpp
     py::object count_entities(py::object repo = py::none());
@@ -155,6 +153,63 @@ public:
     py::list get_relationship_confidence_by_file(py::object repo, py::object file_paths = py::none());
     // ---- end of the relationship graph ---------------------------------------------------------
 
+    // ==== repository state and commit store =====================================================
+    // repo_config.cpp
+    py::dict upsert_repo_config(py::object repo, py::object path, py::object ingest_commits,
+                                py::object summarize_commits, py::object embed_commits, py::object commit_limit,
+                                py::object last_commit_sha, py::object last_embedded_commit_sha,
+                                py::object last_summarized_commit_sha, py::object indexed_at,
+                                py::object version_stamp, py::object generations);
+    py::object get_repo_config(py::object repo);
+    bool delete_repo_config(py::object repo);
+    py::list list_repos();
+
+    // checkpoints.cpp
+    void save_indexing_checkpoint(py::object repo, py::object batch_index, py::object files_completed,
+                                  py::object stats, py::object tree_hash, py::object head_sha,
+                                  py::object rust_checkpoint, py::object generation_id);
+    py::object get_indexing_checkpoint(py::object repo);
+    void delete_indexing_checkpoint(py::object repo);
+
+    // change_detection.cpp
+    void save_change_detection_state(py::object repo, py::object stat_cache, py::object trie, py::object root_hash,
+                                     py::object scan_config_fingerprint);
+    py::object load_change_detection_state(py::object repo);
+
+    // embedding_cache.cpp
+    py::object cache_embeddings(py::object entries);
+    py::dict get_cached_embeddings(py::object content_hashes, py::object model = py::none());
+
+    // commits.cpp
+    static py::str commit_key(py::handle commit_sha, py::handle repo = py::none());
+    py::str upsert_commit(py::object commit);
+    py::object get_commit(py::object commit_sha, py::object repo = py::none());
+    bool update_commit_summary(py::object commit_sha, py::object summary, py::object embedding, py::object repo);
+    py::object count_commits_with_embeddings(py::object repo, py::object commit_shas);
+    py::dict get_commit_summary_stats(py::object repo);
+    py::dict get_commit_embedding_stats(py::object repo, py::object file_path = py::none());
+
+    // baselines.cpp
+    static py::str file_baseline_key(py::handle repo, py::handle file_path);
+    py::str upsert_file_baseline(py::object document);
+    py::object upsert_file_baselines_batch(py::object documents);
+    py::object get_file_baseline(py::object repo, py::object file_path);
+    py::object delete_file_baseline(py::object repo, py::object file_path);
+    bool move_file_baseline(py::object repo, py::object old_path, py::object new_path);
+    py::object clear_file_baselines(py::object repo);
+
+    // commit_edges.cpp
+    void add_commit_file_edge(py::object commit_sha, py::object file_path, py::object repo = py::none());
+    void add_modified_in_edges(py::object file_path, py::object commit_sha, py::object repo = py::none());
+
+    // commit_search.cpp
+    py::list get_commits_for_file(py::object file_path, py::object limit, py::object repo);
+    py::list search_commits_text(py::object file_path, py::object query, py::object limit, py::object repo);
+    py::list search_commits_semantic(py::object file_path, py::object query_embedding, py::object limit,
+                                     py::object repo);
+    static double cosine_similarity(py::handle a, py::handle b);
+    // ==== end of repository state and commit store ==============================================
+
     py::object client_ = py::none();  // the driver client, set by connect()
     py::object db_ = py::none();      // the working database handle, set by connect()
 
@@ -177,6 +232,8 @@ void document_delete(py::handle collection, py::handle key);
 void document_update(py::handle collection, py::handle document);
 // Updates the stored document with `document`'s `_key`, or inserts `document` when there is none.
 void document_upsert(py::handle collection, py::handle document);
+// Replaces the whole stored document named by `document["_key"]`; the same key rule as document_update.
+void document_replace(py::handle collection, py::handle document);
 
 // --- vertices.cpp -------------------------------------------------------------------------------
 // The file vertex of (repo, path) and the symbol vertex of (repo, kind, base name), as stored.
@@ -195,6 +252,9 @@ std::string utf8_text(py::handle text);
 std::optional<std::string> key_path_segment(py::handle key);
 // Raises ValueError, before any request, for a key that no stored document can have.
 void require_storable_key(py::handle key);
+// The file name of a repository path: the text after its last "/" (all of it without one, "" when
+// it ends in "/"). TypeError when the path is not text.
+py::str file_name_of(py::handle file_path);
 
 // --- entities.cpp -------------------------------------------------------------------------------
 // The key of a code entity map: the text of its `id`, else of its `_key`, else "".

@@ -12,22 +12,13 @@ py::object or_null(py::handle value) {
     return qm::truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::none();
 }
 
-// The last path component: a file is also found by its bare name, or under another folder.
-py::str file_name(py::handle file_path) {
-    if (!PyUnicode_Check(file_path.ptr())) throw py::type_error("file_path must be text");
-    Py_ssize_t length = PyUnicode_GET_LENGTH(file_path.ptr());
-    Py_ssize_t slash = PyUnicode_FindChar(file_path.ptr(), '/', 0, length, -1);
-    if (slash == -2) throw py::error_already_set();
-    if (slash < 0) return py::reinterpret_borrow<py::str>(file_path);
-    return py::reinterpret_steal<py::str>(PyUnicode_Substring(file_path.ptr(), slash + 1, length));
-}
-
 // The bind variables of a lookup by file; an empty or missing filter value binds null, which the
 // queries read as "no filter".
 py::dict file_match(py::handle file_path, py::handle repo) {
     py::dict bind_vars;
     bind_vars["file_path"] = file_path;
-    bind_vars["filename"] = file_name(file_path);
+    // A file is also found by its bare name, or under another folder.
+    bind_vars["filename"] = file_name_of(file_path);
     bind_vars["repo"] = or_null(repo);
     return bind_vars;
 }

@@ -143,4 +143,13 @@ void require_storable_key(py::handle key) {
     if (!key_path_segment(key)) qm::raise_value_error("not a valid document key: " + qm::to_str(py::repr(key)));
 }
 
+py::str file_name_of(py::handle file_path) {
+    PyObject* text = require_text(file_path);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t slash = PyUnicode_FindChar(text, '/', 0, length, -1);
+    if (slash == -2) throw py::error_already_set();
+    if (slash < 0) return py::reinterpret_borrow<py::str>(text);
+    return slice(text, slash + 1, length);
+}
+
 }  // namespace qm::arango

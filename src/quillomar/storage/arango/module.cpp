@@ -101,6 +101,100 @@ void bind_relationship_graph(py::class_<ArangoClient>& client) {
 }
 // ---- end of the relationship graph -------------------------------------------------------------
 
+// ==== repository state and commit store ==========================================================
+void bind_repository_state(py::class_<ArangoClient>& client) {
+    // repository configuration
+    client
+        .def("upsert_repo_config", &ArangoClient::upsert_repo_config, py::arg("repo"), py::arg("path") = py::none(),
+             py::arg("ingest_commits") = py::none(), py::arg("summarize_commits") = py::none(),
+             py::arg("embed_commits") = py::none(), py::arg("commit_limit") = py::none(),
+             py::arg("last_commit_sha") = py::none(), py::arg("last_embedded_commit_sha") = py::none(),
+             py::arg("last_summarized_commit_sha") = py::none(), py::arg("indexed_at") = py::none(),
+             py::arg("version_stamp") = py::none(), py::arg("generations") = py::none(),
+             "Create or change a repository's configuration, writing only the arguments given; returns it.")
+        .def("get_repo_config", &ArangoClient::get_repo_config, py::arg("repo"),
+             "The stored repository configuration, or None.")
+        .def("delete_repo_config", &ArangoClient::delete_repo_config, py::arg("repo"),
+             "Delete a repository's configuration; returns whether there was one.")
+        .def("list_repos", &ArangoClient::list_repos, "Every stored repository configuration; [] on any error.");
+    // indexing checkpoints
+    client
+        .def("save_indexing_checkpoint", &ArangoClient::save_indexing_checkpoint, py::arg("repo"),
+             py::arg("batch_index"), py::arg("files_completed"), py::arg("stats"), py::arg("tree_hash") = py::none(),
+             py::arg("head_sha") = py::none(), py::arg("rust_checkpoint") = py::none(),
+             py::arg("generation_id") = py::none(), "Save the repository's indexing checkpoint after a batch.")
+        .def("get_indexing_checkpoint", &ArangoClient::get_indexing_checkpoint, py::arg("repo"),
+             "The repository's checkpoint with the pipeline state unfolded, or None.")
+        .def("delete_indexing_checkpoint", &ArangoClient::delete_indexing_checkpoint, py::arg("repo"),
+             "Delete the repository's checkpoint, if any.");
+    // change-detection state
+    client
+        .def("save_change_detection_state", &ArangoClient::save_change_detection_state, py::arg("repo"),
+             py::kw_only(), py::arg("stat_cache") = py::none(), py::arg("trie") = py::none(),
+             py::arg("root_hash") = "", py::arg("scan_config_fingerprint") = "",
+             "Store the repository's change-detection state; failures are logged, never raised.")
+        .def("load_change_detection_state", &ArangoClient::load_change_detection_state, py::arg("repo"),
+             "The stored change-detection state, or None when there is none or it cannot be read.");
+    // embedding cache
+    client
+        .def("cache_embeddings", &ArangoClient::cache_embeddings, py::arg("entries"),
+             "Store embedding cache entries in one query; returns how many were written.")
+        .def("get_cached_embeddings", &ArangoClient::get_cached_embeddings, py::arg("content_hashes"),
+             py::arg("model") = py::none(), "Cached entries by content hash, optionally of one model.");
+    // file baselines
+    client
+        .def_static("_file_baseline_key", &ArangoClient::file_baseline_key, py::arg("repo"), py::arg("file_path"),
+                    "The key of a file baseline record.")
+        .def("upsert_file_baseline", &ArangoClient::upsert_file_baseline, py::arg("document"),
+             "Insert or update one file baseline; returns its key.")
+        .def("upsert_file_baselines_batch", &ArangoClient::upsert_file_baselines_batch, py::arg("documents"),
+             "Write file baselines in one query; returns how many were written, 0 after a failure.")
+        .def("get_file_baseline", &ArangoClient::get_file_baseline, py::arg("repo"), py::arg("file_path"),
+             "The stored baseline of a file, or None.")
+        .def("delete_file_baseline", &ArangoClient::delete_file_baseline, py::arg("repo"), py::arg("file_path"),
+             "Remove a file's baseline; returns how many records were removed.")
+        .def("move_file_baseline", &ArangoClient::move_file_baseline, py::arg("repo"), py::arg("old_path"),
+             py::arg("new_path"), "Move a file's baseline to a new path; returns whether it moved.")
+        .def("clear_file_baselines", &ArangoClient::clear_file_baselines, py::arg("repo"),
+             "Remove every file baseline of a repository; returns how many.");
+    // commit documents
+    client
+        .def_static("_commit_key", &ArangoClient::commit_key, py::arg("commit_sha"), py::arg("repo") = py::none(),
+                    "The key of a commit document.")
+        .def("upsert_commit", &ArangoClient::upsert_commit, py::arg("commit"),
+             "Insert or update a commit document, keeping a stored summary and embedding; returns its key.")
+        .def("get_commit", &ArangoClient::get_commit, py::arg("commit_sha"), py::arg("repo") = py::none(),
+             "The stored commit document, or None.")
+        .def("update_commit_summary", &ArangoClient::update_commit_summary, py::arg("commit_sha"),
+             py::arg("summary") = py::none(), py::arg("embedding") = py::none(), py::arg("repo") = py::none(),
+             "Record a commit's summary and/or embedding; returns whether the commit was found.")
+        .def("count_commits_with_embeddings", &ArangoClient::count_commits_with_embeddings, py::arg("repo"),
+             py::arg("commit_shas"), "How many of the given commits of a repository have an embedding.")
+        .def("get_commit_summary_stats", &ArangoClient::get_commit_summary_stats, py::arg("repo"),
+             "How many of a repository's commits are summarised.")
+        .def("get_commit_embedding_stats", &ArangoClient::get_commit_embedding_stats, py::arg("repo"),
+             py::arg("file_path") = py::none(), "How many of a repository's commits, or of a file's, are embedded.");
+    // commit edges
+    client
+        .def("add_commit_file_edge", &ArangoClient::add_commit_file_edge, py::arg("commit_sha"),
+             py::arg("file_path"), py::arg("repo") = py::none(), "Link a commit to a file it changed.")
+        .def("add_modified_in_edges", &ArangoClient::add_modified_in_edges, py::arg("file_path"),
+             py::arg("commit_sha"), py::arg("repo") = py::none(), "Link every entity of a file to a commit.");
+    // commit search
+    client
+        .def("get_commits_for_file", &ArangoClient::get_commits_for_file, py::arg("file_path"), py::arg("limit") = 10,
+             py::arg("repo") = py::none(), "The commits that changed a file, newest first.")
+        .def("search_commits_text", &ArangoClient::search_commits_text, py::arg("file_path"), py::arg("query"),
+             py::arg("limit") = 10, py::arg("repo") = py::none(),
+             "A file's commits whose message or summary mention the query's words.")
+        .def("search_commits_semantic", &ArangoClient::search_commits_semantic, py::arg("file_path"),
+             py::arg("query_embedding"), py::arg("limit") = 10, py::arg("repo") = py::none(),
+             "The newest embedded commits ranked by cosine similarity to the query embedding.")
+        .def_static("_cosine_similarity", &ArangoClient::cosine_similarity, py::arg("a"), py::arg("b"),
+                    "Cosine similarity over the common prefix of two vectors.");
+}
+// ==== end of repository state and commit store ===================================================
+
 void bind_client(py::module_& m) {
     py::class_<ArangoClient> client(m, "ArangoClient", "ArangoDB client for graph and document operations.");
     client
@@ -189,8 +283,6 @@ void bind_client(py::module_& m) {
              py::arg("include_incoming") = true, "Remove a repository's dependency edges; returns how many.")
         .def("clear_all_index_data", &ArangoClient::clear_all_index_data,
              "Empty every index collection; returns their sizes before the clear.")
-        .def("clear_file_baselines", &ArangoClient::clear_file_baselines, py::arg("repo"),
-             "Remove every file baseline of a repository; returns how many.")
         // counts
         .def("count_entities", &ArangoClient::count_entities, py::arg("repo") = py::none(),
              "The number of code entities, overall or of one repository.")
@@ -198,7 +290,9 @@ void bind_client(py::module_& m) {
              "Code entities per repository.")
         .def("get_stats", &ArangoClient::get_stats, "Document counts of the main collections.");
     bind_relationship_graph(client);
+    bind_repository_state(client);
 }
+
 
 }  // namespace
 

@@ -1,0 +1,158 @@
+// Commit documents of collection commits: the key rule, writes, the look-up with its fallback to
+// the unscoped key, recording summaries and embeddings, and coverage counts made by the server.
+#include "client.hpp"
+#include "queries.hpp"
+
+#include "common/py.hpp"
+
+#include <string>
+
+namespace qm::arango {
+
+namespace {
+
+// Fields a later stage fills in; a commit's content is fixed by its sha, so writing the commit
+// again never takes them away.
+constexpr const char* LATER_STAGE_FIELDS[] = {"summary", "embedding"};
+
+py::object field_or(py::handle map, const char* name, py::handle fallback) { return map.attr("get")(name, fallback); }
+
+// The payload to write over `stored`: without the later-stage fields that the payload leaves null
+// while the stored document already has them.
+py::object update_keeping_later_stages(py::handle commit, py::handle stored) {
+    py::object payload = py::reinterpret_borrow<py::object>(commit);
+    py::dict copy;
+    bool copied = false;
+    for (const char* field : LATER_STAGE_FIELDS) {
+        if (!payload.contains(field) || !payload[field].is_none()) continue;
+        if (!qm::truthy(field_or(stored, field, py::none()))) continue;
+        if (!copied) {
+            copy = copy_of_map(commit);
+            copied = true;
+        }
+        PyDict_DelItemString(copy.ptr(), field);
+    }
+    return copied ? py::object(std::move(copy)) : payload;
+}
+
+// `count / total` as the coverage map, from the query's one row.
+py::dict coverage(py::list rows, const char* counted_name) {
+    long long total = 0;
+    long long counted = 0;
+    if (!rows.empty()) {
+        py::handle row = rows[0];
+        py::object total_value = field_or(row, "total_commits", py::int_(0));
+        py::object counted_value = field_or(row, counted_name, py::int_(0));
+        total = total_value.is_none() ? 0 : qm::to_int(total_value);
+        counted = counted_value.is_none() ? 0 : qm::to_int(counted_value);
+    }
+    py::dict result;
+    result["total_commits"] = total;
+    result[counted_name] = counted;
+    result["coverage_ratio"] = total > 0 ? static_cast<double>(counted) / static_cast<double>(total) : 0.0;
+    return result;
+}
+
+}  // namespace
+
+py::str ArangoClient::commit_key(py::handle commit_sha, py::handle repo) {
+    if (qm::truthy(repo)) return sanitize_key(text_of(repo) + py::str("__") + text_of(commit_sha));
+    return sanitize_key(text_of(commit_sha));
+}
+
+py::str ArangoClient::upsert_commit(py::object commit) {
+    py::object commits = collection(COMMITS);
+    py::object sha = py::str("");
+    if (commit.contains("commit_sha")) {
+        sha = commit["commit_sha"];
+    } else if (commit.contains("_key")) {
+        sha = commit["_key"];
+    }
+    py::object repo = py::none();  // the unscoped key for a missing or empty repository
+    if (commit.contains("repo")) {
+        py::object given = commit["repo"];
+        if (qm::truthy(given)) repo = text_of(given);
+    }
+    py::str key = commit_key(text_of(sha), repo);
+    commit["_key"] = key;
+
+    // One read serves as the existence test and tells which later-stage fields are stored.
+    py::object stored = document_get(commits, key);
+    if (PyDict_Check(stored.ptr())) {
+        document_update(commits, update_keeping_later_stages(commit, stored));
+    } else {
+        commits.attr("insert")(commit);
+    }
+    return key;
+}
+
+py::object ArangoClient::get_commit(py::object commit_sha, py::object repo) {
+    py::object commits = collection(COMMITS);
+    bool scoped = qm::truthy(repo);
+    if (scoped) {
+        py::str key = commit_key(commit_sha, repo);
+        if (document_exists(commits, key)) {
+            py::object doc = document_get(commits, key);
+            if (PyDict_Check(doc.ptr())) return doc;
+        }
+    }
+    py::str legacy_key = commit_key(commit_sha);
+    if (document_exists(commits, legacy_key)) {
+        py::object doc = document_get(commits, legacy_key);
+        if (!PyDict_Check(doc.ptr())) return py::none();
+        if (scoped && !field_or(doc, "repo", py::none()).equal(repo)) return py::none();
+        return doc;
+    }
+    if (!repo.is_none()) return py::none();
+    py::dict bind_vars;
+    bind_vars["sha"] = commit_sha;
+    py::list rows = aql_dicts(py::str(queries::commit_by_sha), bind_vars);
+    return rows.empty() ? py::none() : py::object(rows[0]);
+}
+
+bool ArangoClient::update_commit_summary(py::object commit_sha, py::object summary, py::object embedding,
+                                         py::object repo) {
+    py::object doc = get_commit(commit_sha, repo);
+    if (doc.is_none()) return false;
+    py::object stored_key = field_or(doc, "_key", py::none());
+    py::str key = stored_key.is_none() ? py::str("") : text_of(stored_key);
+    if (PyUnicode_GET_LENGTH(key.ptr()) == 0) return false;
+    py::dict change;
+    change["_key"] = key;
+    if (!summary.is_none()) change["summary"] = summary;
+    if (!embedding.is_none()) change["embedding"] = embedding;
+    document_update(collection(COMMITS), change);
+    return true;
+}
+
+py::object ArangoClient::count_commits_with_embeddings(py::object repo, py::object commit_shas) {
+    py::list distinct;
+    py::set seen;
+    for (py::handle value : commit_shas) {
+        py::object sha = text_of(value).attr("strip")();
+        if (PyUnicode_GET_LENGTH(sha.ptr()) == 0 || seen.contains(sha)) continue;
+        seen.add(sha);
+        distinct.append(sha);
+    }
+    if (distinct.empty()) return py::int_(0);
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    bind_vars["commit_shas"] = distinct;
+    return py::int_(py::len(aql_list(py::str(queries::count_embedded_commits), bind_vars)));
+}
+
+py::dict ArangoClient::get_commit_summary_stats(py::object repo) {
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    return coverage(aql_dicts(py::str(queries::commit_summary_coverage), bind_vars), "summarized_commits");
+}
+
+py::dict ArangoClient::get_commit_embedding_stats(py::object repo, py::object file_path) {
+    py::dict bind_vars;
+    bind_vars["repo"] = repo;
+    bind_vars["file_path"] = file_path;
+    bind_vars["filename"] = qm::truthy(file_path) ? file_name_of(file_path) : py::str("");
+    return coverage(aql_dicts(py::str(queries::commit_embedding_coverage), bind_vars), "embedded_commits");
+}
+
+}  // namespace qm::arango
