@@ -283,10 +283,10 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          R"({"edges": [{"_key": "rel1", "_from": "code_entities/e1", "_to": "code_entities/e3", "to_kind": "code_entity", "meta": {"a": 1}}]})",
          "[1]", "RETURN KEEP(DOCUMENT('relationships/rel1'), '_to', 'to_kind', 'to_name', 'meta')",
          R"([{"_to": "code_entities/e3", "to_kind": "code_entity", "to_name": "Foo", "meta": {"a": 1}}])"},
-    Case{"embedding_cache_batch", "FOR doc IN @entries UPSERT { _key: doc._key } INSERT doc UPDATE doc IN embedding_cache RETURN 1",
+    Case{"embedding_cache_batch", graph_query("upsert_cached_embeddings"),
          R"({"entries": [{"_key": "h1", "model": "m2"}, {"_key": "h3", "model": "m", "embedding": [0]}]})", "[1, 1]",
          "FOR d IN embedding_cache SORT d._key RETURN [d._key, d.model, d.embedding]", R"([["h1", "m2", [1, 2]], ["h2", "other", [3]], ["h3", "m", [0]]])"},
-    Case{"file_baselines_batch", "FOR doc IN @documents UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_baselines RETURN 1",
+    Case{"file_baselines_batch", graph_query("upsert_file_baselines"),
          R"({"documents": [{"_key": "r1__src_a_utils_py", "repo": "r1", "file": "src/a/utils.py", "content_hash": "x2"}]})", "[1]",
          "RETURN DOCUMENT('file_baselines/r1__src_a_utils_py').content_hash", R"(["x2"])"},
 
@@ -400,69 +400,46 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          R"([{"file": "src/a/utils.py", "confidence": "medium", "count": 1}, {"file": "src/a/utils.py", "confidence": "unresolved", "count": 1}])"},
 
     // Repository configuration, embeddings, commits, baselines
-    Case{"list_repos", "FOR r IN repos RETURN r.name", "{}", R"(["r1", "r2"])"},
-    Case{"cached_embeddings_by_model", "FOR doc IN embedding_cache FILTER doc._key IN @keys AND doc.model == @model RETURN doc._key",
-         R"({"keys": ["h1", "h2", "h9"], "model": "m"})", R"(["h1"])"},
-    Case{"cached_embeddings", "FOR doc IN embedding_cache FILTER doc._key IN @keys RETURN doc._key",
-         R"({"keys": ["h2", "h1"]})", R"(["h2", "h1"])"},
-    Case{"commit_by_sha", "FOR c IN commits FILTER c.commit_sha == @sha LIMIT 1 RETURN c._key", R"({"sha": "def"})", R"(["r1__def"])"},
-    Case{"commits_with_embeddings", "FOR c IN commits FILTER c.repo == @repo FILTER c.commit_sha IN @commit_shas FILTER IS_ARRAY(c.embedding) AND LENGTH(c.embedding) > 0 RETURN 1",
+    Case{"list_repos", graph_query("all_repos"), "{}",
+         R"([{"_key": "r1", "_id": "repos/r1", "name": "r1", "last_lock_token": 7, "last_lock_owner_id": "a", "last_commit_sha": "abc"},
+             {"_key": "r2", "_id": "repos/r2", "name": "r2", "last_lock_token": "7", "last_lock_owner_id": null}])", nullptr, nullptr, true},
+    Case{"cached_embeddings_by_model", graph_query("cached_embeddings_of_model"),
+         R"({"keys": ["h1", "h2", "h9"], "model": "m"})", R"([{"_key": "h1", "_id": "embedding_cache/h1", "model": "m", "embedding": [1, 2]}])"},
+    Case{"cached_embeddings", graph_query("cached_embeddings"), R"({"keys": ["h2", "h1"]})",
+         R"([{"_key": "h1", "_id": "embedding_cache/h1", "model": "m", "embedding": [1, 2]},
+             {"_key": "h2", "_id": "embedding_cache/h2", "model": "other", "embedding": [3]}])", nullptr, nullptr, true},
+    Case{"commit_by_sha", graph_query("commit_by_sha"), R"({"sha": "def"})",
+         R"([{"_key": "r1__def", "_id": "commits/r1__def", "commit_sha": "def", "repo": "r1", "message": "Add docs",
+              "summary": "Documentation update for utils", "author": "bob", "timestamp": "2024-01-03T00:00:00Z",
+              "changed_files": ["docs/utils.py"], "embedding": null}])"},
+    Case{"commits_with_embeddings", graph_query("count_embedded_commits"),
          R"({"repo": "r1", "commit_shas": ["abc", "def", "zzz"]})", "[1]"},
-    Case{"commit_summary_stats", R"(FOR c IN commits
-  FILTER c.repo == @repo
-  COLLECT AGGREGATE total_commits = COUNT(1), summarized_commits = SUM(c.summary != null AND c.summary != "" ? 1 : 0)
-  RETURN { total_commits, summarized_commits })", R"({"repo": "r1"})", R"([{"total_commits": 2, "summarized_commits": 1}])"},
-    Case{"commit_embedding_stats", R"(LET scoped = (
-  FOR c IN commits
-    FILTER c.repo == @repo
-    LET matched = (FOR f IN (c.changed_files || [])
-      FILTER @file_path == null OR f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename)
-      RETURN f)
-    FILTER @file_path == null OR LENGTH(matched) > 0
-    RETURN c)
-RETURN { total_commits: LENGTH(scoped), embedded_commits: LENGTH(FOR c IN scoped FILTER c.embedding != null RETURN 1) })",
+    Case{"commit_summary_stats", graph_query("commit_summary_coverage"), R"({"repo": "r1"})",
+         R"([{"total_commits": 2, "summarized_commits": 1}])"},
+    Case{"commit_summary_stats_empty", graph_query("commit_summary_coverage"), R"({"repo": "nobody"})",
+         R"([{"total_commits": 0, "summarized_commits": 0}])"},
+    Case{"commit_embedding_stats", graph_query("commit_embedding_coverage"),
          R"({"repo": "r1", "file_path": "src/x/utils.py", "filename": "utils.py"})", R"([{"total_commits": 2, "embedded_commits": 1}])"},
-    Case{"commits_for_file", R"(FOR c IN commits
-  FILTER @repo == null OR c.repo == @repo
-  LET matched_files = c.changed_files[* FILTER CURRENT == @file_path OR CURRENT == @filename OR RIGHT(CURRENT, LENGTH(@filename) + 1) == CONCAT("/", @filename)]
-  FILTER LENGTH(matched_files) > 0
-  SORT c.timestamp DESC
-  LIMIT @limit
-  RETURN { sha: c.commit_sha, message: c.message, summary: c.summary, author: c.author, timestamp: c.timestamp, matched_files: matched_files })",
+    Case{"commit_embedding_stats_all_files", graph_query("commit_embedding_coverage"),
+         R"({"repo": "r2", "file_path": null, "filename": ""})", R"([{"total_commits": 1, "embedded_commits": 1}])"},
+    Case{"commits_for_file", graph_query("commits_for_file"),
          R"({"file_path": "src/a/utils.py", "filename": "utils.py", "limit": 10, "repo": null})",
          R"([{"sha": "def", "message": "Add docs", "summary": "Documentation update for utils", "author": "bob", "timestamp": "2024-01-03T00:00:00Z", "matched_files": ["docs/utils.py"]},
              {"sha": "abc", "message": "Fix Exec bug in utils", "summary": null, "author": "ann", "timestamp": "2024-01-02T00:00:00Z", "matched_files": ["src/a/utils.py"]}])"},
-    Case{"commit_text_substring", R"(FOR c IN commits
-  FILTER @repo == null OR c.repo == @repo
-  LET matched_files = (FOR f IN c.changed_files FILTER f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename) RETURN f)
-  FILTER LENGTH(matched_files) > 0
-  FILTER CONTAINS(LOWER(c.message), @q) OR (c.summary != null AND CONTAINS(LOWER(c.summary), @q))
-  SORT c.timestamp DESC
-  LIMIT @limit
-  RETURN c.commit_sha)", R"({"file_path": "utils.py", "filename": "utils.py", "q": "documentation", "limit": 10, "repo": "r1"})", R"(["def"])"},
-    Case{"commit_text_words", R"(FOR c IN commits
-  FILTER @repo == null OR c.repo == @repo
-  LET matched_files = (FOR f IN c.changed_files FILTER f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename) RETURN f)
-  FILTER LENGTH(matched_files) > 0
-  LET text = LOWER(CONCAT(c.message, " ", c.summary == null ? "" : c.summary))
-  LET hits = LENGTH(FOR w IN @words FILTER CONTAINS(text, w) RETURN 1)
-  FILTER hits >= @min_word_matches
-  SORT hits DESC, c.timestamp DESC
-  LIMIT @limit
-  RETURN [c.commit_sha, hits])", R"({"file_path": "utils.py", "filename": "utils.py", "words": ["fix", "utils", "utils", "nothing"], "min_word_matches": 2, "limit": 10, "repo": null})",
-         R"([["abc", 3], ["def", 2]])"},
-    Case{"commit_semantic_candidates", R"(FOR c IN commits
-  FILTER @repo == null OR c.repo == @repo
-  FILTER c.embedding != null
-  LET matched_files = (FOR f IN c.changed_files FILTER @file_path == null OR f == @file_path OR f == @filename OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT("/", @filename) RETURN f)
-  FILTER @file_path == null OR LENGTH(matched_files) > 0
-  SORT c.timestamp DESC
-  LIMIT @candidate_limit
-  RETURN { sha: c.commit_sha, embedding: c.embedding })", R"({"repo": null, "file_path": null, "filename": null, "candidate_limit": 100})",
-         R"([{"sha": "abc", "embedding": [0.1, 0.2]}, {"sha": "fff", "embedding": []}])"},
-    Case{"baseline_by_repo_and_file", "FOR b IN file_baselines FILTER b.repo == @repo AND b.file == @file LIMIT 1 RETURN b._key",
-         R"({"repo": "r1", "file": "moved.py"})", R"(["odd"])"},
-    Case{"baseline_removed_by_query", "FOR b IN file_baselines FILTER b.repo == @repo AND b.file == @file REMOVE b IN file_baselines RETURN 1",
+    Case{"commit_text_substring", graph_query("commits_for_file_by_substring"),
+         R"({"file_path": "utils.py", "filename": "utils.py", "q": "documentation", "limit": 10, "repo": "r1"})",
+         R"([{"sha": "def", "message": "Add docs", "summary": "Documentation update for utils", "author": "bob", "timestamp": "2024-01-03T00:00:00Z", "matched_files": ["docs/utils.py"]}])"},
+    Case{"commit_text_words", graph_query("commits_for_file_by_words"),
+         R"({"file_path": "utils.py", "filename": "utils.py", "words": ["fix", "utils", "utils", "nothing"], "min_word_matches": 2, "limit": 10, "repo": null})",
+         R"([{"sha": "abc", "message": "Fix Exec bug in utils", "summary": null, "author": "ann", "timestamp": "2024-01-02T00:00:00Z", "matched_files": ["src/a/utils.py"]},
+             {"sha": "def", "message": "Add docs", "summary": "Documentation update for utils", "author": "bob", "timestamp": "2024-01-03T00:00:00Z", "matched_files": ["docs/utils.py"]}])"},
+    Case{"commit_semantic_candidates", graph_query("commit_candidates_by_meaning"),
+         R"({"repo": null, "file_path": null, "filename": "", "candidate_limit": 100})",
+         R"([{"sha": "abc", "message": "Fix Exec bug in utils", "summary": null, "author": "ann", "timestamp": "2024-01-02T00:00:00Z", "matched_files": ["src/a/utils.py", "README.md"], "embedding": [0.1, 0.2]},
+             {"sha": "fff", "message": "Main class", "summary": "", "author": "cid", "timestamp": "2024-01-01T00:00:00Z", "matched_files": ["lib/main.py"], "embedding": []}])"},
+    Case{"baseline_by_repo_and_file", graph_query("baseline_by_path"), R"({"repo": "r1", "file": "moved.py"})",
+         R"([{"_key": "odd", "_id": "file_baselines/odd", "repo": "r1", "file": "moved.py", "content_hash": "y"}])"},
+    Case{"baseline_removed_by_query", graph_query("remove_baseline_by_path"),
          R"({"repo": "r1", "file": "moved.py"})", "[1]", "RETURN LENGTH(file_baselines)", "[2]"},
     Case{"modified_in_entities", "FOR e IN code_entities FILTER e.file == @file_path FILTER @repo == null OR e.repo == @repo RETURN e._key",
          R"({"file_path": "src/a/utils.py", "repo": "r1"})", R"(["e1", "e2"])"},
