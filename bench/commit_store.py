@@ -5,7 +5,8 @@
 bind variables through python-arango and ranking the candidates with numpy (stable, best first),
 alternately, on one ArangoDB server, from query to the list of result rows.
 
-Prints each side's median time over the rounds and the ratio ours / plain (target: at most 1.0).
+Prints each side's median time per query and the median of the paired ratios ours / plain (target:
+at most 1.0).
 
 Usage: .venv/bin/python bench/commit_store.py [--rounds N]
 Uses the server of QUILLOMAR_ARANGO_URL (scripts/services start; set -a; . .services/env) or starts
@@ -83,28 +84,25 @@ def plain_semantic(db, file_path, query_embedding, limit, repo):
 
 def compare(name, items, ours, plain, rounds) -> None:
     """Runs both sides on each item back to back, alternating who goes first, so that drift in the
-    server or the machine falls on both alike; prints the median round totals."""
+    server or the machine falls on both alike. Each pair gives one ratio; prints the median time per
+    query of each side and the median of the paired ratios, so that the server slowing down or
+    speeding up between pairs weighs on neither side."""
     for item in items[:3]:  # warm-up
         ours(item), plain(item)
-    ours_totals, plain_totals = [], []
+    ours_times, plain_times, ratios = [], [], []
     for _ in range(rounds):
-        ours_total = plain_total = 0.0
         for index, item in enumerate(items):
             order = (ours, plain) if index % 2 == 0 else (plain, ours)
+            elapsed = {}
             for side in order:
                 start = time.perf_counter()
                 side(item)
-                elapsed = time.perf_counter() - start
-                if side is ours:
-                    ours_total += elapsed
-                else:
-                    plain_total += elapsed
-        ours_totals.append(ours_total)
-        plain_totals.append(plain_total)
-    ours_median, plain_median = statistics.median(ours_totals), statistics.median(plain_totals)
-    per_query = 1000 / len(items)
-    print(f"{name:<58} ours {ours_median * per_query:8.2f} ms/query   plain {plain_median * per_query:8.2f} "
-          f"ms/query   ratio {ours_median / plain_median:5.3f}")
+                elapsed[side] = time.perf_counter() - start
+            ours_times.append(elapsed[ours])
+            plain_times.append(elapsed[plain])
+            ratios.append(elapsed[ours] / elapsed[plain])
+    print(f"{name:<58} ours {statistics.median(ours_times) * 1000:8.2f} ms/query   "
+          f"plain {statistics.median(plain_times) * 1000:8.2f} ms/query   ratio {statistics.median(ratios):5.3f}")
 
 
 def main() -> int:
