@@ -35,11 +35,7 @@ void ArangoClient::add_commit_file_edge(py::object commit_sha, py::object file_p
     py::str vertex_key = file_key(file_path, repo);
     if (!document_exists(files, vertex_key)) {
         try {
-            py::dict vertex;
-            vertex["_key"] = vertex_key;
-            vertex["path"] = file_path;
-            if (scoped) vertex["repo"] = repo;
-            files.attr("insert")(vertex);
+            files.attr("insert")(file_vertex(file_path, repo));
         } catch (...) {
             log_failure("Failed to insert file node %s: %s", vertex_key, std::current_exception());
         }
