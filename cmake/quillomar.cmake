@@ -3,8 +3,12 @@ function(quillomar_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# Where the shared common layer (src/common) is installed, relative to the package root.
+set(QUILLOMAR_COMMON_DESTINATION "quillomar/_common")
+
 # quillomar_module(<dotted.name> SOURCES ... [LIBRARIES ...])
-# Builds one extension module and installs it at its dotted path inside the package.
+# Builds one extension module and installs it at its dotted path inside the package, with a run
+# path to the common layer relative to itself, so the installed package works wherever it lies.
 function(quillomar_module dotted)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   string(REPLACE "." ";" parts "${dotted}")
@@ -18,6 +22,8 @@ function(quillomar_module dotted)
   if(destination STREQUAL "")
     set(destination ".")
   endif()
+  file(RELATIVE_PATH to_common "/root/${destination}" "/root/${QUILLOMAR_COMMON_DESTINATION}")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_common}")
   install(TARGETS ${target} LIBRARY DESTINATION "${destination}")
 endfunction()
 

@@ -46,7 +46,7 @@ def configure(build_dir: Path, standins: bool) -> set[str]:
 def test_standins_are_installed_only_when_asked_for(tmp_path, standins):
     sources = configure(tmp_path / "build", standins)
     assert any(source.startswith("src/quillomar/") for source in sources), sorted(sources)
-    assert "python/quillomar" in sources
+    assert {"python/quillomar", "src/common/libqm_common.so"} <= sources
     from_standins = {source for source in sources if source.startswith("standins/")}
     if standins:
         assert {"standins/host/quillomar", "standins/arangodb/arangodb-standin"} <= from_standins
