@@ -61,5 +61,6 @@ function(quillomar_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main)
   quillomar_warnings(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name})
+  # Listed when ctest starts, not during the build, where a loaded machine can exceed the timeout.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
