@@ -7,4 +7,8 @@ namespace qm::hybrid {
 
 inline ModuleState state{"quillomar.search.hybrid"};
 
+// What the module takes in at load, kept as module attributes (a host or a test may replace them).
+void load_collaborators(py::module_& module);
+py::object collaborator(const char* name);
+
 }  // namespace qm::hybrid

@@ -3,6 +3,7 @@
 
 #include "common/py.hpp"
 #include "filters.hpp"
+#include "search_hits.hpp"
 #include "state.hpp"
 #include "support.hpp"
 
@@ -10,27 +11,6 @@ namespace qm::qdrant {
 namespace {
 
 constexpr std::int64_t PREFETCH_FACTOR = 3;
-
-py::object id_text(py::handle id) {
-    if (PyUnicode_Check(id.ptr())) return py::reinterpret_borrow<py::object>(id);
-    return py::str(id);
-}
-
-// One hit per scored point, in the server's order: its id as text, its score, then its payload.
-py::list hits_of(py::handle response) {
-    static PyObject* id_key = PyUnicode_InternFromString("id");
-    static PyObject* score_key = PyUnicode_InternFromString("score");
-    py::list hits;
-    for (py::handle scored : response.attr("points")) {
-        py::dict hit;
-        PyDict_SetItem(hit.ptr(), id_key, id_text(scored.attr("id")).ptr());
-        PyDict_SetItem(hit.ptr(), score_key, scored.attr("score").ptr());
-        py::object payload = scored.attr("payload");
-        if (!payload.is_none() && PyDict_Update(hit.ptr(), payload.ptr()) < 0) throw py::error_already_set();
-        hits.append(hit);
-    }
-    return hits;
-}
 
 }  // namespace
 
@@ -44,7 +24,7 @@ qm::Coro QdrantStorage::search(py::object query_vector, std::int64_t top_k, py::
     py::object response = co_await client().attr("query_points")(
         py::arg("collection_name") = collection_, py::arg("query") = query_vector, py::arg("using") = vector_name,
         py::arg("limit") = top_k, py::arg("query_filter") = query_filter, py::arg("with_payload") = true);
-    co_return hits_of(response);
+    co_return search_hits(response.attr("points"));
 }
 
 qm::Coro QdrantStorage::sparse_search(py::object sparse_query, std::int64_t top_k, py::object filters) {
@@ -57,7 +37,7 @@ qm::Coro QdrantStorage::sparse_search(py::object sparse_query, std::int64_t top_
         py::arg("collection_name") = collection_, py::arg("query") = sparse_query,
         py::arg("using") = SPARSE_VECTOR_NAME, py::arg("limit") = top_k, py::arg("query_filter") = query_filter,
         py::arg("with_payload") = true);
-    co_return hits_of(response);
+    co_return search_hits(response.attr("points"));
 }
 
 qm::Coro QdrantStorage::hybrid_search(py::object dense_query, py::object sparse_query, std::int64_t top_k,
@@ -76,7 +56,7 @@ qm::Coro QdrantStorage::hybrid_search(py::object dense_query, py::object sparse_
         py::arg("collection_name") = collection_, py::arg("prefetch") = prefetch,
         py::arg("query") = m.fusion_query(py::arg("fusion") = m.fusion_rrf), py::arg("limit") = top_k,
         py::arg("with_payload") = true);
-    co_return hits_of(response);
+    co_return search_hits(response.attr("points"));
 }
 
 }  // namespace qm::qdrant

@@ -1,0 +1,32 @@
+// The outside services a search calls, taken in when the module loads.
+#include "state.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace qm::hybrid {
+
+void load_collaborators(py::module_& module) {
+    struct Import {
+        const char* module;
+        const char* name;
+    };
+    static constexpr Import imports[] = {
+        {"qdrant_client.models", "SparseVector"},
+        {"quillomar.embeddings", "get_embedding_service"},
+        {"quillomar.observability", "attach_retrieval_documents"},
+        {"quillomar.observability", "record_span_error"},
+        {"quillomar.observability", "serialize_for_span"},
+        {"quillomar.observability", "set_span_attributes"},
+        {"quillomar.observability", "start_span"},
+        {"quillomar.sparse", "get_sparse_service"},
+        {"quillomar.storage.qdrant", "get_qdrant"},
+        {"quillomar.storage.redis", "get_redis"},
+    };
+    for (const Import& import : imports) {
+        module.attr(import.name) = py::module_::import(import.module).attr(import.name);
+    }
+}
+
+py::object collaborator(const char* name) { return state.module().attr(name); }
+
+}  // namespace qm::hybrid

@@ -1,0 +1,51 @@
+// HybridSearch: one search request end to end (cache, query embedding, one vector-store query,
+// optional rerank, cache store, tracing), and the direct dense-only and sparse-only searches.
+#pragma once
+
+#include "common/coro.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qm::hybrid {
+namespace py = pybind11;
+
+class HybridSearch {
+public:
+    HybridSearch();
+
+    qm::Coro search(py::object query, py::object top_k, py::object filters, py::object use_cache, py::object rerank,
+                    py::object query_type);
+    qm::Coro embed_query(py::object query);
+    qm::Coro semantic_only_search(py::object query, py::object top_k, py::object filters);
+    qm::Coro sparse_only_search(py::object query, py::object top_k, py::object filters);
+
+    // The capability check of the first rerank on this object; the marker afterwards.
+    py::object reranker();
+    qm::Coro rerank(py::object query, py::object candidates, py::object top_k);
+
+    py::object embedder;
+    py::object sparse_service;
+    py::object reranker_marker;
+
+private:
+    py::object self() { return py::cast(this); }
+    qm::Coro retrieve_and_store(py::object span, py::object query, py::object top_k, py::object filters,
+                                bool use_cache, bool do_rerank, std::string kind, std::string cache_query,
+                                py::dict cache_named);
+    qm::Coro cached_results(py::object span, std::string cache_query, std::string kind, py::dict cache_named);
+    qm::Coro store_results(std::string cache_query, std::string kind, py::object results, py::dict cache_named);
+    py::object sparse_vector_of(py::handle query) const;
+    py::dict with_profile(py::handle filters) const;
+};
+
+// The client's SparseVector of a SparseResult's indices and values.
+py::object sparse_vector(py::handle encoded);
+
+// One new HybridSearch per call, always with the cache.
+qm::Coro hybrid_search(py::object query, py::object top_k, py::object filters, py::object rerank,
+                       py::object query_type);
+
+}  // namespace qm::hybrid

@@ -1,0 +1,79 @@
+// Reranking: the candidates' texts scored against the query by the native core, off the event
+// loop, and the hits returned in the core's order with their rerank scores.
+#include "hybrid_search.hpp"
+
+#include "common/py.hpp"
+#include "state.hpp"
+
+#include <unordered_set>
+
+namespace qm::hybrid {
+namespace {
+
+py::list document_texts(py::handle candidates) {
+    py::list texts;
+    for (py::handle candidate : candidates) texts.append(candidate.attr("get")("text", ""));
+    return texts;
+}
+
+// Runs on a worker thread of the loop's default pool; the core releases the GIL while it scores.
+py::object score_on_worker(py::object core, py::object query, py::list documents) {
+    py::dict request;
+    request["query"] = query;
+    request["documents"] = documents;
+    request["model"] = state.setting("rerank_model");
+    return qm::json_loads(core.attr("rerank_scores")(qm::json_dumps(request)));
+}
+
+// The candidate position a reply entry names, or -1 for one that names none (or one already taken).
+long long candidate_position(py::handle index, std::size_t candidates, std::unordered_set<long long>& taken) {
+    if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) return -1;
+    int overflow = 0;
+    long long position = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || position < 0 || static_cast<std::size_t>(position) >= candidates) return -1;
+    if (!taken.insert(position).second) return -1;
+    return position;
+}
+
+}  // namespace
+
+py::object HybridSearch::reranker() {
+    if (reranker_marker.is_none()) {
+        py::module_::import("quillomar.velmorra").attr("require_capability")("local_rerank", "reranking");
+        state.logger().info("Reranking with the native core, model %s", qm::to_str(state.setting("rerank_model")));
+        reranker_marker = py::bool_(true);
+    }
+    return reranker_marker;
+}
+
+qm::Coro HybridSearch::rerank(py::object query, py::object candidates, py::object top_k) {
+    const std::size_t count = py::len(candidates);
+    if (count == 0) co_return py::list();
+    reranker();
+    py::object core = py::module_::import("quillomar_core_py");
+    py::object task = py::cpp_function(
+        [core, query, documents = document_texts(candidates)] { return score_on_worker(core, query, documents); });
+    py::object loop = qm::module_attr("asyncio", "get_running_loop")();
+    py::object reply = co_await loop.attr("run_in_executor")(py::none(), task);
+
+    // A reply that names a candidate outside the list, or one twice, must not fail the search nor
+    // pick a hit from the end of the list: such entries are skipped, the others keep their order.
+    py::list reranked;
+    std::unordered_set<long long> taken;
+    for (py::handle entry : reply["scores"]) {
+        py::object index = entry["index"];
+        py::object score = entry["score"];
+        long long position = candidate_position(index, count, taken);
+        if (position < 0) {
+            state.logger().warning("Rerank reply names no candidate at index %s of %d; entry skipped",
+                                   qm::to_str(py::repr(index)), static_cast<long long>(count));
+            continue;
+        }
+        py::dict hit = qm::dict_of(candidates[py::int_(position)]);
+        hit["rerank_score"] = score;
+        reranked.append(hit);
+    }
+    co_return py::object(reranked[py::slice(py::none(), top_k, py::none())]);
+}
+
+}  // namespace qm::hybrid
