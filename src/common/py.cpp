@@ -78,14 +78,6 @@ py::object json_dumps(py::handle obj) { return module_attr("json", "dumps")(obj)
 
 py::object json_loads(py::handle text) { return module_attr("json", "loads")(text); }
 
-py::dict dict_of(py::handle mapping) {
-    PyObject* copy = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr())
-                                                 : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
-                                                                       mapping.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(copy);
-}
-
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     PyObject* value = nullptr;
     int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);

@@ -36,9 +36,6 @@ bool is_empty_text(py::handle obj);
 py::object json_dumps(py::handle obj);
 py::object json_loads(py::handle text);
 
-// dict(mapping): always a new dict. pybind11's py::dict(obj) shares a dict instead of copying it.
-py::dict dict_of(py::handle mapping);
-
 // An attribute that may be absent: `fallback` when getattr would raise AttributeError.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 

@@ -69,7 +69,7 @@ qm::Coro HybridSearch::rerank(py::object query, py::object candidates, py::objec
                                    qm::to_str(py::repr(index)), static_cast<long long>(count));
             continue;
         }
-        py::dict hit = qm::dict_of(candidates[py::int_(position)]);
+        py::dict hit = qm::copy_of_map(candidates[py::int_(position)]);
         hit["rerank_score"] = score;
         reranked.append(hit);
     }

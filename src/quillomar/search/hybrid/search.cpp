@@ -70,7 +70,7 @@ HybridSearch::HybridSearch()
       reranker_marker(py::none()) {}
 
 py::dict HybridSearch::with_profile(py::handle filters) const {
-    py::dict copy = qm::truthy(filters) ? qm::dict_of(filters) : py::dict();
+    py::dict copy = qm::truthy(filters) ? qm::copy_of_map(filters) : py::dict();
     copy["sparse_profile"] = sparse_service.attr("profile_version");
     return copy;
 }
