@@ -16,8 +16,8 @@ MODULES = [
     "quillomar.sparse",
 ]
 READ_SETTINGS = [
-    "quillomar.storage.arango", "quillomar.storage.qdrant", "quillomar.storage.redis", "quillomar.brisquel",
-    "quillomar.sparse",
+    "quillomar.storage.arango", "quillomar.storage.qdrant", "quillomar.storage.redis", "quillomar.search.hybrid",
+    "quillomar.brisquel", "quillomar.sparse",
 ]
 
 
