@@ -1,0 +1,59 @@
+// What the stages add to a stored commit: an LLM summary written from the message and the diff
+// statistics, and an embedding of message and summary. Both are best effort: a failing service
+// costs that commit its summary or embedding, never the stage.
+#include "commit_processor.hpp"
+#include "state.hpp"
+
+#include "common/errors.hpp"
+#include "common/py.hpp"
+
+#include <exception>
+
+namespace qm::commits {
+
+py::str CommitProcessor::get_commit_diff(py::object commit, py::object max_chars) {
+    try {
+        py::module_ core = py::module_::import("quillomar_core_py");
+        py::object stat = core.attr("commit_diff_stat")(repo_path_text(), commit["sha"]);
+        if (!PyUnicode_Check(stat.ptr())) return py::str("");
+        py::object cut = py::reinterpret_steal<py::object>(PySlice_New(nullptr, max_chars.ptr(), nullptr));
+        if (!cut) throw py::error_already_set();
+        return stat[cut];
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        return py::str("");
+    }
+}
+
+Coro CommitProcessor::summarize_commit(py::object commit) {
+    py::object sha = commit["sha"];
+    try {
+        py::object diff_text = get_commit_diff(commit, state.setting("commit_diff_max_chars"));
+        py::object summary = co_await llm_.attr("summarize_commit")(commit["message"], diff_text);
+        if (!PyUnicode_Check(summary.ptr())) {
+            throw py::type_error("summary must be text, not '" + std::string(Py_TYPE(summary.ptr())->tp_name) + "'");
+        }
+        py::str trimmed = summary.attr("strip")();
+        if (PyUnicode_GET_LENGTH(trimmed.ptr()) == 0) co_return py::none();
+        co_return trimmed;
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        state.logger().warning(("Could not summarize commit " + qm::to_str(sha) + ": " + qm::error_text(failure)).c_str());
+    }
+    co_return py::none();
+}
+
+Coro CommitProcessor::embed_commit_text(py::object message, py::object summary) {
+    py::str text = qm::text_of(message) + py::str("\n") + qm::text_of(summary);
+    try {
+        co_return co_await embedder_.attr("encode_single_async")(text);
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        state.logger().debug(("Could not embed summarized commit text: " + qm::error_text(failure)).c_str());
+    }
+    co_return py::none();
+}
+
+}  // namespace qm::commits
