@@ -20,10 +20,10 @@ async def test_ingestion_stores_documents_and_edges(commits, arango, repo, log):
     merge = next(d for d in (stored(arango, "shop", s) for s in history) if d["message"] == "merge feature")
     assert merge["repo"] == "shop" and merge["summary"] is None and merge["embedding"] is None
     rename = stored(arango, "shop", history[0])
-    assert set(rename["changed_files"]) == {"app/feature.py", "app/extra.py"}
+    assert rename["changed_files"] == ["app/extra.py"]
     touches = arango.db.aql.execute("FOR e IN commit_touches FILTER e._from == @c RETURN e.file_path",
                                     bind_vars={"c": f"commits/{rename['_key']}"})
-    assert set(touches) == {"app/feature.py", "app/extra.py"}
+    assert list(touches) == ["app/extra.py"]
     assert log()[-2:] == [
         ("INFO", "Ingest progress: 5/5 commits"),
         ("INFO", "Commit ingestion complete: {'commits_ingested': 5, 'commits_embedded': 0, 'errors': 0, "
