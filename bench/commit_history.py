@@ -10,6 +10,7 @@ alternately, on one ArangoDB server:
   incremental   a full processing run (ingestion and summaries) followed by a second run from the
                 first run's latest commit, which finds nothing new
 
+Each ingestion makes about nine server requests per commit, so a round takes minutes.
 Prints each side's median time and the ratios: ingestion ours / plain (target: at most 1.10) and
 second run / first run (target: at most 0.05).
 
@@ -110,7 +111,7 @@ def timed(run) -> tuple[float, object]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--commits", type=int, default=5000)
     args = parser.parse_args()
     services = ensure_services()
