@@ -78,6 +78,15 @@ py::object json_dumps(py::handle obj) { return module_attr("json", "dumps")(obj)
 
 py::object json_loads(py::handle text) { return module_attr("json", "loads")(text); }
 
+py::object get_or_none(py::handle map, const char* key) {
+    if (PyDict_Check(map.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemStringRef(map.ptr(), key, &value) < 0) throw py::error_already_set();
+        return value ? py::reinterpret_steal<py::object>(value) : py::none();
+    }
+    return map.attr("get")(key);
+}
+
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     PyObject* value = nullptr;
     int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);

@@ -36,6 +36,9 @@ bool is_empty_text(py::handle obj);
 py::object json_dumps(py::handle obj);
 py::object json_loads(py::handle text);
 
+// map.get(key): the value, or None when the map has no such key (a dict is read directly).
+py::object get_or_none(py::handle map, const char* key);
+
 // An attribute that may be absent: `fallback` when getattr would raise AttributeError.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 

@@ -24,14 +24,12 @@ py::list prepared_entities(py::handle entities) {
     return prepared;
 }
 
-py::object row_field(py::handle row, const char* name) { return row.attr("get")(name); }
-
 [[noreturn]] void raise_stale(py::object repo, py::object lock_token, py::handle decision, py::object lock_owner_id) {
     py::handle error_type = stale_fence_token_error.type();
     py::object error = error_type(py::arg("repo") = repo, py::arg("incoming_token") = lock_token,
-                                  py::arg("current_token") = row_field(decision, "current_token"),
+                                  py::arg("current_token") = get_or_none(decision, "current_token"),
                                   py::arg("incoming_owner_id") = lock_owner_id,
-                                  py::arg("current_owner_id") = row_field(decision, "current_owner_id"));
+                                  py::arg("current_owner_id") = get_or_none(decision, "current_owner_id"));
     PyErr_SetObject(error_type.ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -70,7 +68,7 @@ py::object ArangoClient::upsert_entities_with_fencing(py::object repo, py::objec
     if (rows.empty()) qm::raise_runtime_error("Fencing upsert query returned no decision row");
 
     py::handle decision = rows[0];
-    if (!qm::truthy(row_field(decision, "accepted"))) raise_stale(repo, lock_token, decision, lock_owner_id);
+    if (!qm::truthy(get_or_none(decision, "accepted"))) raise_stale(repo, lock_token, decision, lock_owner_id);
     py::object written = decision.attr("get")("written", py::len(prepared));
     return py::int_(qm::to_int(written));
 }

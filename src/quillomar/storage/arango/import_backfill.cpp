@@ -11,14 +11,9 @@ namespace qm::arango {
 
 namespace {
 
-py::object field(py::handle row, const char* name) {
-    PyObject* value = PyDict_GetItemString(row.ptr(), name);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
-}
-
 // The row's value as text, "" when missing or null.
 py::str text_or_blank(py::handle row, const char* name) {
-    py::object value = field(row, name);
+    py::object value = get_or_none(row, name);
     return value.is_none() ? py::str("") : text_of(value);
 }
 
@@ -44,7 +39,7 @@ py::dict ArangoClient::backfill_import_relationship_sources(py::object repo, py:
             py::str file = trimmed(row, "file");
             py::str target = trimmed(row, "to_name");
             py::str row_repo = text_or_blank(row, "repo");
-            py::object stored_line = field(row, "line");
+            py::object stored_line = get_or_none(row, "line");
             py::int_ line = stored_line.is_none() ? py::int_(0) : py::int_(qm::to_int(stored_line));
             if (!py::len(old_key) || !py::len(file) || !py::len(target) || is_absolute_filesystem_path(file)) {
                 ++report.skipped;

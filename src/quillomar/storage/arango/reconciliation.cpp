@@ -21,11 +21,6 @@ namespace {
 const char* const REASONS[] = {"reason_dangling", "reason_missing_metadata", "reason_changed_file",
                                "reason_impacted_name"};
 
-py::object field(py::handle row, const char* name) {
-    PyObject* value = PyDict_GetItemString(row.ptr(), name);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
-}
-
 // A stored repository or file: null stays null (no filter), anything else becomes text, so an
 // empty stored value filters on the empty text.
 py::object stored_scope(py::handle value) {
@@ -33,7 +28,7 @@ py::object stored_scope(py::handle value) {
     return text_or_empty(value);
 }
 
-std::string current_text(py::handle row, const char* name) { return utf8_text(text_or_empty(field(row, name))); }
+std::string current_text(py::handle row, const char* name) { return utf8_text(text_or_empty(get_or_none(row, name))); }
 
 void log_reconcile_failure(py::handle key, py::handle error) {
     state.logger().debug("Failed to reconcile relationship edge %s: %s", key, error);
@@ -54,12 +49,12 @@ Outcome reconcile_rows(const ArangoClient& client, const py::list& rows) {
     std::vector<Candidate> candidates;
     candidates.reserve(rows.size());
     for (py::handle row : rows) {
-        py::str rel_type = text_or_empty(field(row, "type"));
-        py::object repo = stored_scope(field(row, "repo"));
-        py::object file = stored_scope(field(row, "file"));
-        std::size_t from_slot = ends.add(true, text_or_empty(field(row, "from_name")), rel_type, repo, file);
-        std::size_t to_slot = ends.add(false, text_or_empty(field(row, "to_name")), rel_type, repo, file);
-        candidates.push_back({field(row, "key"), rel_type, from_slot, to_slot});
+        py::str rel_type = text_or_empty(get_or_none(row, "type"));
+        py::object repo = stored_scope(get_or_none(row, "repo"));
+        py::object file = stored_scope(get_or_none(row, "file"));
+        std::size_t from_slot = ends.add(true, text_or_empty(get_or_none(row, "from_name")), rel_type, repo, file);
+        std::size_t to_slot = ends.add(false, text_or_empty(get_or_none(row, "to_name")), rel_type, repo, file);
+        candidates.push_back({get_or_none(row, "key"), rel_type, from_slot, to_slot});
     }
 
     Outcome outcome;
@@ -175,7 +170,7 @@ py::dict ArangoClient::reconcile_relationship_endpoints_scoped(py::object repo, 
     long long reasons[std::size(REASONS)] = {};
     for (py::handle row : rows) {
         for (std::size_t r = 0; r < std::size(REASONS); ++r) {
-            if (qm::truthy(field(row, REASONS[r]))) ++reasons[r];
+            if (qm::truthy(get_or_none(row, REASONS[r]))) ++reasons[r];
         }
     }
     Outcome outcome = rows.empty() ? Outcome{} : reconcile_rows(*this, rows);

@@ -19,20 +19,10 @@ namespace {
 // writes, so metadata carrying them could aim the write at another document or block it.
 constexpr const char* DROPPED_METADATA_KEYS[] = {"from_vertex_id", "to_vertex_id", "_id", "_rev"};
 
-py::object lookup(py::handle map, const char* key) {
-    if (PyDict_Check(map.ptr())) {
-        PyObject* value = PyDict_GetItemString(map.ptr(), key);
-        return value ? py::reinterpret_borrow<py::object>(value) : py::none();
-    }
-    return map.attr("get")(key);
-}
-
 // The line of an edge: Python's int() of a true value, else 0.
 py::int_ integer_or_zero(py::handle value) {
     if (!qm::truthy(value)) return py::int_(0);
-    PyObject* number = PyNumber_Long(value.ptr());
-    if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(number);
+    return qm::as_int(value);
 }
 
 // The nine computed fields, in their stored order.
@@ -60,7 +50,7 @@ py::str status_of(EndpointKind from_kind, EndpointKind to_kind, py::handle rel_t
 // The explicit vertex id of a batch item, refused in preparation unless the server can take it as
 // an edge end: one bad item must not fail the query that writes the whole batch.
 py::object explicit_vertex_id(py::handle item, const char* field) {
-    py::object id = lookup(item, field);
+    py::object id = get_or_none(item, field);
     if (!qm::truthy(id)) return id;
     if (!PyUnicode_Check(id.ptr()) || !is_document_handle(utf8_text(id))) {
         qm::raise_value_error(std::string(field) + " is not a document handle: " + qm::to_str(py::repr(id)));
@@ -88,9 +78,9 @@ void ArangoClient::add_relationship(py::object from_entity, py::object to_entity
     // A copy: the caller's map is never changed, whatever this write drops from it.
     py::dict meta;
     if (qm::truthy(metadata) && PyDict_Merge(meta.ptr(), metadata.ptr(), 1) < 0) throw py::error_already_set();
-    py::str repo = text_or_empty(lookup(meta, "repo"));
-    py::str file = text_or_empty(lookup(meta, "file"));
-    py::int_ line = integer_or_zero(lookup(meta, "line"));
+    py::str repo = text_or_empty(get_or_none(meta, "repo"));
+    py::str file = text_or_empty(get_or_none(meta, "file"));
+    py::int_ line = integer_or_zero(get_or_none(meta, "line"));
 
     py::object from_label = canonical_relationship_from_entity(text_or_empty(from_entity), rel_type, file);
     py::str to_label = text_or_empty(to_entity);
@@ -136,11 +126,11 @@ py::object ArangoClient::add_relationships_batch(py::object relationships, py::o
     for (py::handle item : relationships) {
         try {
             PreparedEdge edge;
-            edge.rel_type = text_or_empty(lookup(item, "type"));
-            edge.file = text_or_empty(lookup(item, "file"));
-            edge.line = integer_or_zero(lookup(item, "line"));
-            py::str from_entity = text_or_empty(lookup(item, "from_entity"));
-            edge.to_label = text_or_empty(lookup(item, "to_entity"));
+            edge.rel_type = text_or_empty(get_or_none(item, "type"));
+            edge.file = text_or_empty(get_or_none(item, "file"));
+            edge.line = integer_or_zero(get_or_none(item, "line"));
+            py::str from_entity = text_or_empty(get_or_none(item, "from_entity"));
+            edge.to_label = text_or_empty(get_or_none(item, "to_entity"));
             edge.from_id = explicit_vertex_id(item, "from_vertex_id");
             edge.to_id = explicit_vertex_id(item, "to_vertex_id");
             edge.from_label = canonical_relationship_from_entity(from_entity, edge.rel_type, edge.file);
