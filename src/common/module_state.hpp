@@ -32,8 +32,9 @@
 // None at load) so the host and tests can see and drop it; `reset_<name>()`, where one exists,
 // binds None again. When an object must connect, the accessor's own rule says whether the object
 // is kept before or after connecting:
-//   - kept, then connected: a failed first connection is not retried; later callers get the same,
-//     unconnected object (the graph store, the vector store):
+//   - kept, then connected: later callers get the same object, also while it connects. After a
+//     failed first connection the graph store's is never retried; the vector store's is connected
+//     again by the next call. The graph store:
 //         py::object held = state.held("_arango_client");
 //         if (!held.is_none()) return held;
 //         py::object client = state.hold("_arango_client", make_client());

@@ -48,6 +48,7 @@ async def test_connect_creates_the_hybrid_collection_with_its_indexes(qdrant_mod
     assert ("DEBUG", "Creating collection 'test_code' with hybrid vectors") in module_log()
 
     info = await store.client.get_collection("test_code")
+    assert (store.DENSE_VECTOR_NAME, store.SPARSE_VECTOR_NAME) == ("dense", "sparse")
     assert info.config.params.vectors["dense"].size == DIMENSION
     assert info.config.params.sparse_vectors["sparse"].modifier == models.Modifier.IDF
 
