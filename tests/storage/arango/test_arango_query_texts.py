@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 from qm_queries import GRAPH_QUERIES
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 MODULE_SOURCES = ROOT / "src" / "quillomar"
 READERS = sorted(ROOT.glob("bench/*.py")) + [ROOT / "standins" / "arangodb" / "tests" / "system_queries_test.cpp"]
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".py", ".cmake", ".txt", ".md", ".toml"}
