@@ -1,14 +1,19 @@
-"""Indexing rate of the example host on a generated repository of about 2,000 files.
+"""Indexing a repository through the host's pipeline, first time and again.
 
-    set -a; . .services/env; set +a; .venv/bin/python bench/index_repository.py [FILES]
+    .venv/bin/python bench/index_repository.py [FILES]
 
-Prints files/s and entities/s for a first run and for a re-index of the same tree.
+On a generated repository of FILES source files (20,000 by default) in five languages, with
+imports and calls between them, prints for the graph alone (no vectors, no commits):
+  - the first index in files/s (target: at least 1,000 files/s);
+  - an unchanged re-index as a ratio to the first (target: at most 0.05);
+  - a re-index after ten files changed as a ratio to the first (target: at most 0.02);
+and then the first index of this project's own repository, end to end: graph, vectors and
+commit history. Starts its own services unless the environment names them.
 """
 from __future__ import annotations
 
 import asyncio
-import contextlib
-import io
+import os
 import random
 import subprocess
 import sys
@@ -16,61 +21,126 @@ import tempfile
 import time
 from pathlib import Path
 
+import qm_services
+
 ROOT = Path(__file__).resolve().parents[1]
 
 
-def load_example():
-    if str(ROOT / "examples") not in sys.path:
-        sys.path.insert(0, str(ROOT / "examples"))
-    import index_repository
+def ensure_services() -> object | None:
+    if "QUILLOMAR_ARANGO_URL" in os.environ:
+        return None
+    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
+    os.environ.update(services.environment())
+    return services
 
-    return index_repository
+
+def python_module(i: int, rng: random.Random) -> str:
+    other = rng.randrange(max(i, 1))
+    lines = [f"from pkg{other % 40}.module_{other} import helper_{other}", "import os", ""]
+    for n in range(rng.randint(2, 5)):
+        lines += [f"def helper_{i}_{n}(value):", f"    return helper_{other}(os.fspath(value)) + {n}", ""]
+    lines += [f"def helper_{i}(value):", f"    return helper_{i}_0(value)", "",
+              f"class Service{i}:", "    def run(self, value):", f"        return helper_{i}(value)", ""]
+    return "\n".join(lines)
 
 
-def generate(repo: Path, files: int) -> int:
+def script_module(i: int, rng: random.Random) -> str:
+    other = rng.randrange(max(i, 1))
+    body = [f"import {{ helper{other} }} from '../pkg{other % 40}/module_{other}';"]
+    for n in range(rng.randint(2, 5)):
+        body.append(f"export function helper{i}_{n}(value: number): number {{ return helper{other}(value) + {n}; }}")
+    body.append(f"export function helper{i}(value: number): number {{ return helper{i}_0(value); }}")
+    body.append(f"export class Service{i} {{ run(value: number) {{ return helper{i}(value); }} }}")
+    return "\n".join(body) + "\n"
+
+
+def go_module(i: int, rng: random.Random) -> str:
+    funcs = "".join(f"func Helper{i}_{n}(v int) int {{ return fmt.Sprint(v) + {n} }}\n" for n in range(rng.randint(2, 5)))
+    return f'package pkg\n\nimport "fmt"\n\n{funcs}type Service{i} struct{{}}\n\nfunc (s *Service{i}) Run() {{ Helper{i}_0(1) }}\n'
+
+
+def c_module(i: int, rng: random.Random) -> str:
+    funcs = "".join(f"int helper_{i}_{n}(int v) {{ return printf(\"%d\", v) + {n}; }}\n" for n in range(rng.randint(2, 5)))
+    return f"#include <stdio.h>\n\nstruct state_{i} {{ int value; }};\n\n{funcs}"
+
+
+GENERATORS = [(".py", python_module), (".ts", script_module), (".go", go_module), (".c", c_module),
+              (".md", lambda i, rng: f"# Module {i}\n\nNotes on module {i}.\n")]
+
+
+def generate(repo: Path, files: int) -> list[Path]:
     rng = random.Random(7)
-    total_lines = 0
+    paths = []
     for i in range(files):
-        suffix = rng.choice([".py", ".cpp", ".ts", ".go", ".rs"])
+        suffix, make = GENERATORS[0] if i % 2 == 0 else rng.choice(GENERATORS)
         path = repo / f"pkg{i % 40}" / f"module_{i}{suffix}"
         path.parent.mkdir(parents=True, exist_ok=True)
-        lines = rng.randint(10, 400)
-        total_lines += lines
-        path.write_text("".join(f"value_{i}_{n} = compute({n}, '{suffix}')\n" for n in range(lines)))
+        path.write_text(make(i, rng))
+        paths.append(path)
     subprocess.run(["git", "init", "-q", str(repo)], check=True)
-    return total_lines
+    return paths
 
 
-async def timed_run(example, repo: Path, name: str) -> tuple[float, str]:
-    out = io.StringIO()
+async def timed_index(name: str, repo: Path, **options) -> tuple[float, dict]:
+    from quillomar.indexer.pipeline import IndexingPipeline
+    from quillomar.storage.redis import IndexLock, get_redis
+
+    pipeline = IndexingPipeline(name)
     started = time.perf_counter()
-    with contextlib.redirect_stdout(out):
-        status = await example.index_repository(repo, name, wait=False)
-    if status != 0:
-        raise SystemExit(f"indexing failed with status {status}")
-    return time.perf_counter() - started, out.getvalue()
+    async with IndexLock(await get_redis(), name) as lock:
+        summary = await pipeline.index_repository(repo, lock=lock, **options)
+    return time.perf_counter() - started, summary
 
 
-def entities_written(output: str) -> int:
-    line = next(line for line in output.splitlines() if line.startswith("entities "))
-    return int(line.split()[1])
+def touch_ten(paths: list[Path]) -> None:
+    for path in paths[1:2000:200]:
+        path.write_text(path.read_text() + "\n\ndef touched(value):\n    return value\n")
 
 
-async def main(files: int) -> None:
-    example = load_example()
+async def generated_repository(files: int) -> None:
+    from quillomar.storage.arango import get_arango
+
     with tempfile.TemporaryDirectory() as folder:
         repo = Path(folder) / "bench-repo"
-        lines = generate(repo, files)
+        paths = generate(repo, files)
         name = f"bench-{int(time.time())}"
-        print(f"generated {files} files, {lines} lines")
-        for label in ("first index", "re-index"):
-            seconds, output = await timed_run(example, repo, name)
-            entities = entities_written(output)
-            print(f"{label:<12} {seconds:6.2f} s  {files / seconds:7.0f} files/s  {entities / seconds:7.0f} entities/s")
-        from quillomar.storage.arango import get_arango
-
+        first, summary = await timed_index(name, repo, vectors=False, history=False)
+        print(f"generated repository: {files} files, {summary['entities_written']} entities, "
+              f"{summary['relationships_written']} relationships")
+        print(f"first index (graph)       {first:7.2f} s  {summary['files_indexed'] / first:7.0f} files/s   "
+              f"(target >= 1000 files/s)")
+        again, summary = await timed_index(name, repo, vectors=False, history=False)
+        assert summary["files_changed"] == 0, summary
+        print(f"unchanged re-index        {again:7.2f} s  ratio {again / first:.3f} to the first   (target <= 0.05)")
+        touch_ten(paths)
+        changed, summary = await timed_index(name, repo, vectors=False, history=False)
+        assert summary["files_indexed"] == 10, summary
+        print(f"ten-file change re-index  {changed:7.2f} s  ratio {changed / first:.3f} to the first   (target <= 0.02)")
         get_arango().clear_repo_index_data(name)
 
 
+async def this_repository() -> None:
+    from quillomar.storage.arango import get_arango
+    from quillomar.storage.qdrant import get_qdrant
+
+    name = f"bench-self-{int(time.time())}"
+    seconds, summary = await timed_index(name, ROOT)
+    print(f"this repository, end to end (graph, vectors, commits): {seconds:.2f} s for "
+          f"{summary['files_indexed']} files, {summary['entities_written']} entities, "
+          f"{summary['relationships_written']} relationships; commits processed: {summary['commits_processed']}")
+    get_arango().clear_repo_index_data(name)
+    await (await get_qdrant()).delete_by_repo(name)
+
+
+async def main(files: int) -> None:
+    await generated_repository(files)
+    await this_repository()
+
+
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 2000))
+    services = ensure_services()
+    try:
+        asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 20_000))
+    finally:
+        if services is not None:
+            services.stop()

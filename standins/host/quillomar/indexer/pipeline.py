@@ -1,49 +1,28 @@
 """The host's indexing pipeline, kept small: it is the host's, not the product's.
 
-A file becomes line-range chunks of one entity named after the file ("name[0]", "name[1]", ...),
-written with the graph store's fenced batch write under the indexing lock's token, together with
-the file vertex and its containment edges.
+A source file becomes code entities (functions, classes, methods and import statements from its
+syntax tree, or line-range chunks), `calls` and `imports` relationships between them, and vectors.
+`index_repository` indexes a whole repository in batches of files under the indexing lock and
+re-indexes only what the native core's change scan reports since the stored change-detection state;
+the watcher's `index_file` and `remove_file` go through the same batch code, one file at a time.
 """
 from __future__ import annotations
 
-import hashlib
+import asyncio
+import json
 import logging
-from datetime import datetime, timezone
+import subprocess
+import time
 from pathlib import Path
 
-STALE_CHUNKS_AQL = """
-FOR e IN code_entities
-  FILTER e.file == @file AND e.repo == @repo AND e._key NOT IN @kept
-  RETURN e._key
-"""
+from quillomar.indexer import graph_writes
+from quillomar.indexer.reading import BatchReader, FileIndex, read_file
+from quillomar.indexer.resolution import Definitions
 
-CHUNK_LINES = 60
-MAX_FILE_BYTES = 1 << 20
+BATCH_FILES = 100
+RELATIONSHIP_BATCH = 2000
 
 logger = logging.getLogger("quillomar.indexer.pipeline")
-
-
-def _storable_name(rel_path: str) -> bool:
-    # A name that is not UTF-8 on disk reaches us with os.fsdecode's surrogates; the graph holds
-    # UTF-8 text only, and a replaced name would no longer name the file.
-    try:
-        rel_path.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
-
-
-def _entity_id(repo: str, rel_path: str, name: str) -> str:
-    # Entity ids are used unchanged as document keys, so they must keep to the key alphabet.
-    return hashlib.sha256(f"{repo}\0{rel_path}\0{name}".encode()).hexdigest()[:40]
-
-
-def _chunks(text: str) -> list[tuple[int, int, str]]:
-    lines = text.splitlines()
-    if not lines:
-        return []
-    return [(start + 1, min(start + CHUNK_LINES, len(lines)), "\n".join(lines[start:start + CHUNK_LINES]))
-            for start in range(0, len(lines), CHUNK_LINES)]
 
 
 class IndexingPipeline:
@@ -55,63 +34,234 @@ class IndexingPipeline:
         self._embed_commits = False
         self._commit_limit = 500
 
-    def _entities(self, rel_path: str, language: str, text: str) -> list[dict]:
-        pieces = _chunks(text)
-        base = Path(rel_path).name
-        now = datetime.now(timezone.utc).isoformat()
-        entities = []
-        for number, (start, end, chunk) in enumerate(pieces):
-            name = base if len(pieces) == 1 else f"{base}[{number}]"
-            entities.append({
-                "id": _entity_id(self.repo_name, rel_path, name), "name": name, "type": "chunk",
-                "file": rel_path, "start_line": start, "end_line": end, "text": chunk,
-                "language": language, "repo": self.repo_name, "indexed_at": now,
-            })
-        return entities
+    # -- one file -------------------------------------------------------------------------------
 
     async def index_file(self, file_path, repo_root=None, lock=None) -> dict:
-        import quillomar_core_py as core
-        from quillomar.storage.arango import get_arango
-
         path = Path(file_path)
-        rel_path = path.relative_to(repo_root).as_posix() if repo_root is not None else path.as_posix()
-        if not _storable_name(rel_path):
-            logger.warning("skipping %r: its name is not valid UTF-8", rel_path)
+        root = Path(repo_root) if repo_root is not None else None
+        rel_path = path.relative_to(root).as_posix() if root is not None else path.as_posix()
+        index = read_file(self.repo_name, root, rel_path)
+        if index.status != "indexed":
             return {"file": rel_path, "status": "skipped", "chunks": 0}
-        language = core.language_for_path(str(path))
-        if language is None or path.stat().st_size > MAX_FILE_BYTES:
-            return {"file": rel_path, "status": "skipped", "chunks": 0}
-        data = path.read_bytes()
-        if b"\0" in data:
-            return {"file": rel_path, "status": "skipped", "chunks": 0}
-        entities = self._entities(rel_path, language, data.decode("utf-8", errors="replace"))
-
-        if lock is not None:
-            await lock.assert_held()
-        arango = get_arango()
-        if lock is not None:
-            written = arango.upsert_entities_with_fencing(self.repo_name, entities, lock.fencing_token, lock.owner_id)
-        else:
-            for entity in entities:
-                arango.upsert_entity(entity)
-            written = len(entities)
-
-        # Chunks that the file no longer has go after the new ones are in place.
-        kept = [entity["id"] for entity in entities]
-        stale = arango._aql_list(STALE_CHUNKS_AQL, {"file": rel_path, "repo": self.repo_name, "kept": kept})
-        if stale:
-            arango.delete_entities_by_ids(stale)
-        arango._ensure_file_node(rel_path, self.repo_name)
-        arango.add_file_contains_edges_batch([(rel_path, entity["id"], self.repo_name) for entity in entities])
-        return {"file": rel_path, "status": "indexed", "chunks": written, "language": language}
+        written = await self._write_files([index], lock, vectors=True)
+        await self._write_relationships([index], lock)
+        return {"file": rel_path, "status": "indexed", "chunks": written, "language": index.language}
 
     async def remove_file(self, rel_path, lock=None) -> dict:
+        removed = await self._remove_files([str(rel_path)], lock, vectors=True)
+        return {"file": str(rel_path), "status": "removed", "removed": removed}
+
+    # -- batches --------------------------------------------------------------------------------
+
+    async def _write_files(self, indexes: list[FileIndex], lock, vectors: bool) -> int:
+        """Writes a batch of files' entities, containment and vectors; drops what they no longer hold."""
         from quillomar.storage.arango import get_arango
+
+        arango = get_arango()
+        entities = [entity for index in indexes for entity in index.entities]
+        if lock is not None:
+            await lock.assert_held()
+            for entity in entities:
+                entity["lock_token"] = lock.fencing_token
+                entity["lock_owner_id"] = lock.owner_id
+        written = graph_writes.upsert_entities(arango, self.repo_name, entities, lock)
+        files = [index.rel_path for index in indexes]
+        stale = graph_writes.stale_entity_keys(arango, self.repo_name, files, [e["id"] for e in entities])
+        if stale:
+            arango.delete_entities_by_ids(stale)
+        graph_writes.write_containment(arango, self.repo_name, [(e["file"], e["id"]) for e in entities])
+        if vectors:
+            await self._write_vectors(entities, stale, lock)
+        return written
+
+    async def _write_relationships(self, indexes: list[FileIndex], lock, others_in_graph: bool = True) -> int:
+        """Replaces the relationships recorded in these files; written once their targets exist.
+
+        `others_in_graph` says whether definitions outside these files may be called: they are
+        looked up in the graph, which a first index of a repository can skip.
+        """
+        from quillomar.storage.arango import get_arango
+
+        arango = get_arango()
+        definitions = Definitions()
+        for index in indexes:
+            for entity in index.entities:
+                if entity["type"] != "import":
+                    definitions.add(entity["name"], index.rel_path, entity["start_line"], entity["id"])
+        if others_in_graph:
+            callees = {callee for index in indexes for _, callee, _ in index.calls}
+            definitions.add_from_graph(arango, self.repo_name, callees, [index.rel_path for index in indexes])
+
+        repo = self.repo_name
+        modules = graph_writes.write_module_symbols(arango, repo, {
+            module for index in indexes for module, _, target in index.imports if target is None})
+        relationships = []
+        for index in indexes:
+            file_vertex = graph_writes.file_vertex_id(index.rel_path, repo)
+            imported = index.imported_files()
+            for caller, callee, line in index.calls:
+                target = definitions.resolve(callee, index.rel_path, imported)
+                if target is not None:
+                    relationships.append({
+                        "type": "calls", "file": index.rel_path, "line": line, "from_entity": caller["name"],
+                        "to_entity": callee, "from_vertex_id": f"code_entities/{caller['id']}",
+                        "to_vertex_id": f"code_entities/{target}"})
+            for module, line, target in index.imports:
+                to_vertex = graph_writes.file_vertex_id(target, repo) if target is not None else modules[module]
+                relationships.append({
+                    "type": "imports", "file": index.rel_path, "line": line, "from_entity": index.rel_path,
+                    "to_entity": module, "from_vertex_id": file_vertex, "to_vertex_id": to_vertex})
 
         if lock is not None:
             await lock.assert_held()
-        removed = get_arango().delete_entities_by_file(str(rel_path), self.repo_name)
-        return {"file": str(rel_path), "status": "removed", "removed": removed}
+        graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
+        written = 0
+        for start in range(0, len(relationships), RELATIONSHIP_BATCH):
+            written += arango.add_relationships_batch(relationships[start:start + RELATIONSHIP_BATCH], repo)
+            await asyncio.sleep(0)
+        return written
+
+    async def _remove_files(self, rel_paths: list[str], lock, vectors: bool) -> int:
+        from quillomar.storage.arango import get_arango
+
+        arango = get_arango()
+        removed = 0
+        for rel_path in rel_paths:
+            if lock is not None:
+                await lock.assert_held()
+            removed += arango.delete_entities_by_file(rel_path, self.repo_name)
+            if vectors:
+                from quillomar.storage.qdrant import get_qdrant
+
+                await (await get_qdrant()).delete_by_file(rel_path, self.repo_name)
+        return removed
+
+    async def _write_vectors(self, entities: list[dict], stale_ids: list[str], lock) -> None:
+        from qdrant_client import models
+        from quillomar.embeddings import get_embedding_service
+        from quillomar.sparse import get_sparse_service
+        from quillomar.storage.qdrant import get_qdrant
+
+        store = await get_qdrant()
+        if stale_ids:
+            await store.delete_by_ids(list(stale_ids))
+        if not entities:
+            return
+        dense_service = get_embedding_service()
+        sparse_service = get_sparse_service()
+        texts = [f"{entity['name']}\n{entity['text']}" for entity in entities]
+        dense = [await dense_service.encode_single_async(text) for text in texts]
+        sparse = []
+        for entity, result in zip(entities, sparse_service.embed_batch(texts)):
+            entity["sparse_profile"] = sparse_service.profile_version
+            if result.truncated:
+                entity.update(sparse_truncated=True, sparse_original_chars=result.original_chars,
+                              sparse_used_chars=result.used_chars)
+            sparse.append(models.SparseVector(indices=result.indices, values=result.values))
+        update_filter = store.build_lock_update_filter(lock.fencing_token) if lock is not None else None
+        await store.upsert_hybrid(entities, dense, sparse, update_filter=update_filter)
+
+    # -- a whole repository ---------------------------------------------------------------------
+
+    async def index_repository(self, repo_path, lock=None, progress=None, *, vectors: bool = True,
+                               history: bool = True) -> dict:
+        """Indexes what changed in the repository since the stored change-detection state.
+
+        `progress(done, total, label)` is called as files are handled. Returns counts: files
+        scanned, indexed, skipped and removed, entities and relationships written, and seconds.
+        """
+        import quillomar_core_py as core
+        from quillomar.brisquel import build_scan_config
+        from quillomar.storage.arango import get_arango
+
+        started = time.monotonic()
+        repo_root = Path(repo_path).resolve()
+        arango = get_arango()
+        scan_config = build_scan_config(str(repo_root))
+        fingerprint = core.scan_config_fingerprint(json.dumps(scan_config))
+        previous = arango.load_change_detection_state(self.repo_name) or {}
+        reply = json.loads(core.detect_changes_from_repo(json.dumps({
+            "repo": self.repo_name, "repo_path": str(repo_root), "scan_config": scan_config,
+            "previous_root_hash": previous.get("root_hash"),
+            "previous_stat_cache": previous.get("stat_cache"), "previous_trie": previous.get("trie"),
+        })))
+        diff = reply.get("diff", {})
+        known_paths = set(reply.get("stat_cache", {}))
+        changed = sorted(set(diff.get("added", [])) | set(diff.get("modified", [])))
+        deleted = sorted(diff.get("deleted", []))
+        # File vertices are keyed by a lossy rule: removing one file can take the vertex of another
+        # path with the same key, so such survivors are written again.
+        changed = sorted(set(changed) | graph_writes.paths_sharing_vertices(deleted, known_paths, self.repo_name))
+
+        summary = {"repo": self.repo_name, "files_scanned": len(known_paths),
+                   "files_hashed": reply.get("stats", {}).get("hashed", 0), "files_changed": len(changed),
+                   "files_indexed": 0, "files_skipped": 0, "files_removed": len(deleted),
+                   "entities_written": 0, "entities_removed": 0, "relationships_written": 0,
+                   "commits_processed": False}
+        total = len(changed) + len(deleted)
+        done = 0
+        if deleted:
+            summary["entities_removed"] = await self._remove_files(deleted, lock, vectors)
+            done += len(deleted)
+            if progress is not None:
+                progress(done, total, "removed files")
+
+        written_files: list[FileIndex] = []
+        batches = [changed[start:start + BATCH_FILES] for start in range(0, len(changed), BATCH_FILES)]
+        with BatchReader(self.repo_name, repo_root, known_paths, batches) as reader:
+            while (batch := await reader.next_batch()) is not None:
+                indexed = [index for index in batch if index.status == "indexed"]
+                summary["files_indexed"] += len(indexed)
+                summary["files_skipped"] += len(batch) - len(indexed)
+                summary["entities_written"] += await self._write_files(indexed, lock, vectors)
+                for index in indexed:
+                    for entity in index.entities:
+                        del entity["text"]   # written; the relationships need names and lines only
+                written_files.extend(indexed)
+                done += len(batch)
+                if progress is not None:
+                    progress(done, total, batch[-1].rel_path)
+                # The graph calls block the loop; between batches the lock's heartbeat gets its turn.
+                await asyncio.sleep(0)
+        # Calls are resolved by name against the whole repository, so they go in once every
+        # changed file's entities are in place.
+        summary["relationships_written"] = await self._write_relationships(
+            written_files, lock, others_in_graph=bool(previous))
+
+        if changed or deleted or previous.get("scan_config_fingerprint") != fingerprint:
+            if lock is not None:
+                await lock.assert_held()
+            arango.save_change_detection_state(
+                self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
+                root_hash=reply.get("root_hash", ""), scan_config_fingerprint=fingerprint)
+        await self._index_repository_links(repo_root, changed, deleted)
+        if changed or deleted:
+            await self._invalidate_cache()
+        if history and self._ingest_commits and not self._history_is_current(repo_root):
+            await self._process_commits(repo_root)
+            summary["commits_processed"] = True
+        summary["seconds"] = round(time.monotonic() - started, 3)
+        return summary
+
+    async def _index_repository_links(self, repo_root: Path, changed, deleted) -> None:
+        # Baselines, repository metadata and cross-repository links come from the indexer
+        # support modules when the host has them.
+        return None
+
+    def _history_is_current(self, repo_root: Path) -> bool:
+        """True when the repository's head commit is in the commit store already."""
+        from quillomar.storage.arango import get_arango
+
+        head = subprocess.run(["git", "-C", str(repo_root), "rev-parse", "--verify", "-q", "HEAD"],
+                              capture_output=True, text=True)
+        if head.returncode != 0:
+            return True   # not a git repository, or no commit yet: no history to process
+        try:
+            return get_arango().get_commit(head.stdout.strip(), self.repo_name) is not None
+        except Exception:   # a store without commits yet answers like an unknown commit
+            return False
+
+    # -- maintenance ----------------------------------------------------------------------------
 
     async def _invalidate_cache(self) -> None:
         from quillomar.storage.redis import get_redis

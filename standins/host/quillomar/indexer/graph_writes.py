@@ -1,0 +1,111 @@
+"""The pipeline's graph writes for a batch of files, a handful of requests however many files.
+
+The graph store's own single-file operations cost a request or two per file vertex; a batch of a
+hundred files here costs one fenced entity write, one query for entities the files no longer hold,
+and one query for the file vertices and containment edges. Keys come from the graph store's key
+rules, so the documents are the ones its own operations would write.
+"""
+from __future__ import annotations
+
+STALE_ENTITIES_AQL = """
+FOR e IN code_entities
+  FILTER e.repo == @repo AND e.file IN @files AND e._key NOT IN @kept
+  RETURN e._key
+"""
+
+UPSERT_ENTITIES_AQL = """
+FOR doc IN @entities
+  UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN code_entities
+  RETURN 1
+"""
+
+CONTAINMENT_AQL = """
+LET vertices = (FOR v IN @vertices INSERT v INTO files OPTIONS { overwriteMode: "ignore" } RETURN 1)
+FOR doc IN @edges
+  INSERT doc INTO file_contains OPTIONS { overwriteMode: "update" }
+  RETURN 1
+"""
+
+MODULE_SYMBOLS_AQL = """
+FOR v IN @vertices INSERT v INTO symbol_nodes OPTIONS { overwriteMode: "update" }
+"""
+
+REMOVE_RELATIONSHIPS_AQL = """
+FOR rel IN relationships
+  FILTER rel.repo == @repo AND rel.file IN @files
+  REMOVE rel IN relationships
+"""
+
+
+def _client_class():
+    from quillomar.storage.arango import ArangoClient
+
+    return ArangoClient
+
+
+def file_vertex_id(rel_path: str, repo: str) -> str:
+    return _client_class()._file_vertex_id(rel_path, repo)
+
+
+def upsert_entities(arango, repo: str, entities: list[dict], lock) -> int:
+    """The fenced batch write under a lock; a plain upsert of the batch without one."""
+    if not entities:
+        return 0
+    if lock is not None:
+        return arango.upsert_entities_with_fencing(repo, entities, lock.fencing_token, lock.owner_id)
+    documents = [dict(entity, _key=entity["id"]) for entity in entities]
+    return len(arango._aql_list(UPSERT_ENTITIES_AQL, {"entities": documents}))
+
+
+def stale_entity_keys(arango, repo: str, files: list[str], kept: list[str]) -> list[str]:
+    if not files:
+        return []
+    return arango._aql_list(STALE_ENTITIES_AQL, {"repo": repo, "files": files, "kept": kept})
+
+
+def write_containment(arango, repo: str, pairs: list[tuple[str, str]]) -> int:
+    """File vertices and file-to-entity containment edges for (file, entity id) pairs."""
+    if not pairs:
+        return 0
+    client = _client_class()
+    vertices = {}
+    edges = []
+    scope = {"repo": repo} if repo else {}
+    for rel_path, eid in pairs:
+        if rel_path not in vertices:
+            vertices[rel_path] = {"_key": client._file_key(rel_path, repo), "path": rel_path, **scope}
+        edge_name = f"{repo}__{rel_path}" if repo else rel_path
+        edges.append({
+            "_key": client._sanitize_key(f"{edge_name}_contains_{eid}"),
+            "_from": client._file_vertex_id(rel_path, repo), "_to": f"code_entities/{eid}",
+            "type": "contains", **scope,
+        })
+    return len(arango._aql_list(CONTAINMENT_AQL, {"vertices": list(vertices.values()), "edges": edges}))
+
+
+def remove_relationships_of_files(arango, repo: str, files: list[str]) -> None:
+    if files:
+        arango.db.aql.execute(REMOVE_RELATIONSHIPS_AQL, bind_vars={"repo": repo, "files": files})
+
+
+def paths_sharing_vertices(removed: list[str], present, repo: str) -> set[str]:
+    """Present paths whose file vertex is the vertex of a removed path."""
+    if not removed:
+        return set()
+    client = _client_class()
+    keys = {client._file_key(path, repo) for path in removed}
+    return {path for path in present if client._file_key(path, repo) in keys}
+
+
+def write_module_symbols(arango, repo: str, modules) -> dict[str, str]:
+    """Module symbol vertices for imports of modules outside the repository, by module name."""
+    client = _client_class()
+    vertices = {}
+    for module in modules:
+        name = client._base_entity_name(module)
+        vertices[module] = {"_key": client._symbol_key(name, repo, "module"), "name": name, "kind": "module",
+                            **({"repo": repo} if repo else {})}
+    if vertices:
+        unique = {vertex["_key"]: vertex for vertex in vertices.values()}
+        arango.db.aql.execute(MODULE_SYMBOLS_AQL, bind_vars={"vertices": list(unique.values())})
+    return {module: f"symbol_nodes/{vertex['_key']}" for module, vertex in vertices.items()}

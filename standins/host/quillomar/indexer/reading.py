@@ -1,0 +1,150 @@
+"""Source files into entity records: read, parsed and described, in worker processes when a
+run has many files, so that parsing overlaps the graph writes of the batches before."""
+from __future__ import annotations
+
+import asyncio
+import collections
+import logging
+import multiprocessing
+import os
+import uuid
+from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
+from datetime import datetime, timezone
+from pathlib import Path
+
+from quillomar.indexer.parsing import parse_units
+from quillomar.indexer.sources import resolve_import
+
+MAX_FILE_BYTES = 1 << 20
+POOL_THRESHOLD = 400   # below this many files, starting workers costs more than it saves
+
+# Entity ids are UUIDs so that the vector store takes them as point ids; derived, not random, so
+# that an unchanged definition keeps its id and its incoming edges across re-indexing.
+ENTITY_NAMESPACE = uuid.UUID("6f1c2b1e-3a53-5d2a-9a43-0c5b0d3e8f11")
+
+logger = logging.getLogger("quillomar.indexer.pipeline")
+
+
+def entity_id(repo: str, rel_path: str, qualified_name: str) -> str:
+    return str(uuid.uuid5(ENTITY_NAMESPACE, f"{repo}\0{rel_path}\0{qualified_name}"))
+
+
+class FileIndex:
+    """What one file contributes: its entities, the calls they make and the modules it imports."""
+
+    def __init__(self, rel_path: str, language: str | None = None):
+        self.rel_path = rel_path
+        self.language = language
+        self.entities: list[dict] = []
+        self.calls: list[tuple[dict, str, int]] = []           # (calling entity, callee name, line)
+        self.imports: list[tuple[str, int, str | None]] = []   # (module, line, repository file or None)
+        self.status = "skipped"
+
+    def imported_files(self) -> list[str]:
+        return [target for _, _, target in self.imports if target is not None]
+
+
+def _storable_name(rel_path: str) -> bool:
+    # A name that is not UTF-8 on disk reaches us with os.fsdecode's surrogates; the graph holds
+    # UTF-8 text only, and a replaced name would no longer name the file.
+    try:
+        rel_path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def read_file(repo: str, repo_root: Path | None, rel_path: str, known_paths=None) -> FileIndex:
+    """The file's record; status "skipped" for no language, binary, too large or gone."""
+    import quillomar_core_py as core
+
+    path = repo_root / rel_path if repo_root is not None else Path(rel_path)
+    index = FileIndex(rel_path)
+    if not _storable_name(rel_path):
+        logger.warning("skipping %r: its name is not valid UTF-8", rel_path)
+        return index
+    index.language = core.language_for_path(str(path))
+    try:
+        if index.language is None or path.stat().st_size > MAX_FILE_BYTES:
+            return index
+        data = path.read_bytes()
+    except FileNotFoundError:
+        return index
+    if b"\0" in data:
+        return index
+    text = data.decode("utf-8", errors="replace")
+    now = datetime.now(timezone.utc).isoformat()
+    for unit in parse_units(rel_path, index.language, text):
+        entity = {
+            "id": entity_id(repo, rel_path, unit.qualified_name), "name": unit.name,
+            "qualified_name": unit.qualified_name, "type": unit.kind, "file": rel_path,
+            "start_line": unit.start_line, "end_line": unit.end_line, "text": unit.text,
+            "language": index.language, "repo": repo, "indexed_at": now,
+        }
+        index.entities.append(entity)
+        index.calls.extend((entity, callee, line) for callee, line in unit.calls)
+        index.imports.extend(
+            (module, unit.start_line, resolve_import(rel_path, index.language, module, repo_root, known_paths))
+            for module in unit.imports)
+    index.status = "indexed"
+    return index
+
+
+_worker_args: tuple = ()
+
+
+def _start_worker(*args) -> None:
+    global _worker_args
+    _worker_args = args
+
+
+def _read_batch(rel_paths: list[str]) -> list[FileIndex]:
+    repo, repo_root, known_paths = _worker_args
+    return [read_file(repo, repo_root, rel_path, known_paths) for rel_path in rel_paths]
+
+
+class BatchReader:
+    """Reads batches of files in order; with many files, a few batches ahead in worker processes."""
+
+    def __init__(self, repo: str, repo_root: Path, known_paths, batches: list[list[str]]):
+        self.args = (repo, repo_root, known_paths)
+        self.batches = collections.deque(batches)
+        self.pending: collections.deque = collections.deque()
+        files = sum(len(batch) for batch in batches)
+        workers = min(4, (os.cpu_count() or 1) - 1)
+        self.pool = None
+        if files >= POOL_THRESHOLD and workers >= 1:
+            # spawn, not fork: the host process has threads (the vector store's, the drivers').
+            self.pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
+                                            initializer=_start_worker, initargs=self.args)
+            self.ahead = 2 * workers
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.pool is not None:
+            self.pool.shutdown(cancel_futures=True)
+
+    async def next_batch(self) -> list[FileIndex] | None:
+        if self.pool is not None:
+            while self.batches and len(self.pending) < self.ahead:
+                batch = self.batches.popleft()
+                self.pending.append((batch, self.pool.submit(_read_batch, batch)))
+            if self.pending:
+                batch, future = self.pending.popleft()
+                try:
+                    return await asyncio.wrap_future(future)
+                except BrokenProcessPool:
+                    # A worker that cannot start (a host script without a main guard) or died:
+                    # the rest is read here.
+                    logger.warning("file reader processes stopped; reading in this process")
+                    self.batches.extendleft(reversed([batch] + [paths for paths, _ in self.pending]))
+                    self.pending.clear()
+                    self.pool.shutdown(cancel_futures=True)
+                    self.pool = None
+        if not self.batches:
+            return None
+        repo, repo_root, known_paths = self.args
+        return [read_file(repo, repo_root, rel_path, known_paths) for rel_path in self.batches.popleft()]

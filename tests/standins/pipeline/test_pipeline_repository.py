@@ -1,0 +1,209 @@
+"""Indexing a whole repository into the graph and the vector store, then re-indexing only what
+changed; the watcher's one-file calls on the same code."""
+from __future__ import annotations
+
+import uuid
+
+import pytest
+from conftest import git, write_tree
+
+from quillomar.indexer.pipeline import IndexingPipeline
+from quillomar.indexer.reading import entity_id
+
+FILES = {
+    "pkg/__init__.py": "",
+    "pkg/store.py": "from pkg.util import normalise\n\nclass Store:\n    def save(self, item):\n"
+                    "        return normalise(item)\n\n    def load(self):\n        return self.save(None)\n",
+    "pkg/util.py": "import os\n\ndef normalise(item):\n    return os.fspath(item)\n",
+    "web/app.js": "import { render } from './view';\nexport function main() { return render(); }\n",
+    "web/view.js": "export function render() { return 1; }\n",
+    "a b.py": "def spaced():\n    return 1\n",
+    "a_b.py": "def underscored():\n    return 2\n",
+    "README.md": "# Shop\n\nA small shop.\n",
+    "logo.bin": "\0\1",
+}
+
+
+@pytest.fixture
+def repository(tmp_path):
+    repo = tmp_path / f"shop-{uuid.uuid4().hex[:8]}"
+    write_tree(repo, FILES)
+    git(repo, "init", "-q")
+    return repo
+
+
+async def locked(pipeline, repo, **options):
+    from quillomar.storage.redis import IndexLock, get_redis
+
+    async with IndexLock(await get_redis(), pipeline.repo_name) as lock:
+        return await pipeline.index_repository(repo, lock=lock, history=False, **options), lock.fencing_token
+
+
+def graph_entities(graph, repo_name):
+    rows = graph._aql_list("FOR e IN code_entities FILTER e.repo == @repo SORT e.file, e.start_line "
+                           "RETURN [e.file, e.type, e.name]", {"repo": repo_name})
+    return [tuple(row) for row in rows]
+
+
+def relationships(graph, repo_name):
+    rows = graph._aql_list("FOR r IN relationships FILTER r.repo == @repo SORT r.file, r.line, r.to_name "
+                           "RETURN [r.type, r.file, r.from_name, r.to_name, r._from, r._to]", {"repo": repo_name})
+    return [tuple(row) for row in rows]
+
+
+async def point_files(vectors, repo_name):
+    from qdrant_client import models
+
+    points, _ = await vectors.client.scroll(
+        vectors._collection, limit=1000, with_payload=True,
+        scroll_filter=models.Filter(must=[models.FieldCondition(key="repo", match=models.MatchValue(value=repo_name))]))
+    return points
+
+
+async def test_first_index_writes_entities_relationships_containment_vectors_and_state(stores, repository):
+    graph, vectors = stores
+    name = repository.name
+    progress = []
+    pipeline = IndexingPipeline(name)
+    from quillomar.storage.redis import IndexLock, get_redis
+
+    async with IndexLock(await get_redis(), name) as lock:
+        summary = await pipeline.index_repository(
+            repository, lock=lock, history=False, progress=lambda done, total, label: progress.append((done, total)))
+        token = lock.fencing_token
+
+    assert {key: summary[key] for key in ("files_scanned", "files_indexed", "files_skipped", "files_removed")} == {
+        "files_scanned": 9, "files_indexed": 8, "files_skipped": 1, "files_removed": 0}
+    assert progress[-1] == (9, 9)
+    assert graph_entities(graph, name) == [
+        ("README.md", "chunk", "README.md"), ("a b.py", "function", "spaced"), ("a_b.py", "function", "underscored"),
+        ("pkg/store.py", "import", "from pkg.util import normalise"), ("pkg/store.py", "class", "Store"),
+        ("pkg/store.py", "method", "save"), ("pkg/store.py", "method", "load"),
+        ("pkg/util.py", "import", "import os"), ("pkg/util.py", "function", "normalise"),
+        ("web/app.js", "import", "import { render } from './view';"), ("web/app.js", "function", "main"),
+        ("web/view.js", "function", "render")]
+    assert summary["entities_written"] == 12
+
+    store_py = lambda qualified: f"code_entities/{entity_id(name, 'pkg/store.py', qualified)}"   # noqa: E731
+    normalise = f"code_entities/{entity_id(name, 'pkg/util.py', 'normalise')}"
+    render = f"code_entities/{entity_id(name, 'web/view.js', 'render')}"
+    edges = relationships(graph, name)
+    assert ("calls", "pkg/store.py", "save", "normalise", store_py("Store.save"), normalise) in edges
+    assert ("calls", "pkg/store.py", "load", "save", store_py("Store.load"), store_py("Store.save")) in edges
+    assert ("calls", "web/app.js", "main", "render", f"code_entities/{entity_id(name, 'web/app.js', 'main')}",
+            render) in edges
+    imports = {(row[1], row[3]): (row[4], row[5]) for row in edges if row[0] == "imports"}
+    assert imports[("pkg/store.py", "pkg.util")] == (f"files/{name}__pkg_store_py", f"files/{name}__pkg_util_py")
+    assert imports[("web/app.js", "./view")] == (f"files/{name}__web_app_js", f"files/{name}__web_view_js")
+    assert imports[("pkg/util.py", "os")][1].startswith("symbol_nodes/")
+
+    # Every entity hangs off its file vertex, keyed as the graph store keys its own edges.
+    contains = graph._aql_list("FOR c IN file_contains FILTER c.repo == @repo RETURN c._key", {"repo": name})
+    assert len(contains) == 12
+    triples = [(row[0], entity_id(name, row[0], row[1]), name) for row in graph._aql_list(
+        "FOR e IN code_entities FILTER e.repo == @repo RETURN [e.file, e.qualified_name]", {"repo": name})]
+    assert graph.add_file_contains_edges_batch(triples) == 12
+    assert graph.db.collection("file_contains").count() == 12
+    # "a b.py" and "a_b.py" share one file vertex: the key rule maps both to "a_b_py".
+    assert sorted(graph.get_indexed_file_paths(name)) == ["README.md", "a b.py", "pkg/store.py", "pkg/util.py",
+                                                          "web/app.js", "web/view.js"]
+
+    points = await point_files(vectors, name)
+    assert sorted(str(point.id) for point in points) == sorted(
+        f"{uuid.UUID(row)}" for row in graph._aql_list("FOR e IN code_entities RETURN e._key"))
+    assert {point.payload["lock_token"] for point in points} == {token}
+    assert {point.payload["sparse_profile"] for point in points} == {"v1"}
+    state = graph.load_change_detection_state(name)
+    assert state["root_hash"] and "pkg/store.py" in state["stat_cache"]
+
+
+async def test_unchanged_reindex_reads_and_writes_nothing(stores, repository, monkeypatch):
+    graph, _ = stores
+    pipeline = IndexingPipeline(repository.name)
+    await locked(pipeline, repository)
+    fenced_at = graph.db.collection("repos").get(repository.name)["lock_fenced_at"]
+    state = graph.load_change_detection_state(repository.name)
+
+    def no_reading(*args, **kwargs):
+        raise AssertionError("an unchanged file was read")
+
+    monkeypatch.setattr(type(repository), "read_bytes", no_reading)
+    summary, _ = await locked(pipeline, repository)
+    assert {key: summary[key] for key in ("files_changed", "files_hashed", "files_indexed", "files_removed",
+                                          "entities_written", "relationships_written")} == {
+        "files_changed": 0, "files_hashed": 0, "files_indexed": 0, "files_removed": 0, "entities_written": 0,
+        "relationships_written": 0}
+    assert graph.db.collection("repos").get(repository.name)["lock_fenced_at"] == fenced_at
+    assert graph.load_change_detection_state(repository.name) == state
+
+
+async def test_changes_reindex_only_the_changed_files_and_drop_what_went(stores, repository):
+    graph, vectors = stores
+    name = repository.name
+    pipeline = IndexingPipeline(name)
+    await locked(pipeline, repository)
+    untouched = graph.db.collection("code_entities").get(entity_id(name, "web/view.js", "render"))
+
+    write_tree(repository, {
+        "pkg/store.py": "class Store:\n    def save(self, item):\n        return item\n",   # load() and the import go
+        "pkg/extra.go": "package pkg\nfunc Extra() {}\n",
+    })
+    (repository / "a_b.py").unlink()
+    (repository / "web" / "app.js").unlink()
+    summary, _ = await locked(pipeline, repository)
+
+    # "a b.py" shares its file vertex with the removed "a_b.py", so it is written again.
+    assert (summary["files_changed"], summary["files_indexed"], summary["files_removed"]) == (3, 3, 2)
+    entities = graph_entities(graph, name)
+    assert ("pkg/store.py", "method", "load") not in entities
+    assert ("pkg/store.py", "import", "from pkg.util import normalise") not in entities
+    assert not [row for row in entities if row[0] in ("a_b.py", "web/app.js")]
+    assert ("pkg/extra.go", "function", "Extra") in entities and ("a b.py", "function", "spaced") in entities
+    assert graph.db.collection("code_entities").get(entity_id(name, "web/view.js", "render"))["_rev"] == untouched["_rev"]
+    assert not [row for row in relationships(graph, name) if row[1] in ("pkg/store.py", "web/app.js")]
+    assert "a b.py" in graph.get_indexed_file_paths(name)
+    contains_spaced = graph._aql_list("FOR c IN file_contains FILTER c._to == @to RETURN c._from",
+                                      {"to": f"code_entities/{entity_id(name, 'a b.py', 'spaced')}"})
+    assert contains_spaced == [f"files/{name}__a_b_py"]
+
+    keys = set(graph._aql_list("FOR e IN code_entities FILTER e.repo == @repo RETURN e._key", {"repo": name}))
+    assert {str(point.id) for point in await point_files(vectors, name)} == keys
+
+
+async def test_a_superseded_lock_cannot_index(stores, repository, settings, monkeypatch):
+    from quillomar.storage.arango import StaleFenceTokenError
+    from quillomar.storage.redis import IndexLock, get_redis
+
+    # Under best-effort enforcement a lost lock only warns: the graph's fence is what refuses.
+    monkeypatch.setattr(settings, "lock_enforcement", "best_effort")
+    pipeline = IndexingPipeline(repository.name)
+    redis = await get_redis()
+    async with IndexLock(redis, repository.name) as stalled:
+        # The stalled holder's lock expires and a new holder indexes the repository.
+        await redis.client.delete(f"lock:index:{repository.name}")
+        await locked(pipeline, repository)
+        (repository / "pkg" / "util.py").write_text("def other():\n    pass\n")
+        with pytest.raises(StaleFenceTokenError):
+            await pipeline.index_file(repository / "pkg" / "util.py", repo_root=repository, lock=stalled)
+    assert [row for row in graph_entities(stores[0], repository.name) if row[0] == "pkg/util.py"] == [
+        ("pkg/util.py", "import", "import os"), ("pkg/util.py", "function", "normalise")]
+
+
+async def test_watcher_calls_index_and_remove_one_file(stores, repository):
+    graph, vectors = stores
+    name = repository.name
+    pipeline = IndexingPipeline(name)
+    await locked(pipeline, repository)
+
+    (repository / "pkg" / "util.py").write_text("def normalise(item):\n    return item\n\ndef clean(item):\n"
+                                                "    return normalise(item)\n")
+    result = await pipeline.index_file(repository / "pkg" / "util.py", repo_root=repository)
+    assert result == {"file": "pkg/util.py", "status": "indexed", "chunks": 2, "language": "python"}
+    assert [row for row in graph_entities(graph, name) if row[0] == "pkg/util.py"] == [
+        ("pkg/util.py", "function", "normalise"), ("pkg/util.py", "function", "clean")]
+    assert [row[2:4] for row in relationships(graph, name) if row[1] == "pkg/util.py"] == [("clean", "normalise")]
+
+    assert await pipeline.remove_file("pkg/util.py") == {"file": "pkg/util.py", "status": "removed", "removed": 2}
+    assert not [row for row in graph_entities(graph, name) if row[0] == "pkg/util.py"]
+    assert not [point for point in await point_files(vectors, name) if point.payload["file"] == "pkg/util.py"]
+    assert (await pipeline.index_file(repository / "logo.bin", repo_root=repository))["status"] == "skipped"
