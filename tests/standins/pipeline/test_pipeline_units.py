@@ -148,3 +148,32 @@ def test_imports_resolve_to_repository_files(rel_path, language, module, expecte
     known = {"pkg/util.py", "pkg/__init__.py", "web/lib.js", "shared/types/index.ts", "src/point.h",
              "include/geo.hpp"}
     assert resolve_import(rel_path, language, module, None, known) == expected
+
+
+async def test_worker_processes_read_batches_in_order_as_this_process_does(tmp_path, monkeypatch):
+    from quillomar.indexer import reading
+
+    files = {f"pkg/m{i}.py": f"from pkg.m{i - 1} import f{i - 1}\n\ndef f{i}():\n    return f{i - 1}()\n"
+             for i in range(1, 13)}
+    files["notes.bin"] = "\0"
+    for rel_path, text in files.items():
+        (tmp_path / rel_path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel_path).write_text(text)
+    batches = [sorted(files)[start:start + 5] for start in range(0, len(files), 5)]
+
+    async def read_all(threshold):
+        monkeypatch.setattr(reading, "POOL_THRESHOLD", threshold)
+        found = []
+        with reading.BatchReader("r", tmp_path, set(files), batches) as reader:
+            assert (reader.pool is not None) == (threshold == 1)
+            while (batch := await reader.next_batch()) is not None:
+                found.append([(index.rel_path, index.status, [(e["id"], e["name"], e["start_line"]) for e in index.entities],
+                               [(caller["id"], callee) for caller, callee, _ in index.calls], index.imports)
+                              for index in batch])
+        return found
+
+    inline = await read_all(threshold=10_000)
+    assert [[row[0] for row in batch] for batch in inline] == batches
+    assert inline[0][0][1] == "skipped"
+    assert inline[0][1][4] == [("pkg.m0", 1, None)] and inline[0][2][4] == [("pkg.m9", 1, "pkg/m9.py")]
+    assert await read_all(threshold=1) == inline

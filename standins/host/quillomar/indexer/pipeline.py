@@ -53,8 +53,12 @@ class IndexingPipeline:
 
     # -- batches --------------------------------------------------------------------------------
 
-    async def _write_files(self, indexes: list[FileIndex], lock, vectors: bool) -> int:
-        """Writes a batch of files' entities, containment and vectors; drops what they no longer hold."""
+    async def _write_files(self, indexes: list[FileIndex], lock, vectors: bool, replacing: bool = True) -> int:
+        """Writes a batch of files' entities, containment and vectors; drops what they no longer hold.
+
+        `replacing` is false when the graph holds nothing of the repository, so there is nothing
+        to drop.
+        """
         from quillomar.storage.arango import get_arango
 
         arango = get_arango()
@@ -66,19 +70,23 @@ class IndexingPipeline:
                 entity["lock_owner_id"] = lock.owner_id
         written = graph_writes.upsert_entities(arango, self.repo_name, entities, lock)
         files = [index.rel_path for index in indexes]
-        stale = graph_writes.stale_entity_keys(arango, self.repo_name, files, [e["id"] for e in entities])
+        stale = graph_writes.stale_entity_keys(arango, self.repo_name, files, [e["id"] for e in entities]) \
+            if replacing else []
         if stale:
             arango.delete_entities_by_ids(stale)
         graph_writes.write_containment(arango, self.repo_name, [(e["file"], e["id"]) for e in entities])
+        baselines = self._baselines()
+        if baselines is not None:
+            baselines.upsert_batch([(index.rel_path, index.text, index.language) for index in indexes])
         if vectors:
             await self._write_vectors(entities, stale, lock)
         return written
 
-    async def _write_relationships(self, indexes: list[FileIndex], lock, others_in_graph: bool = True) -> int:
+    async def _write_relationships(self, indexes: list[FileIndex], lock, replacing: bool = True) -> int:
         """Replaces the relationships recorded in these files; written once their targets exist.
 
-        `others_in_graph` says whether definitions outside these files may be called: they are
-        looked up in the graph, which a first index of a repository can skip.
+        Calls may name definitions of other files, looked up in the graph unless `replacing` is
+        false: the graph held nothing of the repository, and every file is in `indexes`.
         """
         from quillomar.storage.arango import get_arango
 
@@ -88,7 +96,7 @@ class IndexingPipeline:
             for entity in index.entities:
                 if entity["type"] != "import":
                     definitions.add(entity["name"], index.rel_path, entity["start_line"], entity["id"])
-        if others_in_graph:
+        if replacing:
             callees = {callee for index in indexes for _, callee, _ in index.calls}
             definitions.add_from_graph(arango, self.repo_name, callees, [index.rel_path for index in indexes])
 
@@ -114,7 +122,8 @@ class IndexingPipeline:
 
         if lock is not None:
             await lock.assert_held()
-        graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
+        if replacing:
+            graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
         written = 0
         for start in range(0, len(relationships), RELATIONSHIP_BATCH):
             written += arango.add_relationships_batch(relationships[start:start + RELATIONSHIP_BATCH], repo)
@@ -130,6 +139,9 @@ class IndexingPipeline:
             if lock is not None:
                 await lock.assert_held()
             removed += arango.delete_entities_by_file(rel_path, self.repo_name)
+            baselines = self._baselines()
+            if baselines is not None:
+                baselines.delete(rel_path)
             if vectors:
                 from quillomar.storage.qdrant import get_qdrant
 
@@ -192,12 +204,13 @@ class IndexingPipeline:
         # File vertices are keyed by a lossy rule: removing one file can take the vertex of another
         # path with the same key, so such survivors are written again.
         changed = sorted(set(changed) | graph_writes.paths_sharing_vertices(deleted, known_paths, self.repo_name))
+        replacing = bool(previous) or arango.count_entities(self.repo_name) > 0
 
         summary = {"repo": self.repo_name, "files_scanned": len(known_paths),
                    "files_hashed": reply.get("stats", {}).get("hashed", 0), "files_changed": len(changed),
                    "files_indexed": 0, "files_skipped": 0, "files_removed": len(deleted),
                    "entities_written": 0, "entities_removed": 0, "relationships_written": 0,
-                   "commits_processed": False}
+                   "linked_repos": None, "commits_processed": False}
         total = len(changed) + len(deleted)
         done = 0
         if deleted:
@@ -213,10 +226,11 @@ class IndexingPipeline:
                 indexed = [index for index in batch if index.status == "indexed"]
                 summary["files_indexed"] += len(indexed)
                 summary["files_skipped"] += len(batch) - len(indexed)
-                summary["entities_written"] += await self._write_files(indexed, lock, vectors)
+                summary["entities_written"] += await self._write_files(indexed, lock, vectors, replacing)
                 for index in indexed:
+                    index.text = None   # written; the relationships need names and lines only
                     for entity in index.entities:
-                        del entity["text"]   # written; the relationships need names and lines only
+                        del entity["text"]
                 written_files.extend(indexed)
                 done += len(batch)
                 if progress is not None:
@@ -225,8 +239,7 @@ class IndexingPipeline:
                 await asyncio.sleep(0)
         # Calls are resolved by name against the whole repository, so they go in once every
         # changed file's entities are in place.
-        summary["relationships_written"] = await self._write_relationships(
-            written_files, lock, others_in_graph=bool(previous))
+        summary["relationships_written"] = await self._write_relationships(written_files, lock, replacing)
 
         if changed or deleted or previous.get("scan_config_fingerprint") != fingerprint:
             if lock is not None:
@@ -234,7 +247,8 @@ class IndexingPipeline:
             arango.save_change_detection_state(
                 self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
                 root_hash=reply.get("root_hash", ""), scan_config_fingerprint=fingerprint)
-        await self._index_repository_links(repo_root, changed, deleted)
+        if changed or deleted:
+            summary["linked_repos"] = self._record_repository(repo_root)
         if changed or deleted:
             await self._invalidate_cache()
         if history and self._ingest_commits and not self._history_is_current(repo_root):
@@ -243,10 +257,27 @@ class IndexingPipeline:
         summary["seconds"] = round(time.monotonic() - started, 3)
         return summary
 
-    async def _index_repository_links(self, repo_root: Path, changed, deleted) -> None:
-        # Baselines, repository metadata and cross-repository links come from the indexer
+    def _baselines(self):
+        # File baselines, repository metadata and cross-repository links come from the indexer
         # support modules when the host has them.
-        return None
+        from quillomar.indexer import tarnwick
+
+        store_class = getattr(tarnwick, "Tarnwick", None)
+        return store_class(self.repo_name) if store_class is not None else None
+
+    def _record_repository(self, repo_root: Path) -> list[str]:
+        """Stores the repository's metadata and its links to the other indexed repositories;
+        returns the repositories linked to it."""
+        from quillomar.indexer import relationships
+
+        detector_of = getattr(relationships, "get_relationship_detector", None)
+        if detector_of is None:
+            return []
+        detector = detector_of()
+        detector.store_repo_metadata(self.repo_name, str(repo_root))
+        links = detector.detect_cross_repo_dependencies(self.repo_name, str(repo_root))
+        detector.store_relationships(list(links), from_repo=self.repo_name)
+        return [repo for repo in relationships.get_linked_repos(self.repo_name) if repo != self.repo_name]
 
     def _history_is_current(self, repo_root: Path) -> bool:
         """True when the repository's head commit is in the commit store already."""

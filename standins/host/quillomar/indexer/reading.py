@@ -39,6 +39,7 @@ class FileIndex:
         self.entities: list[dict] = []
         self.calls: list[tuple[dict, str, int]] = []           # (calling entity, callee name, line)
         self.imports: list[tuple[str, int, str | None]] = []   # (module, line, repository file or None)
+        self.text: str | None = None
         self.status = "skipped"
 
     def imported_files(self) -> list[str]:
@@ -73,7 +74,7 @@ def read_file(repo: str, repo_root: Path | None, rel_path: str, known_paths=None
         return index
     if b"\0" in data:
         return index
-    text = data.decode("utf-8", errors="replace")
+    text = index.text = data.decode("utf-8", errors="replace")
     now = datetime.now(timezone.utc).isoformat()
     for unit in parse_units(rel_path, index.language, text):
         entity = {
