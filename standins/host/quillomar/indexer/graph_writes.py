@@ -19,15 +19,20 @@ FOR doc IN @entities
   RETURN 1
 """
 
+# A file vertex that exists stays as it is; a containment edge is written whole.
 CONTAINMENT_AQL = """
-LET vertices = (FOR v IN @vertices INSERT v INTO files OPTIONS { overwriteMode: "ignore" } RETURN 1)
-FOR doc IN @edges
-  INSERT doc INTO file_contains OPTIONS { overwriteMode: "update" }
+LET new_files = (
+  FOR file_vertex IN @vertices
+    INSERT file_vertex INTO files OPTIONS { overwriteMode: "ignore" }
+    RETURN 1)
+FOR edge IN @edges
+  INSERT edge INTO file_contains OPTIONS { overwriteMode: "update" }
   RETURN 1
 """
 
 MODULE_SYMBOLS_AQL = """
-FOR v IN @vertices INSERT v INTO symbol_nodes OPTIONS { overwriteMode: "update" }
+FOR module IN @modules
+  INSERT module INTO symbol_nodes OPTIONS { overwriteMode: "update" }
 """
 
 REMOVE_RELATIONSHIPS_AQL = """
@@ -107,5 +112,5 @@ def write_module_symbols(arango, repo: str, modules) -> dict[str, str]:
                             **({"repo": repo} if repo else {})}
     if vertices:
         unique = {vertex["_key"]: vertex for vertex in vertices.values()}
-        arango.db.aql.execute(MODULE_SYMBOLS_AQL, bind_vars={"vertices": list(unique.values())})
+        arango.db.aql.execute(MODULE_SYMBOLS_AQL, bind_vars={"modules": list(unique.values())})
     return {module: f"symbol_nodes/{vertex['_key']}" for module, vertex in vertices.items()}
