@@ -1,6 +1,10 @@
 # Warnings for the project's own code; third-party headers come in as system includes.
+# QUILLOMAR_WERROR makes them errors.
 function(quillomar_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QUILLOMAR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Where the shared common layer (src/common) is installed, relative to the package root.

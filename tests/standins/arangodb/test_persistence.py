@@ -308,3 +308,5 @@ def test_password_can_come_from_a_file_and_sigterm_stops_cleanly(tmp_path):
     finally:
         if process.poll() is None:
             process.kill()
+            process.wait()
+        process.stdout.close()
