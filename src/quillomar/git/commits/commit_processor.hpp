@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace qm::commits {
 namespace py = pybind11;
@@ -56,6 +58,11 @@ private:
 
 // _compact_commit_stats: a copy whose `commit_shas` list is replaced by its length.
 py::dict compact_commit_stats(py::object stats);
+
+// A stage's record: its counts in order, then "errors", `latest_key` (the range's first commit id,
+// or None) and "commit_shas".
+py::dict stage_record(std::initializer_list<std::pair<const char*, long long>> counts, long long errors,
+                      const char* latest_key, const py::list& shas);
 
 // The display form of a record in a log line: the map's repr.
 std::string display(py::handle map);

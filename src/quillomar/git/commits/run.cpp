@@ -18,21 +18,11 @@ py::object count_or_zero(py::handle record, const char* key) {
 }
 
 py::dict default_embedding_record() {
-    py::dict record;
-    record["commits_embedded"] = 0;
-    record["errors"] = 0;
-    record["latest_embedded_commit_sha"] = py::none();
-    record["commit_shas"] = py::list();
-    return record;
+    return stage_record({{"commits_embedded", 0}}, 0, "latest_embedded_commit_sha", py::list());
 }
 
 py::dict default_summary_record() {
-    py::dict record;
-    record["commits_summarized"] = 0;
-    record["errors"] = 0;
-    record["latest_summarized_commit_sha"] = py::none();
-    record["commit_shas"] = py::list();
-    return record;
+    return stage_record({{"commits_summarized", 0}}, 0, "latest_summarized_commit_sha", py::list());
 }
 
 // Every commit id the stages listed, trimmed, once each, in ascending order.

@@ -7,9 +7,9 @@
 #include "common/errors.hpp"
 #include "common/py.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace qm::commits {
 
@@ -29,26 +29,20 @@ py::list shas_of(const py::list& commits) {
     return shas;
 }
 
-py::object first_or_none(const py::list& shas) { return shas.empty() ? py::none() : py::object(shas[0]); }
-
 bool is_non_empty_list(py::handle value) { return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0; }
 
 bool is_blank(py::handle value) {
     return !PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(py::str(value.attr("strip")()).ptr()) == 0;
 }
 
-py::object field(py::handle map, const char* key) { return map.attr("get")(key); }
+// The text of a value that may be missing: "" for None, "" and other false values.
+py::str text_or_empty(py::handle value) { return qm::truthy(value) ? qm::text_of(value) : py::str(""); }
 
 // The stored message when there is one, else the scanned one; trimmed.
 py::str message_for(py::handle stored, py::handle commit) {
-    py::object message = field(stored, "message");
+    py::object message = qm::get_or_none(stored, "message");
     if (!qm::truthy(message)) message = commit["message"];
     return qm::text_of(message).attr("strip")();
-}
-
-bool has_stored_embedding(py::handle arango, py::handle sha, py::handle repo_name) {
-    py::object existing = arango.attr("get_commit")(sha, py::arg("repo") = repo_name);
-    return qm::truthy(existing) && is_non_empty_list(field(existing, "embedding"));
 }
 
 void log_line(const Logger::Level level, const std::string& text) {
@@ -57,151 +51,162 @@ void log_line(const Logger::Level level, const std::string& text) {
     else log.warning(text.c_str());
 }
 
-void log_progress(const char* stage, Py_ssize_t start, Py_ssize_t batch_size, Py_ssize_t total) {
-    Py_ssize_t progress = std::min(start + batch_size, total);
-    log_line(Logger::INFO, std::string(stage) + " progress: " + std::to_string(progress) + "/" + std::to_string(total) + " commits");
-}
+// What every stage does around its own step for one commit: load the range, walk it commit by
+// commit, log the progress after each batch, count a failing commit and go on, and report the
+// counts with the range's commit ids.
+class StageWalk {
+public:
+    StageWalk(CommitProcessor& processor, const char* stage, py::object limit, py::object since,
+              py::object since_sha, py::object batch_size)
+        : stage_(stage), repo_name_(processor.repo_name()), batch_(checked_batch_size(batch_size)),
+          commits_(processor.load_commits(std::move(limit), std::move(since), std::move(since_sha))),
+          shas_(shas_of(commits_)), arango_(bound("get_arango")()), total_(py::len(commits_)) {}
 
-// The warning and the count of a commit whose processing failed; cancellation and exit pass.
-void count_failure(const char* action, py::handle sha, std::exception_ptr failure, long long& errors) {
-    qm::rethrow_if_cancel_or_exit(failure);
-    log_line(Logger::WARNING, std::string("Error ") + action + " commit " + qm::to_str(sha) + ": " + qm::error_text(failure));
-    ++errors;
-}
+    // Whether commits remain after the first `done`; logs the progress when `done` ends a batch.
+    // Called once for each count from 0 up, so a `continue` in the loop's body still counts.
+    bool more(Py_ssize_t done) const {
+        if (done > 0 && (done % batch_ == 0 || done == total_)) {
+            log_line(Logger::INFO, std::string(stage_) + " progress: " + std::to_string(done) + "/" +
+                                       std::to_string(total_) + " commits");
+        }
+        return done < total_;
+    }
+
+    py::object commit(Py_ssize_t i) const { return commits_[i]; }
+    const py::object& arango() const { return arango_; }
+    long long errors() const { return errors_; }
+
+    // The commit's document in the store, or None.
+    py::object stored(Py_ssize_t i) const { return arango_.attr("get_commit")(shas_[i], py::arg("repo") = repo_name_); }
+
+    // The commit's summary and embedding, written to its stored document.
+    void store_summary(Py_ssize_t i, py::handle summary, py::handle embedding) const {
+        arango_.attr("update_commit_summary")(py::arg("commit_sha") = shas_[i], py::arg("summary") = summary,
+                                              py::arg("embedding") = embedding, py::arg("repo") = repo_name_);
+    }
+
+    // The warning and the count of a commit whose processing failed; cancellation and exit pass.
+    void count_failure(const char* action, Py_ssize_t i, std::exception_ptr failure) {
+        qm::rethrow_if_cancel_or_exit(failure);
+        log_line(Logger::WARNING, std::string("Error ") + action + " commit " + qm::to_str(shas_[i]) + ": " +
+                                      qm::error_text(failure));
+        ++errors_;
+    }
+
+    py::dict record(std::initializer_list<std::pair<const char*, long long>> counts, const char* latest_key) const {
+        return stage_record(counts, errors_, latest_key, shas_);
+    }
+
+private:
+    const char* stage_;
+    py::str repo_name_;
+    Py_ssize_t batch_;
+    py::list commits_;
+    py::list shas_;
+    py::object arango_;
+    Py_ssize_t total_;
+    long long errors_ = 0;
+};
 
 }  // namespace
 
+py::dict stage_record(std::initializer_list<std::pair<const char*, long long>> counts, long long errors,
+                      const char* latest_key, const py::list& shas) {
+    py::dict record;
+    for (const auto& [key, count] : counts) record[key] = count;
+    record["errors"] = errors;
+    record[latest_key] = shas.empty() ? py::none() : py::object(shas[0]);
+    record["commit_shas"] = shas;
+    return record;
+}
+
 Coro CommitProcessor::ingest_commits(py::object limit, py::object since, py::object since_sha, bool embed_commits,
                                      py::object batch_size) {
-    Py_ssize_t batch = checked_batch_size(batch_size);
-    py::list commits = load_commits(limit, since, since_sha);
-    py::list shas = shas_of(commits);
-    long long ingested = 0, embedded = 0, errors = 0;
-    py::object arango = bound("get_arango")();
-
-    Py_ssize_t total = py::len(commits);
-    for (Py_ssize_t start = 0; start < total; start += batch) {
-        for (Py_ssize_t i = start; i < std::min(start + batch, total); ++i) {
-            try {
-                py::dict payload = build_ingest_payload(commits[i]);
-                bool keeps_embedding = false;
-                if (embed_commits) {
-                    // A stored embedding (of message and summary, once summarised) outranks one of
-                    // the message alone; the store keeps it when the payload's is null.
-                    keeps_embedding = has_stored_embedding(arango, shas[i], repo_name_);
-                    if (!keeps_embedding) {
-                        py::object summary = payload["summary"];
-                        py::object summary_text = qm::truthy(summary) ? py::object(qm::text_of(summary)) : py::str("");
-                        payload["embedding"] = co_await embed_commit_text(payload["message"], summary_text);
-                    }
+    StageWalk walk(*this, "Ingest", limit, since, since_sha, batch_size);
+    long long ingested = 0, embedded = 0;
+    for (Py_ssize_t i = 0; walk.more(i); ++i) {
+        try {
+            py::dict payload = build_ingest_payload(walk.commit(i));
+            bool keeps_embedding = false;
+            if (embed_commits) {
+                // A stored embedding (of message and summary, once summarised) outranks one of
+                // the message alone; the store keeps it when the payload's is null.
+                py::object existing = walk.stored(i);
+                keeps_embedding = qm::truthy(existing) && is_non_empty_list(qm::get_or_none(existing, "embedding"));
+                if (!keeps_embedding) {
+                    payload["embedding"] = co_await embed_commit_text(payload["message"], text_or_empty(py::object(payload["summary"])));
                 }
-                arango.attr("upsert_commit")(payload);
-                create_commit_edges(arango, payload);
-                ++ingested;
-                if (embed_commits && (keeps_embedding || is_non_empty_list(payload["embedding"]))) ++embedded;
-            } catch (...) {
-                count_failure("ingesting", shas[i], std::current_exception(), errors);
             }
+            walk.arango().attr("upsert_commit")(payload);
+            create_commit_edges(walk.arango(), payload);
+            ++ingested;
+            if (embed_commits && (keeps_embedding || is_non_empty_list(payload["embedding"]))) ++embedded;
+        } catch (...) {
+            walk.count_failure("ingesting", i, std::current_exception());
         }
-        log_progress("Ingest", start, batch, total);
     }
 
-    py::dict stats;
-    stats["commits_ingested"] = ingested;
-    stats["commits_embedded"] = embedded;
-    stats["errors"] = errors;
-    stats["latest_commit_sha"] = first_or_none(shas);
-    stats["commit_shas"] = shas;
+    py::dict stats = walk.record({{"commits_ingested", ingested}, {"commits_embedded", embedded}}, "latest_commit_sha");
     log_line(Logger::INFO, "Commit ingestion complete: " + display(compact_commit_stats(stats)));
     co_return stats;
 }
 
 Coro CommitProcessor::summarize_commits(py::object limit, py::object since, py::object since_sha, bool embed_commits,
                                         py::object batch_size) {
-    Py_ssize_t batch = checked_batch_size(batch_size);
-    py::list commits = load_commits(limit, since, since_sha);
-    py::list shas = shas_of(commits);
-    long long summarized = 0, embedded = 0, errors = 0;
-    py::object arango = bound("get_arango")();
-
-    Py_ssize_t total = py::len(commits);
-    for (Py_ssize_t start = 0; start < total; start += batch) {
-        for (Py_ssize_t i = start; i < std::min(start + batch, total); ++i) {
-            py::object commit = commits[i];
-            py::object sha = shas[i];
-            try {
-                py::object existing = arango.attr("get_commit")(sha, py::arg("repo") = repo_name_);
-                if (!qm::truthy(existing)) continue;
-                if (!is_blank(field(existing, "summary"))) continue;  // summarised already
-                py::object summary = co_await summarize_commit(commit);
-                if (!qm::truthy(summary)) continue;
-                py::str message = message_for(existing, commit);
-                py::object embedding = py::none();
-                if (embed_commits) embedding = co_await embed_commit_text(message, summary);
-                arango.attr("update_commit_summary")(py::arg("commit_sha") = sha, py::arg("summary") = summary,
-                                                     py::arg("embedding") = embedding, py::arg("repo") = repo_name_);
-                ++summarized;
-                if (embed_commits && is_non_empty_list(embedding)) ++embedded;
-            } catch (...) {
-                count_failure("summarizing", sha, std::current_exception(), errors);
-            }
+    StageWalk walk(*this, "Summary", limit, since, since_sha, batch_size);
+    long long summarized = 0, embedded = 0;
+    for (Py_ssize_t i = 0; walk.more(i); ++i) {
+        py::object commit = walk.commit(i);
+        try {
+            py::object existing = walk.stored(i);
+            if (!qm::truthy(existing)) continue;
+            if (!is_blank(qm::get_or_none(existing, "summary"))) continue;  // summarised already
+            py::object summary = co_await summarize_commit(commit);
+            if (!qm::truthy(summary)) continue;
+            py::str message = message_for(existing, commit);
+            py::object embedding = py::none();
+            if (embed_commits) embedding = co_await embed_commit_text(message, summary);
+            walk.store_summary(i, summary, embedding);
+            ++summarized;
+            if (embed_commits && is_non_empty_list(embedding)) ++embedded;
+        } catch (...) {
+            walk.count_failure("summarizing", i, std::current_exception());
         }
-        log_progress("Summary", start, batch, total);
     }
 
-    py::dict stats;
-    stats["commits_summarized"] = summarized;
-    stats["commits_embedded"] = embedded;
-    stats["errors"] = errors;
-    stats["latest_summarized_commit_sha"] = first_or_none(shas);
-    stats["commit_shas"] = shas;
+    py::dict stats = walk.record({{"commits_summarized", summarized}, {"commits_embedded", embedded}},
+                                 "latest_summarized_commit_sha");
     log_line(Logger::INFO, "Commit summarization complete: " + display(compact_commit_stats(stats)));
     co_return stats;
 }
 
 Coro CommitProcessor::embed_missing_commits(py::object limit, py::object since, py::object since_sha,
                                             py::object batch_size) {
-    Py_ssize_t batch = checked_batch_size(batch_size);
-    py::list commits = load_commits(limit, since, since_sha);
-    py::list shas = shas_of(commits);
-    long long embedded = 0, skipped = 0, errors = 0;
-    py::object arango = bound("get_arango")();
-
-    Py_ssize_t total = py::len(commits);
-    for (Py_ssize_t start = 0; start < total; start += batch) {
-        for (Py_ssize_t i = start; i < std::min(start + batch, total); ++i) {
-            py::object commit = commits[i];
-            py::object sha = shas[i];
-            try {
-                py::object existing = arango.attr("get_commit")(sha, py::arg("repo") = repo_name_);
-                if (!qm::truthy(existing) || is_non_empty_list(field(existing, "embedding"))) {
-                    ++skipped;
-                    continue;
-                }
-                py::str message = message_for(existing, commit);
-                py::object stored_summary = field(existing, "summary");
-                py::str summary = qm::truthy(stored_summary) ? qm::text_of(stored_summary) : py::str("");
-                summary = summary.attr("strip")();
-                py::object embedding = co_await embed_commit_text(message, summary);
-                if (embedding.is_none()) continue;
-                arango.attr("update_commit_summary")(py::arg("commit_sha") = sha, py::arg("summary") = py::none(),
-                                                     py::arg("embedding") = embedding, py::arg("repo") = repo_name_);
-                ++embedded;
-            } catch (...) {
-                count_failure("embedding", sha, std::current_exception(), errors);
+    StageWalk walk(*this, "Embedding", limit, since, since_sha, batch_size);
+    long long embedded = 0, skipped = 0;
+    for (Py_ssize_t i = 0; walk.more(i); ++i) {
+        py::object commit = walk.commit(i);
+        try {
+            py::object existing = walk.stored(i);
+            if (!qm::truthy(existing) || is_non_empty_list(qm::get_or_none(existing, "embedding"))) {
+                ++skipped;
+                continue;
             }
+            py::str message = message_for(existing, commit);
+            py::str summary = text_or_empty(qm::get_or_none(existing, "summary")).attr("strip")();
+            py::object embedding = co_await embed_commit_text(message, summary);
+            if (embedding.is_none()) continue;
+            walk.store_summary(i, py::none(), embedding);
+            ++embedded;
+        } catch (...) {
+            walk.count_failure("embedding", i, std::current_exception());
         }
-        log_progress("Embedding", start, batch, total);
     }
 
-    py::dict stats;
-    stats["commits_embedded"] = embedded;
-    stats["commits_skipped"] = skipped;
-    stats["errors"] = errors;
-    stats["latest_embedded_commit_sha"] = first_or_none(shas);
-    stats["commit_shas"] = shas;
+    py::dict stats = walk.record({{"commits_embedded", embedded}, {"commits_skipped", skipped}},
+                                 "latest_embedded_commit_sha");
     state.logger().info("Commit embedding complete: %d newly embedded, %d already embedded (skipped), %d errors",
-                        embedded, skipped, errors);
+                        embedded, skipped, walk.errors());
     co_return stats;
 }
 
