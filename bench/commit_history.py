@@ -25,7 +25,6 @@ import asyncio
 import datetime as dt
 import json
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,7 +32,7 @@ import time
 import uuid
 from pathlib import Path
 
-from graph_store import ensure_services
+from harness import ensure_services, expecting, median_round_totals, paired_runs, timed
 from qm_queries import graph_query
 
 FILES = 200
@@ -103,12 +102,6 @@ def plain_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
     return written
 
 
-def timed(run) -> tuple[float, object]:
-    start = time.perf_counter()
-    result = run()
-    return time.perf_counter() - start, result
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=1)
@@ -145,18 +138,9 @@ def main() -> int:
         def plain():
             return plain_ingest(db, core, repo_path, processor._repo_name, args.commits)
 
-        ours_times, plain_times = [], []
-        for round_index in range(args.rounds):
-            sides = [(ours, ours_times), (plain, plain_times)]
-            if round_index % 2:
-                sides.reverse()
-            for run, times in sides:
-                reset()
-                elapsed, written = timed(run)
-                if written != args.commits:
-                    raise RuntimeError(f"expected {args.commits} commits written, got {written}")
-                times.append(elapsed)
-        ours_median, plain_median = statistics.median(ours_times), statistics.median(plain_times)
+        ours_median, plain_median, _ = median_round_totals(paired_runs(
+            [None], expecting(args.commits, "commits", ours), expecting(args.commits, "commits", plain),
+            args.rounds, reset=reset))
         print(f"{'ingestion, ' + str(args.commits) + ' commits':<40} ours {ours_median:8.2f} s   "
               f"plain {plain_median:8.2f} s   ratio {ours_median / plain_median:5.3f}")
 

@@ -15,16 +15,10 @@ the local services itself.
 from __future__ import annotations
 
 import argparse
-import os
-import statistics
 import sys
-import tempfile
-import time
-import uuid
-from pathlib import Path
 
 import numpy as np
-import qm_services
+from harness import graph_store_database, median_pairs, paired_runs, report
 from qm_queries import graph_query
 
 COMMITS = 20_000
@@ -35,14 +29,6 @@ REPO = "bench"
 
 # The statement the module sends for the candidates.
 SEMANTIC_CANDIDATES = graph_query("commit_candidates_by_meaning")
-
-
-def ensure_services() -> object | None:
-    if "QUILLOMAR_ARANGO_URL" in os.environ:
-        return None
-    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
-    os.environ.update(services.environment())
-    return services
 
 
 def unit(vector: np.ndarray) -> list[float]:
@@ -83,66 +69,32 @@ def plain_semantic(db, file_path, query_embedding, limit, repo):
 
 
 def compare(name, items, ours, plain, rounds) -> None:
-    """Runs both sides on each item back to back, alternating who goes first, so that drift in the
-    server or the machine falls on both alike. Each pair gives one ratio; prints the median time per
-    query of each side and the median of the paired ratios, so that the server slowing down or
-    speeding up between pairs weighs on neither side."""
-    for item in items[:3]:  # warm-up
-        ours(item), plain(item)
-    ours_times, plain_times, ratios = [], [], []
-    for _ in range(rounds):
-        for index, item in enumerate(items):
-            order = (ours, plain) if index % 2 == 0 else (plain, ours)
-            elapsed = {}
-            for side in order:
-                start = time.perf_counter()
-                side(item)
-                elapsed[side] = time.perf_counter() - start
-            ours_times.append(elapsed[ours])
-            plain_times.append(elapsed[plain])
-            ratios.append(elapsed[ours] / elapsed[plain])
-    print(f"{name:<58} ours {statistics.median(ours_times) * 1000:8.2f} ms/query   "
-          f"plain {statistics.median(plain_times) * 1000:8.2f} ms/query   ratio {statistics.median(ratios):5.3f}")
+    """Prints each side's median time per query and the median of the paired ratios, the first 3
+    queries run before as a warm-up."""
+    report(name, *median_pairs(paired_runs(items, ours, plain, rounds, warm_up=3)), plain_label="plain", per="/query")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    services = ensure_services()
-    try:
-        from quillomar.config import settings
-        import quillomar.storage.arango as arango_module
-
-        settings.arango_db = f"bench_commit_store_{uuid.uuid4().hex[:8]}"
-        client = arango_module.ArangoClient()
-        client.connect()
+    with graph_store_database("bench_commit_store") as client:
         db = client.db
-        try:
-            rng = np.random.default_rng(7)
-            store_commits(db, rng)
-            queries = [unit(rng.standard_normal(DIMENSION)) for _ in range(QUERIES)]
-            # Both sides must give the same answer before their times mean anything.
-            for file_path in (None, "file42.py"):
-                ours = client.search_commits_semantic(file_path, queries[0], LIMIT, REPO)
-                plain = plain_semantic(db, file_path, queries[0], LIMIT, REPO)
-                assert [r["sha"] for r in ours] == [r["sha"] for r in plain], (ours, plain)
+        rng = np.random.default_rng(7)
+        store_commits(db, rng)
+        queries = [unit(rng.standard_normal(DIMENSION)) for _ in range(QUERIES)]
+        # Both sides must give the same answer before their times mean anything.
+        for file_path in (None, "file42.py"):
+            ours = client.search_commits_semantic(file_path, queries[0], LIMIT, REPO)
+            plain = plain_semantic(db, file_path, queries[0], LIMIT, REPO)
+            assert [r["sha"] for r in ours] == [r["sha"] for r in plain], (ours, plain)
 
-            compare(f"semantic search, {COMMITS} commits x {DIMENSION} dims, all files", queries,
-                    lambda q: client.search_commits_semantic(None, q, LIMIT, REPO),
-                    lambda q: plain_semantic(db, None, q, LIMIT, REPO), args.rounds)
-            compare(f"semantic search, {COMMITS} commits x {DIMENSION} dims, one file", queries,
-                    lambda q: client.search_commits_semantic("file42.py", q, LIMIT, REPO),
-                    lambda q: plain_semantic(db, "file42.py", q, LIMIT, REPO), args.rounds)
-        finally:
-            client.close()
-            from arango import ArangoClient as DriverClient
-            system = DriverClient(hosts=settings.arango_url).db(
-                "_system", username=settings.arango_user, password=settings.arango_password)
-            system.delete_database(settings.arango_db, ignore_missing=True)
-    finally:
-        if services is not None:
-            services.stop()
+        compare(f"semantic search, {COMMITS} commits x {DIMENSION} dims, all files", queries,
+                lambda q: client.search_commits_semantic(None, q, LIMIT, REPO),
+                lambda q: plain_semantic(db, None, q, LIMIT, REPO), args.rounds)
+        compare(f"semantic search, {COMMITS} commits x {DIMENSION} dims, one file", queries,
+                lambda q: client.search_commits_semantic("file42.py", q, LIMIT, REPO),
+                lambda q: plain_semantic(db, "file42.py", q, LIMIT, REPO), args.rounds)
     return 0
 
 

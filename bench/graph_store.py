@@ -15,15 +15,9 @@ the local services itself.
 from __future__ import annotations
 
 import argparse
-import os
-import statistics
 import sys
-import tempfile
-import time
-import uuid
-from pathlib import Path
 
-import qm_services
+from harness import graph_store_database, median_round_totals, paired_runs, report
 from qm_queries import graph_query
 
 ENTITIES = 10_000
@@ -34,14 +28,6 @@ ENTITIES_PER_FILE = 3
 # The same statements the module sends.
 FENCED_UPSERT_QUERY = graph_query("fenced_upsert")
 FILE_LISTING_QUERY = graph_query("entities_by_file")
-
-
-def ensure_services() -> object | None:
-    if "QUILLOMAR_ARANGO_URL" in os.environ:
-        return None
-    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
-    os.environ.update(services.environment())
-    return services
 
 
 def entity_batches(repo: str) -> list[list[dict]]:
@@ -73,67 +59,32 @@ def bare_listing(db, path, exclude_types):
 
 
 def compare(name, items, ours, bare, rounds) -> None:
-    """Runs both sides on each item back to back, alternating who goes first, so that drift in
-    the server or the machine falls on both alike; prints the median round totals."""
-    for item in items[:20]:  # warm-up
-        ours(item), bare(item)
-    ours_totals, bare_totals = [], []
-    for _ in range(rounds):
-        ours_total = bare_total = 0.0
-        for index, item in enumerate(items):
-            order = (ours, bare) if index % 2 == 0 else (bare, ours)
-            for side in order:
-                start = time.perf_counter()
-                side(item)
-                elapsed = time.perf_counter() - start
-                if side is ours:
-                    ours_total += elapsed
-                else:
-                    bare_total += elapsed
-        ours_totals.append(ours_total)
-        bare_totals.append(bare_total)
-    ours_median, bare_median = statistics.median(ours_totals), statistics.median(bare_totals)
-    print(f"{name:<48} ours {ours_median * 1000:9.1f} ms   bare {bare_median * 1000:9.1f} ms   "
-          f"ratio {ours_median / bare_median:5.3f}")
+    """Prints each side's median round total over `items`, the first 20 run before as a warm-up."""
+    report(name, *median_round_totals(paired_runs(items, ours, bare, rounds, warm_up=20)))
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
-    services = ensure_services()
-    try:
-        from quillomar.config import settings
+    with graph_store_database("bench_graph_store") as client:
         import quillomar.storage.arango as arango_module
 
-        settings.arango_db = f"bench_graph_store_{uuid.uuid4().hex[:8]}"
-        client = arango_module.ArangoClient()
-        client.connect()
         db = client.db
-        try:
-            compare(f"fenced write, {ENTITIES} entities / {BATCH} per batch", entity_batches("bench"),
-                    lambda batch: client.upsert_entities_with_fencing("bench", batch, 1, "owner"),
-                    lambda batch: bare_fenced_write(db, "bench", batch, 1, "owner"), args.rounds)
+        compare(f"fenced write, {ENTITIES} entities / {BATCH} per batch", entity_batches("bench"),
+                lambda batch: client.upsert_entities_with_fencing("bench", batch, 1, "owner"),
+                lambda batch: bare_fenced_write(db, "bench", batch, 1, "owner"), args.rounds)
 
-            db.collection("code_entities").truncate()
-            listed = [{"id": f"f{f}-{j}", "name": f"n{j}", "type": "function", "file": f"pkg/d{f % 10}/file{f}.py",
-                       "start_line": j * 10, "end_line": j * 10 + 5, "language": "python", "repo": "bench"}
-                      for f in range(FILES) for j in range(ENTITIES_PER_FILE)]
-            client.upsert_entities_with_fencing("bench", listed, 1, "owner")
-            paths = [f"pkg/d{f % 10}/file{f}.py" for f in range(FILES)]
-            exclude_types = list(arango_module.NON_CODE_TYPES)
-            compare(f"get_entities_by_file, {FILES} files", paths,
-                    lambda path: client.get_entities_by_file(path),
-                    lambda path: bare_listing(db, path, exclude_types), args.rounds)
-        finally:
-            client.close()
-            from arango import ArangoClient as DriverClient
-            system = DriverClient(hosts=settings.arango_url).db(
-                "_system", username=settings.arango_user, password=settings.arango_password)
-            system.delete_database(settings.arango_db, ignore_missing=True)
-    finally:
-        if services is not None:
-            services.stop()
+        db.collection("code_entities").truncate()
+        listed = [{"id": f"f{f}-{j}", "name": f"n{j}", "type": "function", "file": f"pkg/d{f % 10}/file{f}.py",
+                   "start_line": j * 10, "end_line": j * 10 + 5, "language": "python", "repo": "bench"}
+                  for f in range(FILES) for j in range(ENTITIES_PER_FILE)]
+        client.upsert_entities_with_fencing("bench", listed, 1, "owner")
+        paths = [f"pkg/d{f % 10}/file{f}.py" for f in range(FILES)]
+        exclude_types = list(arango_module.NON_CODE_TYPES)
+        compare(f"get_entities_by_file, {FILES} files", paths,
+                lambda path: client.get_entities_by_file(path),
+                lambda path: bare_listing(db, path, exclude_types), args.rounds)
     return 0
 
 

@@ -19,12 +19,9 @@ from __future__ import annotations
 
 import argparse
 import re
-import statistics
 import sys
-import time
-import uuid
 
-from graph_store import ensure_services
+from harness import expecting, graph_store_database, median_round_totals, paired_runs, report
 from qm_queries import graph_query
 
 REPO = "bench"
@@ -223,69 +220,34 @@ def dangling_edges():
     return edges
 
 
-def timed(run, reset=None):
-    if reset:
-        reset()
-    start = time.perf_counter()
-    result = run()
-    return time.perf_counter() - start, result
-
-
 def compare(name, ours, bare, rounds, reset=None):
-    """Runs both sides once per round, alternating who goes first; prints the median times."""
-    ours_times, bare_times = [], []
-    for round_index in range(rounds + 1):
-        sides = [(ours, ours_times), (bare, bare_times)]
-        if round_index % 2:
-            sides.reverse()
-        for run, times in sides:
-            elapsed, result = timed(run, reset)
-            if round_index:  # the first round warms up
-                times.append(elapsed)
-            if result != EDGES:
-                raise RuntimeError(f"{name}: expected {EDGES} edges written, got {result}")
-    ours_median, bare_median = statistics.median(ours_times), statistics.median(bare_times)
-    print(f"{name:<56} ours {ours_median * 1000:9.1f} ms   bare {bare_median * 1000:9.1f} ms   "
-          f"ratio {ours_median / bare_median:5.3f}")
+    """Runs both sides once per round, after one round that warms up; each run must write every
+    edge. Prints the median times."""
+    runs = paired_runs([None], expecting(EDGES, "edges", ours), expecting(EDGES, "edges", bare), rounds,
+                       warm_up=1, reset=reset)
+    report(name, *median_round_totals(runs))
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    services = ensure_services()
-    try:
-        from quillomar.config import settings
-        import quillomar.storage.arango as arango_module
-
-        settings.arango_db = f"bench_relationships_{uuid.uuid4().hex[:8]}"
-        client = arango_module.ArangoClient()
-        client.connect()
+    with graph_store_database("bench_relationships") as client:
         db = client.db
-        try:
-            client.upsert_entities_with_fencing(REPO, list(entities()), 1, "owner")
-            items = [relationship(i) for i in range(EDGES)]
-            compare(f"add_relationships_batch, {EDGES} edges",
-                    lambda: client.add_relationships_batch(items, REPO), lambda: bare_batch(db, items, REPO),
-                    args.rounds)
+        client.upsert_entities_with_fencing(REPO, list(entities()), 1, "owner")
+        items = [relationship(i) for i in range(EDGES)]
+        compare(f"add_relationships_batch, {EDGES} edges",
+                lambda: client.add_relationships_batch(items, REPO), lambda: bare_batch(db, items, REPO),
+                args.rounds)
 
-            stale = dangling_edges()
+        stale = dangling_edges()
 
-            def restore_dangling_edges():
-                db.collection("relationships").truncate()
-                list(db.aql.execute("FOR d IN @docs INSERT d INTO relationships", bind_vars={"docs": stale}))
-            compare(f"reconcile_relationship_endpoints, {EDGES} dangling edges",
-                    lambda: client.reconcile_relationship_endpoints(REPO), lambda: bare_reconcile(db, REPO, 50000),
-                    args.rounds, reset=restore_dangling_edges)
-        finally:
-            client.close()
-            from arango import ArangoClient as DriverClient
-            system = DriverClient(hosts=settings.arango_url).db(
-                "_system", username=settings.arango_user, password=settings.arango_password)
-            system.delete_database(settings.arango_db, ignore_missing=True)
-    finally:
-        if services is not None:
-            services.stop()
+        def restore_dangling_edges():
+            db.collection("relationships").truncate()
+            list(db.aql.execute("FOR d IN @docs INSERT d INTO relationships", bind_vars={"docs": stale}))
+        compare(f"reconcile_relationship_endpoints, {EDGES} dangling edges",
+                lambda: client.reconcile_relationship_endpoints(REPO), lambda: bare_reconcile(db, REPO, 50000),
+                args.rounds, reset=restore_dangling_edges)
     return 0
 
 
