@@ -1,5 +1,6 @@
 """Session set-up shared by every test: the local servers, started before any test module loads
-so that the settings object (built at import) already points at them."""
+so that the settings object (built at import) already points at them, and a plain client of the
+session's Redis."""
 from __future__ import annotations
 
 import os
@@ -9,6 +10,7 @@ from pathlib import Path
 
 import pytest
 import qm_services
+import redis.asyncio as aioredis
 
 _own_services: qm_services.Services | None = None
 _own_workdir: Path | None = None
@@ -50,3 +52,12 @@ def arango_url() -> str:
 @pytest.fixture(scope="session")
 def arango_password() -> str:
     return os.environ.get("QUILLOMAR_ARANGO_PASSWORD", "")
+
+
+@pytest.fixture
+async def raw(redis_url):
+    """A plain redis-py client on the session's Redis, emptied first, to look at what the code stored."""
+    client = aioredis.from_url(redis_url, decode_responses=True)
+    await client.flushdb()
+    yield client
+    await client.aclose()

@@ -8,7 +8,8 @@ import uuid
 
 import pytest
 from arango import ArangoClient as DriverClient
-from commit_repos import Repo, linear, with_merge_and_rename
+from commit_repos import linear, with_merge_and_rename
+from git_repos import GitRepo
 
 LOGGER = "quillomar.git.commits"
 
@@ -61,7 +62,7 @@ def log(caplog):
 
 
 @pytest.fixture
-def repo(tmp_path) -> Repo:
+def repo(tmp_path) -> GitRepo:
     return with_merge_and_rename(tmp_path / "shop")
 
 

@@ -7,7 +7,6 @@ import importlib
 import logging
 
 import pytest
-import redis.asyncio as aioredis
 from qdrant_client import models
 
 LOGGER = "quillomar.search.hybrid"
@@ -36,14 +35,6 @@ def _reset_process_objects():
     importlib.import_module("quillomar.storage.qdrant")._qdrant_storage = None
     importlib.import_module("quillomar.storage.redis")._redis_cache = None
     importlib.import_module("quillomar.embeddings")._service = None
-
-
-@pytest.fixture
-async def raw(settings):
-    client = aioredis.from_url(settings.redis_url, decode_responses=True)
-    await client.flushdb()
-    yield client
-    await client.aclose()
 
 
 @pytest.fixture

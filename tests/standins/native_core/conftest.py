@@ -3,11 +3,12 @@ from __future__ import annotations
 
 import pytest
 
-from native_core_fixtures import Git, build_history, scan_config
+from git_repos import GitRepo
+from native_core_fixtures import build_history, scan_config
 
 
 @pytest.fixture(scope="session")
-def history_repo(tmp_path_factory) -> Git:
+def history_repo(tmp_path_factory) -> GitRepo:
     return build_history(tmp_path_factory.mktemp("history") / "repo")
 
 
@@ -19,8 +20,6 @@ def make_scan_config():
 @pytest.fixture
 def new_git(tmp_path):
     """A fresh, initialised repository under the test's temporary folder."""
-    def make(name: str = "repo") -> Git:
-        g = Git(tmp_path / name)
-        g("init", "-q", "-b", "main")
-        return g
+    def make(name: str = "repo") -> GitRepo:
+        return GitRepo(tmp_path / name, start=1_600_000_000)
     return make

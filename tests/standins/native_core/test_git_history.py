@@ -11,7 +11,7 @@ import quillomar_core_py as core
 def git_log(g, *args: str) -> list[dict]:
     """git log's commits, newest first, with the names it lists for each (-c: a merge lists the
     paths that differ from every parent)."""
-    out = g("log", "-c", "--name-only", "--format=%x01%H%x02%an%x02%ae%x02%ct%x02%P", *args)
+    out = g.git("log", "-c", "--name-only", "--format=%x01%H%x02%an%x02%ae%x02%ct%x02%P", *args)
     commits = []
     for block in out.split("\x01")[1:]:
         header, _, names = block.partition("\n")
@@ -43,7 +43,7 @@ def test_scan_commits_matches_git_log(history_repo):
 def test_messages_are_raw_and_unicode(history_repo):
     commits = scan(history_repo.root, limit=1000)
     for commit in commits[::5] + commits[-1:]:
-        raw = history_repo("cat-file", "commit", commit["sha"])
+        raw = history_repo.git("cat-file", "commit", commit["sha"])
         assert commit["message"] == raw.split("\n\n", 1)[1]
     assert commits[-1]["message"] == "initial import\n\nwith a body\n"
     assert any(c["message"].startswith("docs: Überblick 修正") for c in commits)
@@ -59,11 +59,11 @@ def test_authors_are_reported_as_stored(new_git, author):
     # them as typed: the commit object is written by hand.
     g = new_git()
     g.write("a.txt", "a\n")
-    g("add", "-A")
-    tree = g("write-tree").strip()
+    g.git("add", "-A")
+    tree = g.git("write-tree").strip()
     raw = f"tree {tree}\nauthor {author} 1600000000 +0000\ncommitter C <c@example.org> 1600000000 +0000\n\none\n"
-    sha = g("hash-object", "-t", "commit", "-w", "--stdin", input=raw).strip()
-    g("update-ref", "HEAD", sha)
+    sha = g.git("hash-object", "-t", "commit", "-w", "--stdin", input=raw).strip()
+    g.git("update-ref", "HEAD", sha)
     [commit] = scan(g.root, limit=1)
     assert without_message([commit]) == git_log(g)
     name, _, email = author.rstrip(">").rpartition("<")

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import quillomar_core_py as core
-from native_core_fixtures import GIT_ENV
+from git_repos import GIT_ENV
 
 ROOT_IGNORE = """\
 # build output and logs

@@ -54,6 +54,20 @@ def db(client):
 
 
 @pytest.fixture
+def queries(client, monkeypatch):
+    """(query text, bind variables) of every query the client sends, in order."""
+    sent = []
+    real = type(client.db.aql).execute
+
+    def recording(aql, query, *args, **kwargs):
+        sent.append((query, kwargs.get("bind_vars")))
+        return real(aql, query, *args, **kwargs)
+
+    monkeypatch.setattr(type(client.db.aql), "execute", recording)
+    return sent
+
+
+@pytest.fixture
 def debug_log(caplog):
     """Returns the module's log records so far, as (level name, message) pairs."""
     caplog.set_level(logging.DEBUG, logger=LOGGER)

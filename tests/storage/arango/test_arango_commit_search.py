@@ -14,20 +14,6 @@ def commit(sha, day, files, message="", summary=None, repo="r", embedding=None):
 
 
 @pytest.fixture
-def queries(client, monkeypatch):
-    """(query text, bind variables) of every query the client sends."""
-    sent = []
-    real = type(client.db.aql).execute
-
-    def recording(aql, query, *args, **kwargs):
-        sent.append((query, kwargs.get("bind_vars")))
-        return real(aql, query, *args, **kwargs)
-
-    monkeypatch.setattr(type(client.db.aql), "execute", recording)
-    return sent
-
-
-@pytest.fixture
 def history(db):
     db.collection("commits").insert_many([
         commit("c1", 1, ["src/app/config.yaml"], "Fix crash on start", "Guards the loader"),

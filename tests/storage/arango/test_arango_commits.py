@@ -17,19 +17,6 @@ def commits(db):
     return db.collection("commits")
 
 
-@pytest.fixture
-def queries(client, monkeypatch):
-    sent = []
-    real = type(client.db.aql).execute
-
-    def recording(aql, query, *args, **kwargs):
-        sent.append(query)
-        return real(aql, query, *args, **kwargs)
-
-    monkeypatch.setattr(type(client.db.aql), "execute", recording)
-    return sent
-
-
 class TestKeysAndWrites:
     @pytest.mark.parametrize("sha, repo, key", [
         ("abc", "my repo", "my_repo__abc"), ("abc", None, "abc"), ("abc", "", "abc"), ("abc", "_x", "e_x__abc"),

@@ -13,20 +13,6 @@ def entry(text, model="mini", **extra):
             **extra}
 
 
-@pytest.fixture
-def queries(client, monkeypatch):
-    """The query texts the client sends, in order."""
-    sent = []
-    real = type(client.db.aql).execute
-
-    def recording(aql, query, *args, **kwargs):
-        sent.append(query)
-        return real(aql, query, *args, **kwargs)
-
-    monkeypatch.setattr(type(client.db.aql), "execute", recording)
-    return sent
-
-
 def test_write_twice_keeps_one_document_per_hash(client, db, queries):
     entries = [entry("a"), entry("b"), entry("c", extra="kept")]
     assert client.cache_embeddings(entries) == 3

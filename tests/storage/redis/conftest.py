@@ -1,12 +1,11 @@
-"""Fixtures for the Redis module: a connected cache on the session's Redis (emptied first), a plain
-redis-py client to look at what the module stored, and a private server for outage tests."""
+"""Fixtures for the Redis module: a connected cache on the session's Redis (emptied first by the
+shared `raw` client), and a private server for outage tests."""
 from __future__ import annotations
 
 import logging
 
 import pytest
 import qm_services
-import redis.asyncio as aioredis
 
 from quillomar.storage import redis as qredis
 
@@ -23,15 +22,7 @@ def settings(redis_url, monkeypatch):
 
 
 @pytest.fixture
-async def raw(settings):
-    client = aioredis.from_url(settings.redis_url, decode_responses=True)
-    await client.flushdb()
-    yield client
-    await client.aclose()
-
-
-@pytest.fixture
-async def cache(raw):
+async def cache(settings, raw):
     cache = qredis.RedisCache()
     await cache.connect()
     yield cache
