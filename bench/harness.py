@@ -1,4 +1,4 @@
-"""What the benchmarks against the graph store share: the local servers, a database of the run's
+"""What the benchmarks share: the local servers, a graph store database of the run's
 own, and paired timing of our side against the plain dependency doing the same work."""
 from __future__ import annotations
 

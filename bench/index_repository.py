@@ -13,7 +13,6 @@ commit history. Starts its own services unless the environment names them.
 from __future__ import annotations
 
 import asyncio
-import os
 import random
 import subprocess
 import sys
@@ -21,17 +20,9 @@ import tempfile
 import time
 from pathlib import Path
 
-import qm_services
+from harness import ensure_services
 
 ROOT = Path(__file__).resolve().parents[1]
-
-
-def ensure_services() -> object | None:
-    if "QUILLOMAR_ARANGO_URL" in os.environ:
-        return None
-    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
-    os.environ.update(services.environment())
-    return services
 
 
 def python_module(i: int, rng: random.Random) -> str:
