@@ -74,4 +74,10 @@ bool error_matches(std::exception_ptr error, py::handle type) {
     }
 }
 
+long long pending_cancellations(py::handle task) {
+    if (task.is_none()) return 0;
+    py::object cancelling = getattr_or(task, "cancelling", py::none());
+    return cancelling.is_none() ? 0 : to_int(cancelling());
+}
+
 }  // namespace qm

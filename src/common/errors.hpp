@@ -31,6 +31,11 @@ bool is_cancel_or_exit(std::exception_ptr error);
 // Rethrows `error` when it is cancellation or interpreter exit; call it first in a catch-all block.
 void rethrow_if_cancel_or_exit(std::exception_ptr error);
 
+// How many cancellations of `task` are pending (Task.cancelling()); 0 for None. Comparing the
+// count before and after an await tells a cancellation aimed at the awaiting task from the end of
+// a task it cancelled itself.
+long long pending_cancellations(py::handle task);
+
 // True when `error` is a Python exception that is an instance of `type`.
 bool error_matches(std::exception_ptr error, py::handle type);
 

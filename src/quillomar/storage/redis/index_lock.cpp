@@ -41,13 +41,6 @@ bool is_acquisition_pair(py::handle result) {
     return py::len(result) == 2 && !qm::is_empty_text(result[py::int_(0)]);
 }
 
-// How many cancellations of the running task are pending (Task.cancelling()).
-long long cancel_requests(py::handle task) {
-    if (task.is_none()) return 0;
-    py::object cancelling = qm::getattr_or(task, "cancelling", py::none());
-    return cancelling.is_none() ? 0 : qm::to_int(cancelling());
-}
-
 }  // namespace
 
 IndexLock::IndexLock(py::object redis_cache, py::object repo_name, py::object wait, py::object wait_timeout)
@@ -143,7 +136,7 @@ qm::Coro IndexLock::exit(py::object, py::object, py::object) {
     if (!heartbeat_task_.is_none()) {
         py::object task = heartbeat_task_;
         py::object holder = qm::module_attr("asyncio", "current_task")();
-        const long long cancels_before = cancel_requests(holder);
+        const long long cancels_before = qm::pending_cancellations(holder);
         task.attr("cancel")();
         std::exception_ptr ended_with;
         try {
@@ -155,7 +148,7 @@ qm::Coro IndexLock::exit(py::object, py::object, py::object) {
             if (!qm::error_matches(ended_with, qm::module_attr("asyncio", "CancelledError"))) {
                 std::rethrow_exception(ended_with);
             }
-            if (cancel_requests(holder) > cancels_before) holder_cancelled = ended_with;
+            if (qm::pending_cancellations(holder) > cancels_before) holder_cancelled = ended_with;
         }
     }
     if (!qm::is_empty_text(owner_id_)) {
