@@ -17,7 +17,7 @@ MODULES = [
 ]
 READ_SETTINGS = [
     "quillomar.storage.arango", "quillomar.storage.qdrant", "quillomar.storage.redis", "quillomar.search.hybrid",
-    "quillomar.brisquel", "quillomar.sparse", "quillomar.git.commits",
+    "quillomar.brisquel", "quillomar.sparse", "quillomar.git.commits", "quillomar.watcher",
 ]
 
 

@@ -1,0 +1,270 @@
+"""The watch loop on real files, real watchfiles and a real Redis: every relevant change reaches the
+pipeline under the repository's indexing lock and its fencing token, or waits until it can."""
+from __future__ import annotations
+
+import asyncio
+import importlib
+
+import pytest
+from watcher_helpers import wait_until, watching
+
+LOCK_BUSY = "Could not acquire lock for {repo} — another index operation may be running. Retrying on next change."
+
+
+@pytest.fixture
+def make_watcher(probed_class, recording_pipeline, repo, repo_name, arango, redis_slot):
+    def make(cls=None, **kwargs):
+        return (cls or probed_class)(repo, repo_name, debounce_ms=kwargs.pop("debounce_ms", 100),
+                                     ingest_commits=False, **kwargs)
+    return make
+
+
+def handed_paths(pipeline):
+    return {call[:2] for call in pipeline.handed()}
+
+
+async def test_edits_creations_deletions_and_renames_reach_the_pipeline_fenced(
+        make_watcher, repo, raw_redis, repo_name, log):
+    watcher = make_watcher()
+    results = []
+    expected = {("index", "src/app.py"), ("index", "src/fresh.py"), ("remove", "lib/core.go"),
+                ("remove", "src/util.py"), ("index", "src/helpers.py")}
+    async with watching(watcher, repo, results.append):
+        pipeline = watcher._pipeline
+        (repo / "src/app.py").write_text("def main():\n    return 42\n")
+        (repo / "src/fresh.py").write_text("x = 1\n")
+        (repo / "lib/core.go").unlink()
+        (repo / "src/util.py").rename(repo / "src/helpers.py")
+        (repo / "docs/notes.txt").write_text("changed\n")
+        await wait_until(lambda: expected <= handed_paths(pipeline), what="every change to be handed off")
+        await wait_until(lambda: ("commits", str(repo)) in pipeline.calls, what="maintenance")
+    handed = pipeline.handed()
+    assert {call[:2] for call in handed} == expected
+    assert all(isinstance(token, int) and token > 0 and owner for _, _, token, owner in handed)
+    assert [r["file"] for r in results] == [call[1] for call in handed]
+    assert ("invalidate",) in pipeline.calls
+    assert await raw_redis.get(f"lock:index:{repo_name}") is None
+    assert ("INFO", f"Starting file watcher for {repo}") == log()[0]
+
+
+async def test_a_batch_the_filter_empties_costs_no_lock_and_no_pipeline_call(make_watcher, repo, raw_redis, repo_name):
+    watcher = make_watcher()
+    async with watching(watcher, repo):
+        (repo / "docs/notes.txt").write_text("changed\n")
+        (repo / "debug.log").write_text("ignored\n")
+        await wait_until(lambda: any(str(repo / "debug.log") in {p for _, p in b} for b in watcher.raw_batches),
+                         what="the ignored change to arrive")
+    assert watcher._pipeline.calls == []
+    assert await raw_redis.exists(f"lock_token:index:{repo_name}") == 0
+
+
+def scripted_filter(probed_class, script):
+    """A watcher whose filter answers relevant batches with `script(repo)`, a fixed list of pairs."""
+
+    class Scripted(probed_class):
+        def _filter_changes(self, changes):
+            kept = super()._filter_changes(changes)
+            return script() if kept else kept
+
+    return Scripted
+
+
+@pytest.mark.parametrize("present, expected", [
+    (True, [("index", "src/app.py"), ("index", "src/fresh.py")]),
+    (False, [("remove", "src/app.py"), ("index", "src/fresh.py")]),
+])
+async def test_changes_to_one_path_are_handed_off_once_as_the_file_is_now(
+        watcher_module, probed_class, make_watcher, repo, present, expected):
+    change = watcher_module.Change
+    app, fresh = repo / "src/app.py", repo / "src/fresh.py"
+    watcher = make_watcher(scripted_filter(probed_class, lambda: [
+        (change.modified, app), (change.deleted, app), (change.added, fresh), (change.added, app),
+        (change.added, fresh), (change.modified, fresh)]))
+    async with watching(watcher, repo):
+        if not present:
+            app.unlink()
+        fresh.write_text("y = 1\n")
+        await wait_until(lambda: ("index", "src/fresh.py") in handed_paths(watcher._pipeline), what="the hand-off")
+    assert [call[:2] for call in watcher._pipeline.handed()][:2] == expected
+
+
+async def test_a_busy_lock_keeps_the_batch_until_the_lock_frees(
+        watcher_module, make_watcher, repo, repo_name, settings, monkeypatch, log):
+    real_lock = watcher_module.IndexLock
+    monkeypatch.setattr(watcher_module, "IndexLock",
+                        lambda cache, name, wait, wait_timeout: real_lock(cache, name, wait=wait, wait_timeout=1))
+    monkeypatch.setattr(settings, "lock_wait_poll_interval", 0.1)
+    holder = await watcher_module.get_redis()
+    owner, held_token = await holder.acquire_lock_with_token(f"index:{repo_name}")
+    watcher = make_watcher()
+    async with watching(watcher, repo):
+        (repo / "src/app.py").write_text("def main():\n    return 3\n")
+        busy = ("WARNING", LOCK_BUSY.format(repo=repo_name))
+        await wait_until(lambda: log().count(busy) >= 2, what="two busy attempts")
+        assert watcher._pipeline.handed() == []
+        await holder.release_lock(f"index:{repo_name}", owner)
+        await wait_until(lambda: watcher._pipeline.handed(), what="the kept change after the lock freed")
+    [(kind, rel, token, _)] = watcher._pipeline.handed()
+    assert (kind, rel) == ("index", "src/app.py") and token > held_token
+
+
+async def test_with_redis_down_nothing_is_indexed_and_everything_is_once_it_is_back(
+        make_watcher, repo, private_redis, log):
+    watcher = make_watcher()
+    pipeline = None
+    async with watching(watcher, repo):
+        pipeline = watcher._pipeline
+        (repo / "src/app.py").write_text("def main():\n    return 5\n")
+        await wait_until(lambda: ("commits", str(repo)) in pipeline.calls, what="a first locked batch")
+        [(_, _, first_token, _)] = pipeline.handed()
+        private_redis.stop()
+        (repo / "src/util.py").write_text("def helper():\n    return 6\n")
+        (repo / "lib/core.go").unlink()
+        address = f"127.0.0.1:{private_redis.port}"
+        outage = lambda: [m for level, m in log() if level == "ERROR" and address in m]  # noqa: E731
+        await wait_until(lambda: len(outage()) >= 2, what="the outage to be reported twice")
+        assert len(pipeline.handed()) == 1
+        private_redis.start()
+        await wait_until(lambda: {("index", "src/util.py"), ("remove", "lib/core.go")} <= handed_paths(pipeline),
+                         what="the kept changes once Redis is back")
+        await wait_until(lambda: pipeline.calls.count(("commits", str(repo))) >= 2, what="maintenance after the outage")
+    later = pipeline.handed()[1:]
+    assert all(token is not None and token > first_token for _, _, token, _ in later)
+    assert "nothing is indexed without the lock" in outage()[0]
+
+
+async def test_a_lock_lost_midway_keeps_the_changes_not_yet_handed_off(
+        watcher_module, probed_class, make_watcher, repo, repo_name, log):
+    change = watcher_module.Change
+    order = [repo / "src/app.py", repo / "src/util.py", repo / "lib/core.go"]
+    watcher = make_watcher(scripted_filter(probed_class, lambda: [(change.modified, p) for p in order]))
+    pipeline = watcher._pipeline
+    seen = []
+
+    async def lose_on_second(rel, lock):
+        seen.append(rel)
+        if len(seen) == 2:
+            await (await watcher_module.get_redis()).force_release_lock(f"index:{repo_name}")
+            await lock.assert_held(force=True)
+
+    pipeline.before_index = lose_on_second
+    async with watching(watcher, repo):
+        (repo / "src/app.py").write_text("def main():\n    return 7\n")
+        await wait_until(lambda: len(pipeline.handed()) >= 3, what="the batch to finish under a new lock")
+        await wait_until(lambda: ("commits", str(repo)) in pipeline.calls, what="maintenance")
+    first, second, third = pipeline.handed()[:3]
+    assert [c[1] for c in (first, second, third)] == ["src/app.py", "src/util.py", "lib/core.go"]
+    assert second[2] == third[2] > first[2]
+    lost = [m for level, m in log() if level == "ERROR" and m.startswith("Lock lost while processing watcher batch")]
+    assert len(lost) == 1 and repo_name in lost[0]
+
+
+async def test_a_failing_callback_is_logged_with_its_traceback_and_the_watch_goes_on(
+        make_watcher, repo, records):
+    watcher = make_watcher()
+    calls = []
+
+    def callback(result):
+        calls.append(result["file"])
+        raise ValueError("callback broke")
+
+    async with watching(watcher, repo, callback):
+        (repo / "src/app.py").write_text("def main():\n    return 8\n")
+        (repo / "src/util.py").write_text("def helper():\n    return 8\n")
+        await wait_until(lambda: {"src/app.py", "src/util.py"} <= set(calls), what="both hand-offs")
+        (repo / "lib/core.go").write_text("package core // changed\n")
+        await wait_until(lambda: "lib/core.go" in calls, what="a later batch")
+    failures = [r for r in records() if r.levelname == "ERROR" and "callback broke" in r.getMessage()]
+    assert len(failures) == 3 and all(r.exc_info for r in failures)
+
+
+async def test_a_coroutine_callback_is_awaited(make_watcher, repo):
+    watcher = make_watcher()
+    seen = []
+
+    async def callback(result):
+        await asyncio.sleep(0)
+        seen.append(result["file"])
+
+    async with watching(watcher, repo, callback):
+        (repo / "src/app.py").write_text("def main():\n    return 9\n")
+        await wait_until(lambda: "src/app.py" in seen, what="the awaited callback")
+
+
+async def test_a_failing_filter_costs_its_batch_only(probed_class, make_watcher, repo, records):
+    class FailsOnce(probed_class):
+        failed = False
+
+        def _filter_changes(self, changes):
+            kept = super()._filter_changes(changes)
+            if kept and not self.failed:
+                self.failed = True
+                raise RuntimeError("capability missing")
+            return kept
+
+    watcher = make_watcher(FailsOnce)
+    async with watching(watcher, repo):
+        (repo / "src/app.py").write_text("def main():\n    return 10\n")
+        await wait_until(lambda: watcher.failed, what="the failing batch")
+        (repo / "src/util.py").write_text("def helper():\n    return 10\n")
+        await wait_until(lambda: ("index", "src/util.py") in handed_paths(watcher._pipeline), what="the next batch")
+    [failure] = [r for r in records() if r.levelname == "ERROR"]
+    assert "capability missing" in failure.getMessage() and failure.exc_info
+
+
+async def test_cancelling_the_watch_propagates_and_ends_it_tidily(make_watcher, repo, log):
+    watcher = make_watcher()
+    task = asyncio.create_task(watcher.watch())
+    from watcher_helpers import until_live
+    await until_live(watcher, repo, task)
+    assert watcher.is_running
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log()[-2:] == [("INFO", "File watcher cancelled"), ("INFO", "File watcher stopped")]
+    assert watcher.is_running is False
+
+
+async def test_clearing_the_running_flag_ends_a_directly_awaited_watch_at_the_next_batch(make_watcher, repo, log):
+    watcher = make_watcher()
+    task = asyncio.create_task(watcher.watch())
+    from watcher_helpers import until_live
+    await until_live(watcher, repo, task)
+    watcher._running = False
+    (repo / "src/app.py").write_text("def main():\n    return 11\n")
+    assert await asyncio.wait_for(task, 60) is None
+    assert watcher._pipeline.calls == []
+    assert log()[-1] == ("INFO", "File watcher stopped")
+
+
+async def test_a_missing_root_is_a_value_error_before_anything_is_logged(watcher_module, recording_pipeline, tmp_path, log):
+    watcher = watcher_module.FileWatcher(tmp_path / "nowhere")
+    with pytest.raises(ValueError, match="Repository path does not exist: .*nowhere"):
+        await watcher.watch()
+    assert log() == [] and watcher.is_running is False
+
+
+async def test_language_mappings_need_the_core_capability(
+        make_watcher, repo, settings, monkeypatch, log):
+    velmorra = importlib.import_module("quillomar.velmorra")
+    monkeypatch.setattr(velmorra, "_cached_capabilities", {"commit_history"})
+    monkeypatch.setattr(settings, "extra_language_mappings", {".txt": "text"})
+    watcher = make_watcher()
+    with pytest.raises(RuntimeError, match="custom_language_mappings"):
+        await watcher.watch()
+    messages = log()
+    assert messages[-2][0] == "ERROR" and messages[-2][1].startswith("File watcher error: ")
+    assert messages[-1] == ("INFO", "File watcher stopped")
+
+
+async def test_installed_language_mappings_admit_their_files(make_watcher, repo, settings, monkeypatch):
+    core = importlib.import_module("quillomar_core_py")
+    monkeypatch.setattr(settings, "extra_language_mappings", {".txt": "text"})
+    watcher = make_watcher()
+    try:
+        async with watching(watcher, repo):
+            (repo / "docs/notes.txt").write_text("now text\n")
+            await wait_until(lambda: ("index", "docs/notes.txt") in handed_paths(watcher._pipeline),
+                             what="the mapped file")
+    finally:
+        core.set_custom_lang_mappings("{}")
