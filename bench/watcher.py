@@ -1,0 +1,229 @@
+"""Repository watcher: how soon a saved file is readable from the graph store, and whether the work
+for one change depends on the size of the repository.
+
+    .venv/bin/python bench/watcher.py [--saves N] [--scaling-saves M]
+
+Uses the services named in the environment (QUILLOMAR_ARANGO_URL, QUILLOMAR_REDIS_URL) or starts
+private ones. Two figures, each from one run:
+
+1. Save to readable: a file is saved N times (default 200); each time, the clock runs from the write
+   until the graph store returns the new text. Median and 95th percentile, next to the same loop
+   written with the bare dependency (watchfiles.awatch handing every change straight to the host
+   pipeline, with no filter and no lock). Target: median at most the debounce plus 100 ms.
+2. Work per change: for one changed file, the time from the batch reaching the watcher to the end of
+   its hand-off (filter, lock, pipeline), in a repository of 20,000 files against one of 200.
+   Target: ratio at most 2.
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+import qm_services
+
+DEBOUNCE_MS = 500
+
+
+def ensure_services():
+    if "QUILLOMAR_ARANGO_URL" in os.environ and "QUILLOMAR_REDIS_URL" in os.environ:
+        return None
+    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
+    os.environ.update(services.environment())
+    return services
+
+
+def make_repository(root: Path, files: int) -> None:
+    per_folder = 100
+    for index in range(files):
+        folder = root / "src" / f"pkg{index // per_folder:03d}"
+        if index % per_folder == 0:
+            folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"mod{index % per_folder:03d}.py").write_text(f"def f{index}():\n    return {index}\n")
+    (root / ".gitignore").write_text("*.log\n")
+
+
+def percentile(values: list[float], fraction: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def text_of(arango, repo_name: str, rel: str) -> str:
+    return " ".join(e.get("text") or "" for e in arango.get_entities_by_file(rel, repo=repo_name, include_text=True))
+
+
+async def until_readable(arango, repo_name: str, rel: str, marker: str, timeout: float = 60.0) -> None:
+    deadline = time.monotonic() + timeout
+    while marker not in text_of(arango, repo_name, rel):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{marker} never became readable")
+        await asyncio.sleep(0.005)
+
+
+async def save_latencies(root: Path, repo_name: str, arango, saves: int, run_watch) -> list[float]:
+    """Starts `run_watch()` as a task and measures each save's time to readable."""
+    target = root / "src" / "pkg000" / "mod000.py"
+    rel = target.relative_to(root).as_posix()
+    task = asyncio.create_task(run_watch())
+    try:
+        # Until the watch is in place, saves may go unseen: save until one is read back.
+        for attempt in range(200):
+            marker = f"WARMUP_{attempt}_{uuid.uuid4().hex[:6]}"
+            target.write_text(f"def f():\n    return '{marker}'\n")
+            try:
+                await until_readable(arango, repo_name, rel, marker, timeout=2)
+                break
+            except TimeoutError:
+                if task.done():
+                    task.result()
+        latencies = []
+        for number in range(saves):
+            marker = f"SAVE_{number}_{uuid.uuid4().hex[:6]}"
+            started = time.perf_counter()
+            target.write_text(f"def f():\n    return '{marker}'\n")
+            await until_readable(arango, repo_name, rel, marker)
+            latencies.append(time.perf_counter() - started)
+            await asyncio.sleep(0.05)
+        return latencies
+    finally:
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
+
+async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:
+    import watchfiles
+    from quillomar import watcher as watcher_module
+    from quillomar.indexer.pipeline import IndexingPipeline
+
+    root = workdir / "small"
+    make_repository(root, 20)
+
+    ours_name = f"bench-ours-{uuid.uuid4().hex[:6]}"
+    watcher = watcher_module.FileWatcher(root, ours_name, debounce_ms=DEBOUNCE_MS, ingest_commits=False)
+    ours = await save_latencies(root, ours_name, arango, saves, watcher.watch)
+
+    plain_name = f"bench-plain-{uuid.uuid4().hex[:6]}"
+    pipeline = IndexingPipeline(plain_name)
+
+    async def plain_watch():
+        async for changes in watchfiles.awatch(root, debounce=DEBOUNCE_MS, step=100):
+            for kind, path in changes:
+                if kind != watchfiles.Change.deleted and path.endswith(".py"):
+                    await pipeline.index_file(Path(path), repo_root=root)
+
+    plain = await save_latencies(root, plain_name, arango, saves, plain_watch)
+    om, op = statistics.median(ours), percentile(ours, 0.95)
+    pm, pp = statistics.median(plain), percentile(plain, 0.95)
+    print(f"save to readable, {saves} saves, debounce {DEBOUNCE_MS} ms")
+    print(f"  ours   median {om * 1000:7.1f} ms   p95 {op * 1000:7.1f} ms")
+    print(f"  plain  median {pm * 1000:7.1f} ms   p95 {pp * 1000:7.1f} ms")
+    print(f"  ratio ours/plain: median {om / pm:5.3f}   p95 {op / pp:5.3f}")
+    print(f"  median against the target (debounce + 100 ms): {om * 1000:.1f} / {DEBOUNCE_MS + 100} ms "
+          f"= {om / ((DEBOUNCE_MS + 100) / 1000):5.3f}")
+
+
+async def work_per_change(workdir: Path, files: int, saves: int, arango) -> list[float]:
+    from quillomar import watcher as watcher_module
+
+    root = workdir / f"repo{files}"
+    make_repository(root, files)
+    repo_name = f"bench-scale-{files}-{uuid.uuid4().hex[:6]}"
+    arrived: list[float] = []
+    finished: list[float] = []
+
+    class Timed(watcher_module.FileWatcher):
+        def _filter_changes(self, changes):
+            arrived.append(time.perf_counter())
+            return super()._filter_changes(changes)
+
+    watcher = Timed(root, repo_name, debounce_ms=100, ingest_commits=False)
+    target = root / "src" / "pkg000" / "mod001.py"
+    rel = target.relative_to(root).as_posix()
+    task = asyncio.create_task(watcher.watch(lambda result: finished.append(time.perf_counter())))
+    try:
+        for attempt in range(200):
+            marker = f"WARMUP_{attempt}_{uuid.uuid4().hex[:6]}"
+            target.write_text(f"def g():\n    return '{marker}'\n")
+            try:
+                await until_readable(arango, repo_name, rel, marker, timeout=2)
+                break
+            except TimeoutError:
+                if task.done():
+                    task.result()
+        costs = []
+        for number in range(saves):
+            arrived.clear()
+            finished.clear()
+            marker = f"SCALE_{number}_{uuid.uuid4().hex[:6]}"
+            target.write_text(f"def g():\n    return '{marker}'\n")
+            await until_readable(arango, repo_name, rel, marker)
+            if arrived and finished:
+                costs.append(finished[-1] - arrived[0])
+            await asyncio.sleep(0.2)
+        return costs
+    finally:
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
+
+async def bench_scaling(workdir: Path, saves: int, arango) -> None:
+    small = await work_per_change(workdir, 200, saves, arango)
+    large = await work_per_change(workdir, 20_000, saves, arango)
+    sm, lm = statistics.median(small), statistics.median(large)
+    print(f"work for one changed file, {saves} saves each (batch arrival to hand-off done)")
+    print(f"  200 files     median {sm * 1000:7.2f} ms")
+    print(f"  20,000 files  median {lm * 1000:7.2f} ms")
+    print(f"  ratio 20,000 / 200: {lm / sm:5.3f}   (target at most 2)")
+
+
+async def run(args, workdir: Path) -> None:
+    from quillomar.config import settings
+    import quillomar.storage.arango as arango_module
+
+    settings.arango_db = f"bench_watcher_{uuid.uuid4().hex[:8]}"
+    arango_module._arango_client = None
+    arango = arango_module.get_arango()
+    try:
+        await bench_save_to_readable(workdir, args.saves, arango)
+        await bench_scaling(workdir, args.scaling_saves, arango)
+    finally:
+        arango.close()
+        from arango import ArangoClient as DriverClient
+        system = DriverClient(hosts=settings.arango_url).db(
+            "_system", username=settings.arango_user, password=settings.arango_password)
+        system.delete_database(settings.arango_db, ignore_missing=True)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--saves", type=int, default=200)
+    parser.add_argument("--scaling-saves", type=int, default=30)
+    args = parser.parse_args()
+    services = ensure_services()
+    workdir = Path(tempfile.mkdtemp(prefix="quillomar-watcher-bench-"))
+    logging.getLogger("quillomar").setLevel(logging.WARNING)
+    try:
+        asyncio.run(run(args, workdir))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+        if services is not None:
+            services.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
