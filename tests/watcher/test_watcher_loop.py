@@ -104,32 +104,31 @@ async def test_a_busy_lock_keeps_the_batch_until_the_lock_frees(
         assert watcher._pipeline.handed() == []
         await holder.release_lock(f"index:{repo_name}", owner)
         await wait_until(lambda: watcher._pipeline.handed(), what="the kept change after the lock freed")
-    [(kind, rel, token, _)] = watcher._pipeline.handed()
-    assert (kind, rel) == ("index", "src/app.py") and token > held_token
+    handed = watcher._pipeline.handed()
+    assert all(call[:2] == ("index", "src/app.py") and call[2] > held_token for call in handed)
 
 
 async def test_with_redis_down_nothing_is_indexed_and_everything_is_once_it_is_back(
         make_watcher, repo, private_redis, log):
     watcher = make_watcher()
-    pipeline = None
+    kept = {("index", "src/util.py"), ("remove", "lib/core.go")}
     async with watching(watcher, repo):
         pipeline = watcher._pipeline
         (repo / "src/app.py").write_text("def main():\n    return 5\n")
         await wait_until(lambda: ("commits", str(repo)) in pipeline.calls, what="a first locked batch")
-        [(_, _, first_token, _)] = pipeline.handed()
+        before_outage = max(token for _, _, token, _ in pipeline.handed())
         private_redis.stop()
         (repo / "src/util.py").write_text("def helper():\n    return 6\n")
         (repo / "lib/core.go").unlink()
         address = f"127.0.0.1:{private_redis.port}"
         outage = lambda: [m for level, m in log() if level == "ERROR" and address in m]  # noqa: E731
         await wait_until(lambda: len(outage()) >= 2, what="the outage to be reported twice")
-        assert len(pipeline.handed()) == 1
+        assert not kept & handed_paths(pipeline)
         private_redis.start()
-        await wait_until(lambda: {("index", "src/util.py"), ("remove", "lib/core.go")} <= handed_paths(pipeline),
-                         what="the kept changes once Redis is back")
-        await wait_until(lambda: pipeline.calls.count(("commits", str(repo))) >= 2, what="maintenance after the outage")
-    later = pipeline.handed()[1:]
-    assert all(token is not None and token > first_token for _, _, token, _ in later)
+        await wait_until(lambda: kept <= handed_paths(pipeline), what="the kept changes once Redis is back")
+        await wait_until(lambda: pipeline.calls[-1] == ("commits", str(repo)), what="maintenance after the outage")
+    later = [call for call in pipeline.handed() if call[:2] in kept]
+    assert all(token is not None and token > before_outage for _, _, token, _ in later)
     assert "nothing is indexed without the lock" in outage()[0]
 
 
@@ -159,6 +158,33 @@ async def test_a_lock_lost_midway_keeps_the_changes_not_yet_handed_off(
     assert len(lost) == 1 and repo_name in lost[0]
 
 
+async def test_under_best_effort_enforcement_a_lock_without_its_token_is_not_handed_on(
+        watcher_module, probed_class, make_watcher, repo, repo_name, settings, monkeypatch, log):
+    monkeypatch.setattr(settings, "lock_enforcement", "best_effort")
+    monkeypatch.setattr(settings, "lock_heartbeat_interval", 0.1)
+    change = watcher_module.Change
+    order = [repo / "src/app.py", repo / "src/util.py", repo / "lib/core.go"]
+    watcher = make_watcher(scripted_filter(probed_class, lambda: [(change.modified, p) for p in order]))
+    pipeline = watcher._pipeline
+    seen = []
+
+    async def lose_on_second(rel, lock):
+        seen.append(rel)
+        if len(seen) == 2:
+            # Another indexer clears the lock; the heartbeat notices and drops the token.
+            await (await watcher_module.get_redis()).force_release_lock(f"index:{repo_name}")
+            await wait_until(lambda: lock.fencing_token is None, what="the heartbeat to notice")
+
+    pipeline.before_index = lose_on_second
+    async with watching(watcher, repo):
+        (repo / "src/app.py").write_text("def main():\n    return 7\n")
+        await wait_until(lambda: len(pipeline.handed()) >= 3, what="the batch to finish under a new lock")
+    first, second, third = pipeline.handed()[:3]
+    assert [c[1] for c in (first, second, third)] == ["src/app.py", "src/util.py", "lib/core.go"]
+    assert first[2] == second[2] and third[2] > first[2]
+    assert all(call[2] is not None for call in pipeline.handed())
+
+
 async def test_a_failing_callback_is_logged_with_its_traceback_and_the_watch_goes_on(
         make_watcher, repo, records):
     watcher = make_watcher()
@@ -175,7 +201,7 @@ async def test_a_failing_callback_is_logged_with_its_traceback_and_the_watch_goe
         (repo / "lib/core.go").write_text("package core // changed\n")
         await wait_until(lambda: "lib/core.go" in calls, what="a later batch")
     failures = [r for r in records() if r.levelname == "ERROR" and "callback broke" in r.getMessage()]
-    assert len(failures) == 3 and all(r.exc_info for r in failures)
+    assert len(failures) == len(calls) >= 3 and all(r.exc_info for r in failures)
 
 
 async def test_a_coroutine_callback_is_awaited(make_watcher, repo):

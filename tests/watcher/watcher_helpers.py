@@ -47,15 +47,17 @@ class RecordingPipeline:
 
     async def index_file(self, file_path, repo_root=None, lock=None):
         rel = Path(file_path).relative_to(repo_root).as_posix()
+        fence = self._fence(lock)  # as a pipeline that reads its token first would write with it
         if self.before_index is not None:
             await self.before_index(rel, lock)
-        self.calls.append(("index", rel, *self._fence(lock)))
+        self.calls.append(("index", rel, *fence))
         return self.index_results.get(rel, {"file": rel, "status": "indexed", "chunks": 1})
 
     async def remove_file(self, rel_path, lock=None):
+        fence = self._fence(lock)
         if self.before_remove is not None:
             await self.before_remove(rel_path, lock)
-        self.calls.append(("remove", rel_path, *self._fence(lock)))
+        self.calls.append(("remove", rel_path, *fence))
         return {"file": rel_path, "status": "removed"}
 
     async def _invalidate_cache(self):

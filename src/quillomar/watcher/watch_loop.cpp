@@ -212,6 +212,11 @@ Coro FileWatcher::hand_off_queued(std::shared_ptr<BatchWork> work, py::object lo
     py::object change = bound("Change");
     co_await lock.attr("assert_held")("force"_a = true);
     while (!work->queue.empty()) {
+        // Under best-effort enforcement a lost lock only warns, and drops its token: a hand-off
+        // without a token would write unfenced, so the rest waits for a new lock instead.
+        if (lock.attr("fencing_token").is_none()) {
+            qm::raise(bound("LockLostError"), "Lock 'index:" + qm::to_str(repo_name_) + "' holds no fencing token");
+        }
         std::filesystem::path file(work->queue.front_path());
         ChangeKind action = work->queue.front_action(file_exists(file));
         py::object file_path = python_path(file);
