@@ -3,8 +3,8 @@ for one change depends on the size of the repository.
 
     .venv/bin/python bench/watcher.py [--saves N] [--scaling-saves M]
 
-Uses the services named in the environment (QUILLOMAR_ARANGO_URL, QUILLOMAR_REDIS_URL) or starts
-private ones. Two figures, each from one run:
+Uses the services named in the environment or starts private ones (bench/harness.py). Two
+figures, each from one run:
 
 1. Save to readable: a file is saved N times (default 200); each time, the clock runs from the write
    until the graph store returns the new text. Median and 95th percentile, next to the same loop
@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
-import os
 import shutil
 import statistics
 import sys
@@ -28,17 +27,9 @@ import time
 import uuid
 from pathlib import Path
 
-import qm_services
+import harness
 
 DEBOUNCE_MS = 500
-
-
-def ensure_services():
-    if "QUILLOMAR_ARANGO_URL" in os.environ and "QUILLOMAR_REDIS_URL" in os.environ:
-        return None
-    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
-    os.environ.update(services.environment())
-    return services
 
 
 def make_repository(root: Path, files: int) -> None:
@@ -190,22 +181,9 @@ async def bench_scaling(workdir: Path, saves: int, arango) -> None:
     print(f"  ratio 20,000 / 200: {lm / sm:5.3f}   (target at most 2)")
 
 
-async def run(args, workdir: Path) -> None:
-    from quillomar.config import settings
-    import quillomar.storage.arango as arango_module
-
-    settings.arango_db = f"bench_watcher_{uuid.uuid4().hex[:8]}"
-    arango_module._arango_client = None
-    arango = arango_module.get_arango()
-    try:
-        await bench_save_to_readable(workdir, args.saves, arango)
-        await bench_scaling(workdir, args.scaling_saves, arango)
-    finally:
-        arango.close()
-        from arango import ArangoClient as DriverClient
-        system = DriverClient(hosts=settings.arango_url).db(
-            "_system", username=settings.arango_user, password=settings.arango_password)
-        system.delete_database(settings.arango_db, ignore_missing=True)
+async def run(args, workdir: Path, arango) -> None:
+    await bench_save_to_readable(workdir, args.saves, arango)
+    await bench_scaling(workdir, args.scaling_saves, arango)
 
 
 def main() -> int:
@@ -213,15 +191,20 @@ def main() -> int:
     parser.add_argument("--saves", type=int, default=200)
     parser.add_argument("--scaling-saves", type=int, default=30)
     args = parser.parse_args()
-    services = ensure_services()
     workdir = Path(tempfile.mkdtemp(prefix="quillomar-watcher-bench-"))
     logging.getLogger("quillomar").setLevel(logging.WARNING)
     try:
-        asyncio.run(run(args, workdir))
+        with harness.graph_store_database("bench_watcher") as arango:
+            # The host pipeline reaches the graph store through get_arango(): the same database.
+            import quillomar.storage.arango as arango_module
+            arango_module._arango_client = None
+            try:
+                asyncio.run(run(args, workdir, arango))
+            finally:
+                if arango_module._arango_client is not None:
+                    arango_module._arango_client.close()
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-        if services is not None:
-            services.stop()
     return 0
 
 
