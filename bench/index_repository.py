@@ -7,8 +7,9 @@ imports and calls between them, prints for the graph alone (no vectors, no commi
   - the first index in files/s (target: at least 1,000 files/s);
   - an unchanged re-index as a ratio to the first (target: at most 0.05);
   - a re-index after ten files changed as a ratio to the first (target: at most 0.02);
-and then the first index of this project's own repository, end to end: graph, vectors and
-commit history. Starts its own services unless the environment names them.
+with, for scale, the time the bare driver takes to insert the same graph documents; and
+then the first index of this project's own repository, end to end: graph, vectors and commit
+history. Starts its own services unless the environment names them.
 """
 from __future__ import annotations
 
@@ -107,7 +108,39 @@ async def generated_repository(files: int) -> None:
         changed, summary = await timed_index(name, repo, vectors=False, history=False)
         assert summary["files_indexed"] == 10, summary
         print(f"ten-file change re-index  {changed:7.2f} s  ratio {changed / first:.3f} to the first   (target <= 0.02)")
+        bare = bare_import_of(name)
+        print(f"the same graph documents inserted in bulk through the bare driver: {bare:.2f} s; "
+              f"first index / bare insert {first / bare:.2f}")
         get_arango().clear_repo_index_data(name)
+
+
+def bare_import_of(repo: str) -> float:
+    """Seconds for python-arango to insert the documents the first index wrote (entities,
+    file vertices, containment and relationship edges) into a scratch database."""
+    from arango import ArangoClient as DriverClient
+    from quillomar.config import settings
+    from quillomar.storage.arango import get_arango
+
+    source = get_arango()
+    collections = {"code_entities": False, "files": False, "file_contains": True, "relationships": True}
+    documents = {name: source._aql_list(f"FOR d IN {name} FILTER d.repo == @repo RETURN UNSET(d, '_id', '_rev')",
+                                        {"repo": repo}) for name in collections}
+    driver = DriverClient(hosts=settings.arango_url)
+    system = driver.db("_system", username=settings.arango_user, password=settings.arango_password)
+    scratch = f"bench_bare_{int(time.time())}"
+    system.create_database(scratch)
+    try:
+        db = driver.db(scratch, username=settings.arango_user, password=settings.arango_password)
+        for name, edge in collections.items():
+            db.create_collection(name, edge=edge)
+        started = time.perf_counter()
+        for name, docs in documents.items():
+            for start in range(0, len(docs), 5000):
+                db.collection(name).insert_many(docs[start:start + 5000], silent=True)
+        return time.perf_counter() - started
+    finally:
+        system.delete_database(scratch)
+        driver.close()
 
 
 async def this_repository() -> None:

@@ -7,10 +7,13 @@ rules, so the documents are the ones its own operations would write.
 """
 from __future__ import annotations
 
+# Each of these looks files up one by one, so the server answers from its index on the file
+# rather than reading the whole collection.
 STALE_ENTITIES_AQL = """
-FOR e IN code_entities
-  FILTER e.repo == @repo AND e.file IN @files AND e._key NOT IN @kept
-  RETURN e._key
+FOR file IN @files
+  FOR e IN code_entities
+    FILTER e.file == file AND e.repo == @repo AND e._key NOT IN @kept
+    RETURN e._key
 """
 
 UPSERT_ENTITIES_AQL = """
@@ -36,9 +39,10 @@ FOR module IN @modules
 """
 
 REMOVE_RELATIONSHIPS_AQL = """
-FOR rel IN relationships
-  FILTER rel.repo == @repo AND rel.file IN @files
-  REMOVE rel IN relationships
+FOR file IN @files
+  FOR rel IN relationships
+    FILTER rel.repo == @repo AND rel.file == file
+    REMOVE rel IN relationships
 """
 
 

@@ -13,10 +13,12 @@ from collections import defaultdict
 
 _CHUNK_SUFFIX = re.compile(r"\[\d+\]$")
 
+# One index lookup per name, not a pass over the whole collection.
 DEFINITIONS_NAMED_AQL = """
-FOR e IN code_entities
-  FILTER e.repo == @repo AND e.name IN @names AND e.file NOT IN @skip_files AND e.type != "import"
-  RETURN [e.name, e.file, e.start_line, e._key]
+FOR name IN @names
+  FOR e IN code_entities
+    FILTER e.name == name AND e.repo == @repo AND e.file NOT IN @skip_files AND e.type != "import"
+    RETURN [e.name, e.file, e.start_line, e._key]
 """
 
 
