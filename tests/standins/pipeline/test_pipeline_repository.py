@@ -148,12 +148,14 @@ async def test_changes_reindex_only_the_changed_files_and_drop_what_went(stores,
         "pkg/store.py": "class Store:\n    def save(self, item):\n        return item\n",   # load() and the import go
         "pkg/extra.go": "package pkg\nfunc Extra() {}\n",
     })
+    (repository / "README.md").write_bytes(b"# Shop\0binary now\n")
     (repository / "a_b.py").unlink()
     (repository / "web" / "app.js").unlink()
     summary, _ = await locked(pipeline, repository)
 
     # "a b.py" shares its file vertex with the removed "a_b.py", so it is written again.
-    assert (summary["files_changed"], summary["files_indexed"], summary["files_removed"]) == (3, 3, 2)
+    assert (summary["files_changed"], summary["files_indexed"], summary["files_removed"]) == (4, 3, 2)
+    assert not [row for row in graph_entities(graph, name) if row[0] == "README.md"]
     entities = graph_entities(graph, name)
     assert ("pkg/store.py", "method", "load") not in entities
     assert ("pkg/store.py", "import", "from pkg.util import normalise") not in entities
@@ -207,3 +209,24 @@ async def test_watcher_calls_index_and_remove_one_file(stores, repository):
     assert not [row for row in graph_entities(graph, name) if row[0] == "pkg/util.py"]
     assert not [point for point in await point_files(vectors, name) if point.payload["file"] == "pkg/util.py"]
     assert (await pipeline.index_file(repository / "logo.bin", repo_root=repository))["status"] == "skipped"
+
+
+async def test_commit_history_is_processed_until_the_head_commit_is_stored(stores, repository):
+    graph, _ = stores
+    name = repository.name
+    git(repository, "add", "-A")
+    git(repository, "commit", "-q", "-m", "Shop: store and views")
+    pipeline = IndexingPipeline(name)
+
+    first = await pipeline.index_repository(repository)
+    assert first["commits_processed"] is True
+    head = graph._aql_list("FOR c IN commits FILTER c.repo == @repo RETURN c.message", {"repo": name})
+    assert [message.strip() for message in head] == ["Shop: store and views"]
+    assert (await pipeline.index_repository(repository))["commits_processed"] is False
+
+    (repository / "pkg" / "util.py").write_text("def normalise(item):\n    return item\n")
+    git(repository, "commit", "-q", "-am", "Util: no os")
+    again = await pipeline.index_repository(repository)
+    assert (again["files_indexed"], again["commits_processed"]) == (1, True)
+    assert graph._aql_list("FOR c IN commits FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n",
+                           {"repo": name}) == [2]

@@ -199,6 +199,7 @@ class IndexingPipeline:
         })))
         diff = reply.get("diff", {})
         known_paths = set(reply.get("stat_cache", {}))
+        previous_paths = previous.get("stat_cache") or {}
         changed = sorted(set(diff.get("added", [])) | set(diff.get("modified", [])))
         deleted = sorted(diff.get("deleted", []))
         # File vertices are keyed by a lossy rule: removing one file can take the vertex of another
@@ -226,6 +227,11 @@ class IndexingPipeline:
                 indexed = [index for index in batch if index.status == "indexed"]
                 summary["files_indexed"] += len(indexed)
                 summary["files_skipped"] += len(batch) - len(indexed)
+                # A file that turned binary or grew too large loses what it had in the index.
+                unreadable = [index.rel_path for index in batch
+                              if index.status != "indexed" and index.rel_path in previous_paths]
+                if unreadable:
+                    summary["entities_removed"] += await self._remove_files(unreadable, lock, vectors)
                 summary["entities_written"] += await self._write_files(indexed, lock, vectors, replacing)
                 for index in indexed:
                     index.text = None   # written; the relationships need names and lines only
