@@ -6,6 +6,7 @@ import asyncio
 import importlib
 
 import pytest
+import qm_services
 from watcher_helpers import wait_until, watching
 
 LOCK_BUSY = "Could not acquire lock for {repo} — another index operation may be running. Retrying on next change."
@@ -130,6 +131,20 @@ async def test_with_redis_down_nothing_is_indexed_and_everything_is_once_it_is_b
     later = [call for call in pipeline.handed() if call[:2] in kept]
     assert all(token is not None and token > before_outage for _, _, token, _ in later)
     assert "nothing is indexed without the lock" in outage()[0]
+
+
+async def test_the_outage_report_names_the_redis_address_without_its_credentials(
+        make_watcher, repo, settings, monkeypatch, log):
+    port = qm_services.free_port()  # nothing listens there
+    monkeypatch.setattr(settings, "redis_url", f"redis://:hunter2@127.0.0.1:{port}/0")
+    watcher = make_watcher()
+    address = f"redis://127.0.0.1:{port}/0"
+    async with watching(watcher, repo):
+        (repo / "src/app.py").write_text("def main():\n    return 13\n")
+        await wait_until(lambda: any(level == "ERROR" and address in m for level, m in log()),
+                         what="the outage report")
+    assert watcher._pipeline.handed() == []
+    assert not any("hunter2" in message for _, message in log())
 
 
 async def test_a_lock_lost_midway_keeps_the_changes_not_yet_handed_off(
