@@ -2,12 +2,10 @@
 // and the pipeline's own state kept apart under `_pipeline_state`.
 #include "client.hpp"
 
+#include "common/clock.hpp"
 #include "common/py.hpp"
 
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -33,22 +31,6 @@ bool is_checkpoint_field(py::handle name) {
         if (field == text) return true;
     }
     return false;
-}
-
-// The current UTC time as ISO-8601 with a numeric zero offset, microseconds shown unless zero.
-std::string utc_now_iso() {
-    using namespace std::chrono;
-    long long since_epoch = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    std::time_t whole_seconds = static_cast<std::time_t>(since_epoch / 1'000'000);
-    long long micros = since_epoch % 1'000'000;
-    std::tm utc{};
-    gmtime_r(&whole_seconds, &utc);
-    char text[48];
-    int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
-                               utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (micros != 0) length += std::snprintf(text + length, sizeof text - length, ".%06lld", micros);
-    std::snprintf(text + length, sizeof text - length, "+00:00");
-    return text;
 }
 
 py::str checkpoint_key(py::handle repo) { return ArangoClient::sanitize_key(text_of(repo) + py::str("_checkpoint")); }
@@ -93,7 +75,7 @@ void ArangoClient::save_indexing_checkpoint(py::object repo, py::object batch_in
                                             py::object rust_checkpoint, py::object generation_id) {
     py::object checkpoints = collection(INDEXING_CHECKPOINTS);
     py::str key = checkpoint_key(repo);
-    py::str now(utc_now_iso());
+    py::str now(qm::utc_now_iso());
 
     py::dict pipeline_state;
     pipeline_state["completed_file_paths"] = files_completed;

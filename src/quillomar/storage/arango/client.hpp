@@ -1,6 +1,7 @@
 // The graph store client: one class whose operations live in one source file per capability.
 #pragma once
 
+#include "common/documents.hpp"
 #include "common/errors.hpp"
 #include "common/module_state.hpp"
 #include "common/py.hpp"
@@ -222,19 +223,6 @@ private:
 // The process-wide client: created, stored, then connected on the first call.
 py::object get_arango();
 
-// --- single-document access by key (client.cpp) ---------------------------------------------
-// The driver puts a key into the request path unencoded, so every call goes through these: a key
-// that no stored document can have is answered as absent (or refused for writes) without a request.
-bool document_exists(py::handle collection, py::handle key);
-py::object document_get(py::handle collection, py::handle key);
-void document_delete(py::handle collection, py::handle key);
-// `document` must carry its `_key`; raises ValueError before any request when it cannot address one.
-void document_update(py::handle collection, py::handle document);
-// Updates the stored document with `document`'s `_key`, or inserts `document` when there is none.
-void document_upsert(py::handle collection, py::handle document);
-// Replaces the whole stored document named by `document["_key"]`; the same key rule as document_update.
-void document_replace(py::handle collection, py::handle document);
-
 // --- vertices.cpp -------------------------------------------------------------------------------
 // The file vertex of (repo, path) and the symbol vertex of (repo, kind, base name), as stored.
 py::dict file_vertex(py::handle file_path, py::handle repo);
@@ -244,14 +232,8 @@ py::dict symbol_vertex(py::handle symbol_name, py::handle repo, py::handle kind)
 // The document key rule on UTF-8 text: one "_" per character outside [A-Za-z0-9_-], "e" before a
 // leading "_", cut to 254 characters.
 std::string derived_key(std::string_view utf8);
-// True for a key the server can store.
-bool is_storable_key(std::string_view key);
 // The UTF-8 text of a Python str (TypeError for anything else).
 std::string utf8_text(py::handle text);
-// The path segment that names exactly `key`, or nullopt when the server could never store it.
-std::optional<std::string> key_path_segment(py::handle key);
-// Raises ValueError, before any request, for a key that no stored document can have.
-void require_storable_key(py::handle key);
 // The file name of a repository path: the text after its last "/" (all of it without one, "" when
 // it ends in "/"). TypeError when the path is not text.
 py::str file_name_of(py::handle file_path);

@@ -1,26 +1,13 @@
-// Document keys derived from names and paths, and the test that a caller's key can name a document.
+// Document keys derived from names and paths.
 #include "client.hpp"
 
 #include "common/py.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 namespace qm::arango {
 
 namespace {
-
-constexpr std::size_t MAX_KEY_LENGTH = 254;
-
-bool is_derived_key_char(Py_UCS4 c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// Every character the server accepts in a document key.
-bool is_storable_key_char(Py_UCS4 c) {
-    static constexpr std::string_view punctuation = "_-:.@()+,=;$!*'%";
-    return is_derived_key_char(c) || (c < 128 && punctuation.find(static_cast<char>(c)) != std::string_view::npos);
-}
 
 PyObject* require_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) {
@@ -41,28 +28,7 @@ py::str slice(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
 
 }  // namespace
 
-std::string derived_key(std::string_view utf8) {
-    std::string result;
-    result.reserve(utf8.size() + 1);
-    for (char byte : utf8) {
-        auto c = static_cast<unsigned char>(byte);
-        if (c < 0x80) {
-            result.push_back(is_derived_key_char(c) ? byte : '_');
-        } else if (c >= 0xC0) {
-            result.push_back('_');  // one per character: continuation bytes add nothing
-        }
-    }
-    if (!result.empty() && result.front() == '_') result.insert(result.begin(), 'e');
-    if (result.size() > MAX_KEY_LENGTH) result.resize(MAX_KEY_LENGTH);
-    return result;
-}
-
-bool is_storable_key(std::string_view key) {
-    if (key.empty() || key.size() > MAX_KEY_LENGTH) return false;
-    return std::all_of(key.begin(), key.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && is_storable_key_char(static_cast<unsigned char>(c));
-    });
-}
+std::string derived_key(std::string_view utf8) { return qm::key_from_text(utf8, qm::LeadingUnderscore::prefixed); }
 
 std::string utf8_text(py::handle text) {
     // Lone surrogates pass through as three bytes each, so they count as one character like any other.
@@ -113,34 +79,6 @@ py::str ArangoClient::base_entity_name(py::handle entity_name) {
         }
     }
     return slice(text, start, end);
-}
-
-std::optional<std::string> key_path_segment(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return std::nullopt;
-    PyObject* text = key.ptr();
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (length < 1 || static_cast<std::size_t>(length) > MAX_KEY_LENGTH) return std::nullopt;
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    std::string segment;
-    segment.reserve(static_cast<std::size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!is_storable_key_char(c)) return std::nullopt;
-        // The server decodes percent escapes in the path, so a literal "%" travels as "%25".
-        if (c == '%') {
-            segment += "%25";
-        } else {
-            segment.push_back(static_cast<char>(c));
-        }
-    }
-    // The HTTP client removes "." and ".." path segments, which would address the collection.
-    if (segment == "." || segment == "..") return std::nullopt;
-    return segment;
-}
-
-void require_storable_key(py::handle key) {
-    if (!key_path_segment(key)) qm::raise_value_error("not a valid document key: " + qm::to_str(py::repr(key)));
 }
 
 py::str file_name_of(py::handle file_path) {

@@ -1,0 +1,40 @@
+// Single graph-store documents addressed by a caller's key. The driver puts a key into the request
+// path unencoded, so every read and write by key goes through these: a key that no stored document
+// can have is answered as absent (or refused for writes) without a request, and never reaches
+// another document or the collection itself.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+namespace py = pybind11;
+
+// Keys derived from names: one "_" per character outside [A-Za-z0-9_-], cut to 254 characters;
+// with `prefixed`, a key that would start with "_" gets an "e" in front first.
+enum class LeadingUnderscore { kept, prefixed };
+std::string key_from_text(std::string_view utf8, LeadingUnderscore leading);
+
+// True for a key the server can store.
+bool is_storable_key(std::string_view key);
+// The path segment that names exactly `key`, or nullopt when the server could never store it.
+std::optional<std::string> key_path_segment(py::handle key);
+// Raises ValueError, before any request, for a key that no stored document can have.
+void require_storable_key(py::handle key);
+
+// On a driver collection handle:
+bool document_exists(py::handle collection, py::handle key);
+py::object document_get(py::handle collection, py::handle key);
+void document_delete(py::handle collection, py::handle key);
+// `document` must carry its `_key`; raises ValueError before any request when it cannot address one.
+// Nested maps are merged into the stored ones unless `merge_objects` is false, which replaces them.
+void document_update(py::handle collection, py::handle document, bool merge_objects = true);
+// Updates the stored document with `document`'s `_key`, or inserts `document` when there is none.
+void document_upsert(py::handle collection, py::handle document);
+// Replaces the whole stored document named by `document["_key"]`; the same key rule as document_update.
+void document_replace(py::handle collection, py::handle document);
+
+}  // namespace qm
