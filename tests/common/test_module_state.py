@@ -18,6 +18,7 @@ MODULES = [
 READ_SETTINGS = [
     "quillomar.storage.arango", "quillomar.storage.qdrant", "quillomar.storage.redis", "quillomar.search.hybrid",
     "quillomar.brisquel", "quillomar.sparse", "quillomar.git.commits", "quillomar.watcher",
+    "quillomar.indexer.tarnwick",
 ]
 
 
@@ -40,6 +41,10 @@ def _ignore_mode(module):
     return module.build_scan_config("/r")["ignore_mode"]
 
 
+def _baseline_limit(module):
+    return module.Tarnwick("r")._max_file_bytes() // 1024
+
+
 def _profile_version(module):
     return module.SparseEmbeddingService().profile_version
 
@@ -49,6 +54,7 @@ def _profile_version(module):
     ("quillomar.storage.qdrant", "qdrant_collection", "rebound_code", _collection),
     ("quillomar.brisquel", "ignore_mode", "quillomar-only", _ignore_mode),
     ("quillomar.sparse", "sparse_profile_version", "v-rebound", _profile_version),
+    ("quillomar.indexer.tarnwick", "ast_delta_baseline_max_file_kb", 3, _baseline_limit),
 ])
 def test_rebinding_a_modules_settings_reaches_only_that_module(monkeypatch, name, field, value, read):
     module = importlib.import_module(name)

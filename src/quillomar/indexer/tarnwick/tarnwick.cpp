@@ -1,0 +1,158 @@
+#include "tarnwick.hpp"
+
+#include "codec.hpp"
+#include "state.hpp"
+
+#include "common/clock.hpp"
+#include "common/py.hpp"
+
+#include <string_view>
+#include <variant>
+
+namespace qm::tarnwick {
+
+namespace {
+
+constexpr long long DEFAULT_MAX_FILE_KB = 256;
+
+py::object arango() { return bound("get_arango")(); }
+
+// The UTF-8 bytes of a str, borrowed from the object (UnicodeEncodeError for lone surrogates).
+std::string_view utf8_bytes(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        throw py::type_error("baseline content must be str, not " + qm::to_str(py::type::of(text).attr("__name__")));
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+py::str ascii_text(const std::string& bytes) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeASCII(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+}
+
+py::str text_or_empty(py::handle value) { return qm::truthy(value) ? qm::text_of(value) : py::str(""); }
+
+// A limit past what any text can hold is as good as none.
+long long limit_in_bytes() {
+    py::object limit = Tarnwick::max_file_bytes();
+    int overflow = 0;
+    long long bytes = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    return overflow ? 0 : bytes;
+}
+
+// The record as stored, in its field order; `language` is never None.
+py::dict baseline_record(py::handle repo, py::handle file_path, std::string_view bytes, py::handle language,
+                         py::handle indexed_at) {
+    py::dict record;
+    record["repo"] = repo;
+    record["file"] = file_path;
+    record["content_hash"] = ascii_text(sha256_hex(bytes));
+    record["line_count"] = py::int_(count_line_feeds(bytes));
+    record["language"] = text_or_empty(language);
+    record["content_zlib_b64"] = ascii_text(compress_to_base64(bytes));
+    record["indexed_at"] = indexed_at;
+    return record;
+}
+
+bool over_limit(py::handle file_path, std::string_view bytes, long long limit) {
+    if (limit <= 0 || static_cast<long long>(bytes.size()) <= limit) return false;
+    state.logger().debug("Skipping baseline for %s (%s bytes > %s bytes)", file_path, py::int_(bytes.size()),
+                         py::int_(limit));
+    return true;
+}
+
+py::str now() { return py::str(qm::utc_now_iso(qm::Microseconds::always)); }
+
+}  // namespace
+
+py::object Tarnwick::max_file_bytes() {
+    py::object value = state.setting_or("ast_delta_baseline_max_file_kb", py::int_(DEFAULT_MAX_FILE_KB));
+    if (!qm::truthy(value)) return py::int_(0);
+    py::object kilobytes = qm::as_int(value);
+    if (kilobytes <= py::int_(0)) return py::int_(0);
+    return kilobytes * py::int_(1024);
+}
+
+py::str Tarnwick::compress_text(py::object content) { return ascii_text(compress_to_base64(utf8_bytes(content))); }
+
+py::object Tarnwick::decompress_text(py::object payload) {
+    std::string failure;
+    if (!PyUnicode_Check(payload.ptr())) {
+        failure = "payload must be str, not " + qm::to_str(py::type::of(payload).attr("__name__"));
+    } else if (!PyUnicode_IS_ASCII(payload.ptr())) {
+        failure = "payload is not ASCII text";
+    } else {
+        std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(payload.ptr())),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(payload.ptr())));
+        auto decoded = decompress_from_base64(ascii);
+        if (auto* bytes = std::get_if<std::string>(&decoded)) {
+            PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict");
+            if (text) return py::reinterpret_steal<py::object>(text);
+            py::error_already_set error;
+            failure = qm::to_str(error.value());
+        } else {
+            failure = std::get<DecodeError>(decoded).message;
+        }
+    }
+    state.logger().debug("Failed to decode file baseline payload: %s", py::str(failure));
+    return py::none();
+}
+
+bool Tarnwick::upsert(py::object file_path, py::object content, py::object language) const {
+    long long limit = limit_in_bytes();
+    std::string_view bytes = utf8_bytes(content);
+    if (over_limit(file_path, bytes, limit)) return false;
+    arango().attr("upsert_file_baseline")(baseline_record(repo_name_, file_path, bytes, language, now()));
+    return true;
+}
+
+py::object Tarnwick::upsert_batch(py::object items) const {
+    long long limit = limit_in_bytes();
+    py::str indexed_at = now();
+    py::list records;
+    for (py::handle item : items) {
+        py::tuple triple = py::tuple(py::reinterpret_borrow<py::object>(item));
+        if (triple.size() != 3) {
+            throw py::value_error("each baseline item must be (path, content, language), got " +
+                                  std::to_string(triple.size()) + " values");
+        }
+        std::string_view bytes = utf8_bytes(triple[1]);
+        if (over_limit(triple[0], bytes, limit)) continue;
+        records.append(baseline_record(repo_name_, triple[0], bytes, triple[2], indexed_at));
+    }
+    if (records.empty()) return py::int_(0);
+    return arango().attr("upsert_file_baselines_batch")(records);
+}
+
+py::object Tarnwick::get(py::object file_path) const {
+    py::object stored = arango().attr("get_file_baseline")(repo_name_, file_path);
+    if (!qm::truthy(stored)) return py::none();
+    py::str payload = text_or_empty(stored.attr("get")("content_zlib_b64"));
+    if (PyUnicode_GET_LENGTH(payload.ptr()) == 0) return py::none();
+    py::object content = decompress_text(payload);
+    if (content.is_none()) return py::none();
+
+    py::object stored_file = stored.attr("get")("file");
+    py::object line_count = stored.attr("get")("line_count");
+    py::dict view;
+    view["repo"] = repo_name_;
+    view["file"] = qm::truthy(stored_file) ? py::object(qm::text_of(stored_file)) : file_path;
+    view["content"] = content;
+    view["content_hash"] = text_or_empty(stored.attr("get")("content_hash"));
+    view["line_count"] = qm::truthy(line_count) ? qm::as_int(line_count) : py::int_(0);
+    view["language"] = text_or_empty(stored.attr("get")("language"));
+    view["indexed_at"] = text_or_empty(stored.attr("get")("indexed_at"));
+    return view;
+}
+
+py::object Tarnwick::remove(py::object file_path) const {
+    return arango().attr("delete_file_baseline")(repo_name_, file_path);
+}
+
+py::object Tarnwick::move(py::object old_path, py::object new_path) const {
+    return arango().attr("move_file_baseline")(repo_name_, old_path, new_path);
+}
+
+}  // namespace qm::tarnwick
