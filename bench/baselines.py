@@ -1,0 +1,167 @@
+"""File baselines: storing and reading 2,000 source files through `Tarnwick` against plain Python
+doing the same work with zlib, hashlib and base64 and the same python-arango calls.
+
+Storing: `Tarnwick.upsert_batch` of 2,000 (path, content, language) items against plain Python
+building the same records (UTF-8, SHA-256, line count, zlib level 3, Base64, the time, the key)
+and sending the module's own batch statement with the same bind variables. Reading: `Tarnwick.get`
+of every file against plain Python reading each record by key and decoding it. The two sides run
+back to back, alternating who goes first, on one ArangoDB server.
+
+Prints each side's median time per round and the median of the paired ratios ours / plain for
+storing, reading, and both together (target: at most 0.8).
+
+Usage: .venv/bin/python bench/baselines.py [--rounds N]
+Uses the server of QUILLOMAR_ARANGO_URL (scripts/services start; set -a; . .services/env) or starts
+the local services itself.
+"""
+from __future__ import annotations
+
+import argparse
+import base64
+import hashlib
+import os
+import random
+import re
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+import zlib
+from datetime import datetime, timezone
+from pathlib import Path
+
+import qm_services
+from qm_queries import graph_query
+
+FILES = 2_000
+OURS_REPO = "bench_ours"
+PLAIN_REPO = "bench_plain"
+UPSERT_BASELINES = graph_query("upsert_file_baselines")
+KEY_CHARS = re.compile(r"[^a-zA-Z0-9_\-]")
+
+
+def ensure_services() -> object | None:
+    if "QUILLOMAR_ARANGO_URL" in os.environ:
+        return None
+    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
+    os.environ.update(services.environment())
+    return services
+
+
+def source_files(rng: random.Random) -> list[tuple[str, str, str | None]]:
+    """Python and TypeScript files of 20 to 400 lines, as a code base has them."""
+    words = ["value", "result", "index", "config", "handler", "request", "token", "buffer", "parse", "emit"]
+    files = []
+    for i in range(FILES):
+        lines = []
+        for n in range(rng.randint(20, 400)):
+            a, b = rng.choice(words), rng.choice(words)
+            lines.append(f"    {a}_{n} = compute_{b}({a}, {n}, '{b} élan')  # {a} then {b}")
+        body = "\n".join(lines) + "\n"
+        if i % 3:
+            files.append((f"src/pkg{i % 40}/module_{i}.py", f"def handler_{i}(value):\n{body}", "python"))
+        else:
+            files.append((f"web/src/view_{i}.ts", f"export function view{i}() {{\n{body}}}\n", None))
+    return files
+
+
+def plain_key(repo: str, path: str) -> str:
+    key = KEY_CHARS.sub("_", f"{repo}__{path}")
+    return ("e" + key if key.startswith("_") else key)[:254]
+
+
+def plain_store(db, repo, items) -> int:
+    indexed_at = datetime.now(timezone.utc).isoformat(timespec="microseconds")
+    records = []
+    for path, content, language in items:
+        data = content.encode("utf-8")
+        records.append({"repo": repo, "file": path, "content_hash": hashlib.sha256(data).hexdigest(),
+                        "line_count": content.count("\n"), "language": str(language) if language else "",
+                        "content_zlib_b64": base64.b64encode(zlib.compress(data, 3)).decode("ascii"),
+                        "indexed_at": indexed_at, "_key": plain_key(repo, path)})
+    return len(list(db.aql.execute(UPSERT_BASELINES, bind_vars={"documents": records})))
+
+
+def plain_get(collection, repo, path):
+    stored = collection.get(plain_key(repo, path))
+    if not stored or stored.get("repo") != repo or stored.get("file") != path:
+        return None
+    content = zlib.decompress(base64.b64decode(stored["content_zlib_b64"].encode("ascii"))).decode("utf-8")
+    return {"repo": repo, "file": str(stored.get("file") or path), "content": content,
+            "content_hash": str(stored.get("content_hash") or ""), "line_count": int(stored.get("line_count") or 0),
+            "language": str(stored.get("language") or ""), "indexed_at": str(stored.get("indexed_at") or "")}
+
+
+def compare(name, ours, plain, rounds) -> None:
+    ours(), plain()  # warm-up
+    ours_times, plain_times, ratios = [], [], []
+    for index in range(rounds):
+        order = (ours, plain) if index % 2 == 0 else (plain, ours)
+        elapsed = {}
+        for side in order:
+            start = time.perf_counter()
+            side()
+            elapsed[side] = time.perf_counter() - start
+        ours_times.append(elapsed[ours])
+        plain_times.append(elapsed[plain])
+        ratios.append(elapsed[ours] / elapsed[plain])
+    print(f"{name:<44} ours {statistics.median(ours_times) * 1000:9.1f} ms   "
+          f"plain {statistics.median(plain_times) * 1000:9.1f} ms   ratio {statistics.median(ratios):5.3f}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    services = ensure_services()
+    try:
+        from quillomar.config import settings
+        import quillomar.storage.arango as arango_module
+        from quillomar.indexer.tarnwick import Tarnwick
+
+        settings.arango_db = f"bench_baselines_{uuid.uuid4().hex[:8]}"
+        arango_module._arango_client = None
+        client = arango_module.get_arango()
+        db = client.db
+        try:
+            items = source_files(random.Random(11))
+            megabytes = sum(len(c.encode()) for _, c, _ in items) / 1e6
+            ours_store = Tarnwick(OURS_REPO)
+            collection = db.collection("file_baselines")
+
+            # Both sides must store and read the same things before their times mean anything.
+            assert ours_store.upsert_batch(items) == plain_store(db, PLAIN_REPO, items) == FILES
+            for path, content, _ in items[:50]:
+                ours, plain = ours_store.get(path), plain_get(collection, PLAIN_REPO, path)
+                assert ours["content"] == plain["content"] == content
+                assert {**ours, "repo": "", "indexed_at": ""} == {**plain, "repo": "", "indexed_at": ""}
+
+            def ours_read():
+                for path, _, _ in items:
+                    ours_store.get(path)
+
+            def plain_read():
+                for path, _, _ in items:
+                    plain_get(collection, PLAIN_REPO, path)
+
+            label = f"{FILES} files, {megabytes:.1f} MB"
+            compare(f"store ({label})", lambda: ours_store.upsert_batch(items),
+                    lambda: plain_store(db, PLAIN_REPO, items), args.rounds)
+            compare(f"read ({label})", ours_read, plain_read, args.rounds)
+            compare(f"store and read ({label})", lambda: (ours_store.upsert_batch(items), ours_read()),
+                    lambda: (plain_store(db, PLAIN_REPO, items), plain_read()), args.rounds)
+        finally:
+            client.close()
+            from arango import ArangoClient as DriverClient
+            system = DriverClient(hosts=settings.arango_url).db(
+                "_system", username=settings.arango_user, password=settings.arango_password)
+            system.delete_database(settings.arango_db, ignore_missing=True)
+    finally:
+        if services is not None:
+            services.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
