@@ -63,7 +63,7 @@ py::object repo_by_name(const py::list& documents, const std::string& file_path)
     std::vector<std::string> components = naming_components(file_path);
     for (auto component = components.rbegin(); component != components.rend(); ++component) {
         py::str candidate(*component);
-        if (by_name.contains(candidate)) return std::move(candidate);
+        if (by_name.contains(candidate)) return candidate;
     }
     return py::none();
 }
