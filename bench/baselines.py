@@ -19,19 +19,13 @@ from __future__ import annotations
 import argparse
 import base64
 import hashlib
-import os
 import random
 import re
-import statistics
 import sys
-import tempfile
-import time
-import uuid
 import zlib
 from datetime import datetime, timezone
-from pathlib import Path
 
-import qm_services
+from harness import expecting, graph_store_database, median_pairs, paired_runs, report
 from qm_queries import graph_query
 
 FILES = 2_000
@@ -39,14 +33,6 @@ OURS_REPO = "bench_ours"
 PLAIN_REPO = "bench_plain"
 UPSERT_BASELINES = graph_query("upsert_file_baselines")
 KEY_CHARS = re.compile(r"[^a-zA-Z0-9_\-]")
-
-
-def ensure_services() -> object | None:
-    if "QUILLOMAR_ARANGO_URL" in os.environ:
-        return None
-    services = qm_services.Services(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
-    os.environ.update(services.environment())
-    return services
 
 
 def source_files(rng: random.Random) -> list[tuple[str, str, str | None]]:
@@ -93,73 +79,46 @@ def plain_get(collection, repo, path):
             "language": str(stored.get("language") or ""), "indexed_at": str(stored.get("indexed_at") or "")}
 
 
-def compare(name, ours, plain, rounds) -> None:
-    ours(), plain()  # warm-up
-    ours_times, plain_times, ratios = [], [], []
-    for index in range(rounds):
-        order = (ours, plain) if index % 2 == 0 else (plain, ours)
-        elapsed = {}
-        for side in order:
-            start = time.perf_counter()
-            side()
-            elapsed[side] = time.perf_counter() - start
-        ours_times.append(elapsed[ours])
-        plain_times.append(elapsed[plain])
-        ratios.append(elapsed[ours] / elapsed[plain])
-    print(f"{name:<44} ours {statistics.median(ours_times) * 1000:9.1f} ms   "
-          f"plain {statistics.median(plain_times) * 1000:9.1f} ms   ratio {statistics.median(ratios):5.3f}")
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    services = ensure_services()
-    try:
-        from quillomar.config import settings
+    with graph_store_database("bench_baselines") as client:
         import quillomar.storage.arango as arango_module
         from quillomar.indexer.tarnwick import Tarnwick
 
-        settings.arango_db = f"bench_baselines_{uuid.uuid4().hex[:8]}"
-        arango_module._arango_client = None
-        client = arango_module.get_arango()
+        arango_module._arango_client = None  # Tarnwick's accessor opens the run's database
         db = client.db
-        try:
-            items = source_files(random.Random(11))
-            megabytes = sum(len(c.encode()) for _, c, _ in items) / 1e6
-            ours_store = Tarnwick(OURS_REPO)
-            collection = db.collection("file_baselines")
+        items = source_files(random.Random(11))
+        megabytes = sum(len(c.encode()) for _, c, _ in items) / 1e6
+        ours_store = Tarnwick(OURS_REPO)
+        collection = db.collection("file_baselines")
 
-            # Both sides must store and read the same things before their times mean anything.
-            assert ours_store.upsert_batch(items) == plain_store(db, PLAIN_REPO, items) == FILES
-            for path, content, _ in items[:50]:
-                ours, plain = ours_store.get(path), plain_get(collection, PLAIN_REPO, path)
-                assert ours["content"] == plain["content"] == content
-                assert {**ours, "repo": "", "indexed_at": ""} == {**plain, "repo": "", "indexed_at": ""}
+        # Both sides must store and read the same things before their times mean anything.
+        assert ours_store.upsert_batch(items) == plain_store(db, PLAIN_REPO, items) == FILES
+        for path, content, _ in items[:50]:
+            ours, plain = ours_store.get(path), plain_get(collection, PLAIN_REPO, path)
+            assert ours["content"] == plain["content"] == content
+            assert {**ours, "repo": "", "indexed_at": ""} == {**plain, "repo": "", "indexed_at": ""}
 
-            def ours_read():
-                for path, _, _ in items:
-                    ours_store.get(path)
+        def ours_read():
+            return sum(ours_store.get(path) is not None for path, _, _ in items)
 
-            def plain_read():
-                for path, _, _ in items:
-                    plain_get(collection, PLAIN_REPO, path)
+        def plain_read():
+            return sum(plain_get(collection, PLAIN_REPO, path) is not None for path, _, _ in items)
 
-            label = f"{FILES} files, {megabytes:.1f} MB"
-            compare(f"store ({label})", lambda: ours_store.upsert_batch(items),
-                    lambda: plain_store(db, PLAIN_REPO, items), args.rounds)
-            compare(f"read ({label})", ours_read, plain_read, args.rounds)
-            compare(f"store and read ({label})", lambda: (ours_store.upsert_batch(items), ours_read()),
-                    lambda: (plain_store(db, PLAIN_REPO, items), plain_read()), args.rounds)
-        finally:
-            client.close()
-            from arango import ArangoClient as DriverClient
-            system = DriverClient(hosts=settings.arango_url).db(
-                "_system", username=settings.arango_user, password=settings.arango_password)
-            system.delete_database(settings.arango_db, ignore_missing=True)
-    finally:
-        if services is not None:
-            services.stop()
+        label = f"{FILES} files, {megabytes:.1f} MB"
+        sides = {
+            "store": (lambda: ours_store.upsert_batch(items), lambda: plain_store(db, PLAIN_REPO, items)),
+            "read": (ours_read, plain_read),
+            "store and read": (lambda: ours_store.upsert_batch(items) + ours_read(),
+                               lambda: plain_store(db, PLAIN_REPO, items) + plain_read()),
+        }
+        for name, (ours, plain) in sides.items():
+            count = FILES * (2 if name == "store and read" else 1)
+            runs = paired_runs([None], expecting(count, "baselines", ours), expecting(count, "baselines", plain),
+                               args.rounds, warm_up=1)
+            report(f"{name} ({label})", *median_pairs(runs), plain_label="plain", per="/round")
     return 0
 
 
