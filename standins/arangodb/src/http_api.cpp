@@ -18,7 +18,7 @@ using httplib::Response;
 
 const char* json_type = "application/json; charset=utf-8";
 
-std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& body) { return json_text(body); }
 
 void send(Response& res, int status, const Json& body) {
     res.status = status;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 
@@ -36,33 +38,109 @@ std::uint32_t get_u32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-std::string dump_record(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_record(const Json& record) { return json_text(record); }
 
-void append_json(std::string& out, const Json& value) {
-    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                                  Json::error_handler_t::replace);
-    serializer.dump(value, false, false, 0);
+// Document changes are most of what the journal holds, so they are written in a binary form that
+// carries each document as the store keeps it packed: neither a commit nor a snapshot turns
+// documents into JSON text, and a replay reads them back as the store would. Layout, integers
+// little-endian: the tag byte, u32 length and bytes of the database name, u64 tick, then for each
+// change u32 length and bytes of the collection name, of the key, and of the packed document (the
+// length `removed` for a removal, without bytes). Every other record is JSON text, which starts
+// with "{" and so never with the tag.
+constexpr char packed_docs_tag = '\x01';
+constexpr std::uint32_t removed = 0xFFFFFFFFu;
+
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// One member of a docs record's "ch" list, written straight from the stored document's tree.
-void append_change(std::string& out, const std::string& collection, std::string_view key, const Json* doc) {
-    out += R"({"c":)";
-    append_json(out, Json(collection));
-    out += R"(,"k":)";
-    append_json(out, Json(std::string(key)));
-    out += R"(,"d":)";
-    if (doc) append_json(out, *doc);
-    else out += "null";
-    out += '}';
+void put_bytes(std::string& out, std::string_view bytes) {
+    put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+    out.append(bytes);
 }
 
-// A docs record up to the opening of its "ch" list.
+// A docs record up to its first change.
 std::string docs_record_head(const std::string& db, std::uint64_t tick) {
-    std::string out = R"({"t":"docs","db":)";
-    append_json(out, Json(db));
-    out += R"(,"tick":)" + std::to_string(tick) + R"(,"ch":[)";
+    std::string out(1, packed_docs_tag);
+    put_bytes(out, db);
+    put_u64(out, tick);
     return out;
 }
+
+// One change of a docs record; `packed` is null for a removal.
+void append_change(std::string& out, std::string_view collection, std::string_view key, const std::string* packed) {
+    put_bytes(out, collection);
+    put_bytes(out, key);
+    if (packed) put_bytes(out, *packed);
+    else put_u32(out, removed);
+}
+
+struct PackedChange {
+    std::string_view collection;
+    std::string_view key;
+    std::optional<std::string_view> packed;  // nullopt: removed
+};
+
+struct PackedDocs {
+    std::string_view db;
+    std::uint64_t tick = 0;
+    std::vector<PackedChange> changes;
+};
+
+// Reads a binary docs record; nullopt when its lengths do not add up (the record is not ours).
+std::optional<PackedDocs> read_packed_docs(std::string_view payload) {
+    const auto* at = reinterpret_cast<const unsigned char*>(payload.data());
+    const auto* end = at + payload.size();
+    auto u32 = [&](std::uint32_t& v) {
+        if (end - at < 4) return false;
+        v = get_u32(at);
+        at += 4;
+        return true;
+    };
+    auto bytes = [&](std::string_view& out, std::uint32_t n) {
+        if (static_cast<std::size_t>(end - at) < n) return false;
+        out = std::string_view(reinterpret_cast<const char*>(at), n);
+        at += n;
+        return true;
+    };
+    auto text = [&](std::string_view& out) {
+        std::uint32_t n = 0;
+        return u32(n) && bytes(out, n);
+    };
+    PackedDocs docs;
+    if (at == end || *at != static_cast<unsigned char>(packed_docs_tag)) return std::nullopt;
+    ++at;
+    std::uint32_t low = 0, high = 0;
+    if (!text(docs.db) || !u32(low) || !u32(high)) return std::nullopt;
+    docs.tick = std::uint64_t(low) | std::uint64_t(high) << 32;
+    while (at < end) {
+        PackedChange change;
+        std::uint32_t size = 0;
+        if (!text(change.collection) || !text(change.key) || !u32(size)) return std::nullopt;
+        if (size != removed) {
+            std::string_view packed;
+            if (!bytes(packed, size)) return std::nullopt;
+            change.packed = packed;
+        }
+        docs.changes.push_back(change);
+    }
+    return docs;
+}
+
+void apply_packed_docs(Store& store, const PackedDocs& docs) {
+    Database* db = store.find_database(std::string(docs.db));
+    if (!db) return;
+    store.observe_tick(docs.tick);
+    // Removing every touched document first keeps unique indexes free of transient conflicts.
+    for (const auto& change : docs.changes)
+        if (Collection* c = db->find(std::string(change.collection))) c->erase(std::string(change.key));
+    for (const auto& change : docs.changes) {
+        Collection* c = db->find(std::string(change.collection));
+        if (c && change.packed) c->put(std::string(change.key), make_val(parse_msgpack(*change.packed)));
+    }
+}
+
+bool is_packed_docs(std::string_view payload) { return !payload.empty() && payload[0] == packed_docs_tag; }
 
 // The reader stops at a record above `max_bytes`, so such a record is never written.
 std::string frame_payload(const std::string& payload, std::uint32_t max_bytes) {
@@ -98,9 +176,10 @@ void sync_dir(const fs::path& dir) {
     ::close(fd);
 }
 
-// Calls `apply` for each intact record; returns the byte offset after the last intact one.
-template <typename Apply>
-std::uint64_t read_records(const fs::path& path, std::uint32_t max_bytes, Apply apply) {
+// Calls `take` with the JSON text of each record whose frame and checksum are intact, until one
+// is not or `take` refuses it; returns the byte offset after the last record taken.
+template <typename Take>
+std::uint64_t read_payloads(const fs::path& path, std::uint32_t max_bytes, Take take) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return 0;
     std::uint64_t good = 0;
@@ -113,22 +192,50 @@ std::uint64_t read_records(const fs::path& path, std::uint32_t max_bytes, Apply 
         payload.resize(size);
         if (!in.read(payload.data(), size)) break;
         if (crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(size)) != crc) break;
-        Json record;
-        try {
-            record = parse_json(payload, 1 << 16);
-        } catch (const ArangoError&) {
-            break;
-        }
-        apply(record);
+        if (!take(payload)) break;
         good += 8 + size;
     }
     return good;
 }
 
+// Applies each intact record to `store`; returns the byte offset after the last intact one.
+std::uint64_t replay(const fs::path& path, std::uint32_t max_bytes, Store& store) {
+    return read_payloads(path, max_bytes, [&](std::string& payload) {
+        if (is_packed_docs(payload)) {
+            std::optional<PackedDocs> docs = read_packed_docs(payload);
+            if (!docs) return false;
+            apply_packed_docs(store, *docs);
+            return true;
+        }
+        Json record;
+        try {
+            record = parse_json(payload, 1 << 16);
+        } catch (const ArangoError&) {
+            return false;
+        }
+        apply_record(store, record);
+        return true;
+    });
+}
+
+bool is_end_record(const std::string& payload) {
+    try {
+        return parse_json(payload, 1 << 16).value("t", "") == "end";
+    } catch (const ArangoError&) {
+        return false;
+    }
+}
+
+// Whether a snapshot reads back whole: every record intact up to its end marker. Only the last
+// record is built; the others are checked for their form, which costs a fraction of building them.
 bool snapshot_complete(const fs::path& path, std::uint32_t max_bytes) {
-    bool complete = false;
-    read_records(path, max_bytes, [&](const Json& r) { complete = r.value("t", "") == "end"; });
-    return complete;
+    std::string last;
+    read_payloads(path, max_bytes, [&](std::string& payload) {
+        if (is_packed_docs(payload) ? !read_packed_docs(payload) : !well_formed_json(payload)) return false;
+        last.swap(payload);
+        return true;
+    });
+    return is_end_record(last);
 }
 
 // Generations are the decimal number after the prefix; any other name is not ours.
@@ -151,13 +258,19 @@ Json index_def_json(const IndexDef& def) {
 
 std::string docs_record(const std::string& db, const Changes& changes, std::uint64_t tick) {
     std::string out = docs_record_head(db, tick);
-    bool first = true;
     for (const auto& change : changes.final_state()) {
-        if (!first) out += ',';
-        first = false;
-        append_change(out, change.collection->name(), change.key, change.doc);
+        // A document in its final state is the one its collection holds now, already packed.
+        const Entry* entry = change.doc ? change.collection->find_entry(change.key) : nullptr;
+        if (entry) {
+            append_change(out, change.collection->name(), change.key, &entry->packed);
+        } else if (change.doc) {
+            const std::string packed = pack(*change.doc);
+            append_change(out, change.collection->name(), change.key, &packed);
+        } else {
+            append_change(out, change.collection->name(), change.key, nullptr);
+        }
     }
-    return out + "]}";
+    return out;
 }
 
 Json collection_record(const std::string& db, const Collection& c) {
@@ -224,7 +337,7 @@ Journal::Journal(fs::path dir, Store& store, std::uint64_t compact_bytes, std::u
     generation_ = best;
     if (generation_ > 0) {
         snapshot_bytes_ = fs::file_size(snapshot_path(generation_));
-        read_records(snapshot_path(generation_), max_record_bytes_, [&](const Json& r) { apply_record(store_, r); });
+        replay(snapshot_path(generation_), max_record_bytes_, store_);
     }
     open_journal(true);
 }
@@ -237,10 +350,10 @@ Journal::~Journal() {
 fs::path Journal::snapshot_path(std::uint64_t gen) const { return dir_ / ("snapshot-" + std::to_string(gen)); }
 fs::path Journal::journal_path(std::uint64_t gen) const { return dir_ / ("journal-" + std::to_string(gen)); }
 
-void Journal::open_journal(bool replay) {
+void Journal::open_journal(bool replay_records) {
     const fs::path path = journal_path(generation_);
     std::uint64_t good = 0;
-    if (replay) good = read_records(path, max_record_bytes_, [&](const Json& r) { apply_record(store_, r); });
+    if (replay_records) good = replay(path, max_record_bytes_, store_);
     journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (journal_fd_ < 0) throw io_failure("cannot open journal " + path.string());
     // A torn tail must not sit in front of the next record.
@@ -334,22 +447,21 @@ void Journal::write_snapshot(std::uint64_t gen) {
                 emit(collection_record(name, *c));
                 for (const auto& index : c->indexes())
                     emit(Json{{"t", "idx+"}, {"db", name}, {"c", cname}, {"def", index_def_json(index->def())}});
-                // Documents go in records of bounded size, each a docs record written as text.
+                // Documents go in docs records of bounded size.
                 const std::string head = docs_record_head(name, store_.last_tick());
                 const std::size_t record_limit = std::min<std::size_t>(snapshot_record_bytes, max_record_bytes_);
                 std::string payload;
                 auto flush = [&] {
                     if (payload.empty()) return;
-                    emit_framed(frame_payload(head + payload + "]}", max_record_bytes_));
+                    emit_framed(frame_payload(head + payload, max_record_bytes_));
                     payload.clear();
                 };
                 for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
                     const Entry* e = c->at(pos);
                     if (!e) continue;
                     std::string change;
-                    append_change(change, cname, e->key, c->document(e).get());
-                    if (!payload.empty() && head.size() + payload.size() + change.size() + 3 > record_limit) flush();
-                    if (!payload.empty()) payload += ',';
+                    append_change(change, cname, e->key, &e->packed);
+                    if (!payload.empty() && head.size() + payload.size() + change.size() > record_limit) flush();
                     payload += change;
                 }
                 flush();

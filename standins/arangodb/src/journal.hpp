@@ -1,6 +1,7 @@
 #pragma once
 // Durable state for --data-dir: a snapshot plus an append-only journal of committed changes.
-// Each record is framed as [u32 length][u32 crc32][JSON text] and on disk before the reply;
+// Each record is framed as [u32 length][u32 crc32][payload] and on disk before the reply; the
+// payload is JSON text, or for document changes a binary form holding the packed documents;
 // a torn or corrupt tail is cut off at start, never half-applied. write() and compact() are
 // called by one thread at a time (the store's writer); sync() from any thread.
 #include <condition_variable>
@@ -25,7 +26,7 @@ public:
     // a record too large to read back is refused before any byte is written. A failed write
     // leaves the journal as it was, or refuses every later write.
     std::uint64_t write(const Json& record);
-    // The same for a record already in JSON text.
+    // The same for a record already encoded (JSON text, or a docs record).
     std::uint64_t write_text(const std::string& record);
     // Returns once everything written up to `position` is on disk. Callers that arrive while a
     // sync runs wait for it and then share the next one, so concurrent commits cost one sync
@@ -72,7 +73,7 @@ private:
 void apply_record(Store& store, const Json& record);
 
 // Records for changes made outside queries (schema and single-document operations).
-// The docs record of `changes` in JSON text, made without copying the documents into a tree.
+// The docs record of `changes`, carrying each document as its collection holds it packed.
 std::string docs_record(const std::string& db, const Changes& changes, std::uint64_t tick);
 Json collection_record(const std::string& db, const Collection& c);
 Json index_def_json(const IndexDef& def);

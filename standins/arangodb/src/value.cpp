@@ -192,14 +192,14 @@ void append_canonical_impl(const Json& value, std::string& out) {
             for (auto& [name, member] : members) {
                 if (!first) out += ',';
                 first = false;
-                out += Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace);
+                append_json_string(out, name);
                 out += ':';
                 append_canonical_impl(*member, out);
             }
             out += '}';
             return;
         }
-        default: out += value.is_discarded() ? "null" : value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+        default: append_json(out, value); return;
     }
 }
 
@@ -211,7 +211,7 @@ std::string to_text(const Json& value) {
         case 1: return value.get<bool>() ? "true" : "false";
         case 2: return number_text(value);
         case 3: return value.get<std::string>();
-        default: return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        default: return json_text(value);
     }
 }
 
@@ -287,12 +287,11 @@ Json from_simdjson(simdjson::dom::element e, int depth, int max_depth) {
     return Json();
 }
 
-}  // namespace
-
-Json parse_json(std::string_view text, int max_depth) {
-    // One shared parser keeps its buffers between requests (parsing is short next to the rest of
-    // a request, so the lock is seldom contended); a very large text gets a parser of its own, so
-    // the shared one never holds buffers of that size afterwards.
+// Calls `use` with a parser for `text`. One shared parser keeps its buffers between requests
+// (parsing is short next to the rest of a request, so the lock is seldom contended); a very large
+// text gets a parser of its own, so the shared one never holds buffers of that size afterwards.
+template <typename Use>
+auto with_parser(std::string_view text, Use&& use) {
     static std::mutex shared_lock;
     static simdjson::dom::parser shared;
     std::unique_lock<std::mutex> lock(shared_lock, std::defer_lock);
@@ -302,10 +301,26 @@ Json parse_json(std::string_view text, int max_depth) {
         lock.lock();
         parser = &shared;
     }
-    simdjson::dom::element root;
-    auto error = parser->parse(text.data(), text.size()).get(root);
-    if (error) throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + simdjson::error_message(error));
-    return from_simdjson(root, 0, max_depth);
+    return use(*parser);
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, int max_depth) {
+    return with_parser(text, [&](simdjson::dom::parser& parser) {
+        simdjson::dom::element root;
+        auto error = parser.parse(text.data(), text.size()).get(root);
+        if (error)
+            throw ArangoError(400, err::corrupted_json, std::string("malformed JSON: ") + simdjson::error_message(error));
+        return from_simdjson(root, 0, max_depth);
+    });
+}
+
+bool well_formed_json(std::string_view text) {
+    return with_parser(text, [&](simdjson::dom::parser& parser) {
+        simdjson::dom::element root;
+        return !parser.parse(text.data(), text.size()).get(root);
+    });
 }
 
 void reserve_members(Json& object, std::size_t count) {

@@ -36,8 +36,15 @@ std::string canonical(const Json& value);  // equal values give equal texts (key
 void append_canonical(const Json& value, std::string& out);
 const char* type_name(const Json& value);
 
+// JSON text as the library writes it compactly (invalid UTF-8 replaced), only faster.
+void append_json(std::string& out, const Json& value);
+void append_json_string(std::string& out, std::string_view text);
+std::string json_text(const Json& value);
+
 // Parse text as JSON with a nesting bound; throws ArangoError 600 on malformed input.
 Json parse_json(std::string_view text, int max_depth = 64);
+// Whether text is one JSON value, checked without building it.
+bool well_formed_json(std::string_view text);
 // Decodes MessagePack written by Json::to_msgpack.
 Json parse_msgpack(std::string_view bytes);
 

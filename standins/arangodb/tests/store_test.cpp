@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -153,6 +154,30 @@ TEST_P(Packing, UnpackGivesBackThePackedDocument) {
 INSTANTIATE_TEST_SUITE_P(Documents, Packing, ::testing::ValuesIn(packing_cases()),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+std::vector<Json> writing_cases() {
+    std::vector<Json> cases = packing_cases();
+    // Escapes, multi-byte characters, and byte strings that are not UTF-8 (cut, overlong,
+    // surrogate, above U+10FFFF, stray continuation), as values and as member names.
+    for (const char* text : {"quote \" backslash \\ slash /", "\b\f\n\r\t\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                             "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "ok\xffok", "\x80"}) {
+        Json object = Json::object();
+        object[text] = text;
+        cases.push_back(object);
+    }
+    cases.push_back(Json::array({1.0, -0.0, 1e20, 1e-7, 123456789.125, std::nan(""), HUGE_VAL}));
+    return cases;
+}
+
+// By case number: some cases are not UTF-8, which the library refuses to print in a message.
+class Writing : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Writing, TextIsTheLibrarysByteForByte) {
+    const Json value = writing_cases()[GetParam()];
+    EXPECT_EQ(json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Writing, ::testing::Range<std::size_t>(0, writing_cases().size()));
+
 TEST(Unpacking, ACutOrCorruptDocumentIsAnErrorNotACrash) {
     const std::string packed = pack(Json::parse(R"({"k": "text", "a": [1, -300, 2.5, {"x": null}], "b": true})"));
     for (std::size_t n = 0; n < packed.size(); ++n)
@@ -225,6 +250,53 @@ TEST_F(JournalFiles, ReplayAfterCompactionGivesTheSameState) {
     Collection& c = store.find_database("t")->get("c");
     EXPECT_EQ(c.count(), 200u);
     EXPECT_EQ((*c.get("k199"))["v"], 199);
+}
+
+TEST_F(JournalFiles, EveryKindOfValueReadsBackFromSnapshotAndJournal) {
+    const std::vector<Json> values = writing_cases();
+    auto write_values = [&](Store& store, Journal& journal, const char* prefix) {
+        Collection& c = store.find_database("t")->get("c");
+        Changes changes;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            DocumentWriter(store, changes).insert(c, Json{{"_key", prefix + std::to_string(i)}, {"value", values[i]}}, {});
+        journal.sync(journal.write_text(docs_record("t", changes, store.last_tick())));
+    };
+    std::vector<std::string> stored;
+    {
+        Store store;
+        Journal journal(dir, store, 1u << 30);
+        create_collection(store, journal);
+        write_values(store, journal, "s");
+        journal.compact();  // the "s" documents now live in the snapshot
+        write_values(store, journal, "j");
+        Collection& c = store.find_database("t")->get("c");
+        for (std::size_t pos = 0; pos < c.scan_end(); ++pos) stored.push_back(json_text(*c.document(c.at(pos))));
+    }
+    Store store;
+    Journal journal(dir, store);
+    Collection& c = store.find_database("t")->get("c");
+    std::vector<std::string> replayed;
+    for (std::size_t pos = 0; pos < c.scan_end(); ++pos) replayed.push_back(json_text(*c.document(c.at(pos))));
+    EXPECT_EQ(replayed, stored);
+    EXPECT_EQ(c.count(), 2 * values.size());
+}
+
+TEST_F(JournalFiles, DocumentChangesJournaledAsJsonStillReplay) {
+    {
+        Store store;
+        Journal journal(dir, store);
+        create_collection(store, journal);
+        // The form document changes took in journals written by earlier versions of the server.
+        journal.append(Json{{"t", "docs"}, {"db", "t"}, {"tick", 5},
+                            {"ch", Json::array({Json{{"c", "c"}, {"k", "a"}, {"d", Json{{"_key", "a"}, {"v", 1}}}}})}});
+        write_docs(store, journal, 0, 1);
+    }
+    Store store;
+    Journal journal(dir, store);
+    Collection& c = store.find_database("t")->get("c");
+    EXPECT_EQ((*c.get("a"))["v"], 1);
+    EXPECT_TRUE(c.get("k0"));
+    EXPECT_EQ(c.count(), 2u);
 }
 
 TEST_F(JournalFiles, AnIncompleteSnapshotIsIgnored) {
