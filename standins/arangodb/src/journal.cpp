@@ -143,11 +143,15 @@ void apply_packed_docs(Store& store, const PackedDocs& docs) {
 bool is_packed_docs(std::string_view payload) { return !payload.empty() && payload[0] == packed_docs_tag; }
 
 // The reader stops at a record above `max_bytes`, so such a record is never written.
-std::string frame_payload(const std::string& payload, std::uint32_t max_bytes) {
-    if (payload.size() > max_bytes)
+void check_record_size(std::size_t size, std::uint32_t max_bytes) {
+    if (size > max_bytes)
         throw ArangoError(400, err::resource_limit,
-                          "resource limit exceeded: a change of " + std::to_string(payload.size()) +
+                          "resource limit exceeded: a change of " + std::to_string(size) +
                               " bytes is larger than the journal's limit of " + std::to_string(max_bytes) + " bytes");
+}
+
+std::string frame_payload(const std::string& payload, std::uint32_t max_bytes) {
+    check_record_size(payload.size(), max_bytes);
     std::string out;
     out.reserve(payload.size() + 8);
     put_u32(out, static_cast<std::uint32_t>(payload.size()));
@@ -363,8 +367,6 @@ void Journal::open_journal(bool replay_records) {
     journal_bytes_ = good;
 }
 
-std::string Journal::frame(const Json& record) const { return frame_payload(dump_record(record), max_record_bytes_); }
-
 std::uint64_t Journal::write(const Json& record) { return write_text(dump_record(record)); }
 
 std::uint64_t Journal::write_text(const std::string& record) {
@@ -430,15 +432,31 @@ void Journal::write_snapshot(std::uint64_t gen) {
     const fs::path tmp = snapshot_path(gen).string() + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw io_failure("cannot create snapshot");
+    // Records are framed in place in one buffer, which goes to the file between records.
     std::string buffer;
-    auto emit_framed = [&](const std::string& framed) {
-        buffer += framed;
+    std::size_t record_start = 0;
+    auto begin_record = [&] {
+        record_start = buffer.size();
+        buffer.append(8, '\0');
+    };
+    auto end_record = [&] {
+        const std::size_t size = buffer.size() - record_start - 8;
+        check_record_size(size, max_record_bytes_);
+        std::string header;
+        put_u32(header, static_cast<std::uint32_t>(size));
+        put_u32(header, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(buffer.data() + record_start + 8),
+                                                         static_cast<uInt>(size))));
+        buffer.replace(record_start, 8, header);
         if (buffer.size() > (4u << 20)) {
             write_all(fd, buffer);
             buffer.clear();
         }
     };
-    auto emit = [&](const Json& record) { emit_framed(frame(record)); };
+    auto emit = [&](const Json& record) {
+        begin_record();
+        append_json(buffer, record);
+        end_record();
+    };
     try {
         for (const auto& name : store_.database_names()) {
             Database& db = store_.database(name);
@@ -450,21 +468,24 @@ void Journal::write_snapshot(std::uint64_t gen) {
                 // Documents go in docs records of bounded size.
                 const std::string head = docs_record_head(name, store_.last_tick());
                 const std::size_t record_limit = std::min<std::size_t>(snapshot_record_bytes, max_record_bytes_);
-                std::string payload;
-                auto flush = [&] {
-                    if (payload.empty()) return;
-                    emit_framed(frame_payload(head + payload, max_record_bytes_));
-                    payload.clear();
-                };
+                std::size_t changes = 0;
+                begin_record();
+                buffer += head;
                 for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
                     const Entry* e = c->at(pos);
                     if (!e) continue;
-                    std::string change;
-                    append_change(change, cname, e->key, &e->packed);
-                    if (!payload.empty() && head.size() + payload.size() + change.size() > record_limit) flush();
-                    payload += change;
+                    const std::size_t change_bytes = 12 + cname.size() + e->key.size() + e->packed.size();
+                    if (changes > 0 && buffer.size() - record_start - 8 + change_bytes > record_limit) {
+                        end_record();
+                        begin_record();
+                        buffer += head;
+                        changes = 0;
+                    }
+                    append_change(buffer, cname, e->key, &e->packed);
+                    ++changes;
                 }
-                flush();
+                if (changes > 0) end_record();
+                else buffer.resize(record_start);
             }
             for (const auto& [gname, def] : db.graphs)
                 emit(Json{{"t", "graph"}, {"db", name}, {"name", gname}, {"def", def}});

@@ -46,7 +46,6 @@ private:
     std::filesystem::path journal_path(std::uint64_t gen) const;
     void open_journal(bool truncate_to_valid);
     void write_snapshot(std::uint64_t gen);
-    std::string frame(const Json& record) const;
     void discard_partial_append();
 
     std::filesystem::path dir_;
