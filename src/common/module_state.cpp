@@ -35,15 +35,15 @@ py::module_ ModuleState::module() {
     return py::reinterpret_borrow<py::module_>(kept);
 }
 
-py::object ModuleState::settings() { return module().attr("settings"); }
+py::object ModuleState::settings() { return module().attr(interned("settings")); }
 
-py::object ModuleState::setting(const char* name) { return settings().attr(name); }
+py::object ModuleState::setting(const char* name) { return settings().attr(interned(name)); }
 
 py::object ModuleState::setting_or(const char* name, py::handle fallback) {
     return getattr_or(settings(), name, fallback);
 }
 
-py::object ModuleState::held(const char* attr) { return module().attr(attr); }
+py::object ModuleState::held(const char* attr) { return module().attr(interned(attr)); }
 
 py::object ModuleState::hold(const char* attr, py::object value) {
     module().attr(attr) = value;

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace qm {
 
@@ -51,6 +53,21 @@ bool is_empty_text(py::handle obj) {
     return to_str(obj).empty();
 }
 
+py::handle interned(const char* name) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    // Kept for the life of the interpreter, like the modules below.
+    static std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names;
+    auto found = names.find(std::string_view(name));
+    if (found != names.end()) return found->second;
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    names.emplace(name, text);
+    return text;
+}
+
 py::handle import_cached(const char* dotted_name) {
     // Modules live as long as the interpreter; the references are deliberately never released
     // so that no py::object is destroyed after finalisation.
@@ -89,7 +106,7 @@ py::object get_or_none(py::handle map, const char* key) {
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     PyObject* value = nullptr;
-    int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+    int found = PyObject_GetOptionalAttr(obj.ptr(), interned(name).ptr(), &value);
     if (found < 0) throw py::error_already_set();
     if (found == 0) return py::reinterpret_borrow<py::object>(fallback);
     return py::reinterpret_steal<py::object>(value);

@@ -42,6 +42,11 @@ py::object get_or_none(py::handle map, const char* key);
 // An attribute that may be absent: `fallback` when getattr would raise AttributeError.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 
+// The interned Python text of a name used again and again (attribute and key names), made once
+// per process. A lookup with it hits the type's attribute cache; a new text made from a C string
+// for every lookup misses that cache and walks the whole class hierarchy, and is hashed anew.
+py::handle interned(const char* name);
+
 // Imports a module once per process and keeps it for the life of the interpreter.
 py::handle import_cached(const char* dotted_name);
 

@@ -5,10 +5,9 @@ span is also started on the named tracer, so a configured exporter sees it too.
 """
 from __future__ import annotations
 
-import contextlib
 import json
 import time
-from dataclasses import dataclass, field
+from collections import deque
 from typing import Any
 
 try:
@@ -17,22 +16,34 @@ except ImportError:  # tracing beyond memory is optional
     _otel_trace = None
 
 MAX_ATTRIBUTE_CHARS = 4096
+# Spans kept for finished_spans(): enough for any test, and a long-running host does not grow
+# without end (nor make every garbage collection walk all the spans it ever recorded).
+MAX_FINISHED_SPANS = 10_000
 
 
-@dataclass
 class Span:
-    name: str
-    kind: str
-    tracer_name: str
-    attributes: dict[str, Any] = field(default_factory=dict)
-    documents: list[dict[str, Any]] = field(default_factory=list)
-    errors: list[BaseException] = field(default_factory=list)
-    started: float = field(default_factory=time.monotonic)
-    ended: float | None = None
-    otel_span: Any = None
+    """One recorded span. A plain class with slots: searches served from a cache open one per
+    call, so making one costs little."""
+
+    __slots__ = ("name", "kind", "tracer_name", "attributes", "documents", "errors", "started", "ended",
+                 "otel_span")
+
+    def __init__(self, name: str, kind: str, tracer_name: str, attributes: dict[str, Any] | None = None):
+        self.name = name
+        self.kind = kind
+        self.tracer_name = tracer_name
+        self.attributes: dict[str, Any] = {} if attributes is None else attributes
+        self.documents: list[dict[str, Any]] = []
+        self.errors: list[BaseException] = []
+        self.started = time.monotonic()
+        self.ended: float | None = None
+        self.otel_span: Any = None
+
+    def __repr__(self) -> str:
+        return f"Span(name={self.name!r}, kind={self.kind!r}, attributes={self.attributes!r})"
 
 
-_finished: list[Span] = []
+_finished: deque[Span] = deque(maxlen=MAX_FINISHED_SPANS)
 
 
 def finished_spans() -> list[Span]:
@@ -43,24 +54,45 @@ def clear_spans() -> None:
     _finished.clear()
 
 
-@contextlib.contextmanager
-def start_span(name: str, kind: str = "INTERNAL", attributes: dict[str, Any] | None = None,
-               tracer_name: str = "quillomar"):
-    span = Span(name=name, kind=kind, tracer_name=tracer_name, attributes=dict(attributes or {}))
-    with contextlib.ExitStack() as stack:
+class _SpanScope:
+    """The context start_span returns: entering yields the span, leaving records it as finished
+    on every path."""
+
+    __slots__ = ("span", "_otel_scope")
+
+    def __init__(self, span: Span):
+        self.span = span
+        self._otel_scope = None
+
+    def __enter__(self) -> Span:
+        span = self.span
         if _otel_trace is not None:
-            tracer = _otel_trace.get_tracer(tracer_name)
-            span.otel_span = stack.enter_context(tracer.start_as_current_span(
-                name, attributes={"openinference.span.kind": kind, **span.attributes}))
-        try:
-            yield span
-        finally:
-            span.ended = time.monotonic()
-            _finished.append(span)
+            tracer = _otel_trace.get_tracer(span.tracer_name)
+            scope = tracer.start_as_current_span(span.name, attributes={"openinference.span.kind": span.kind,
+                                                                        **span.attributes})
+            span.otel_span = scope.__enter__()
+            self._otel_scope = scope
+        return span
+
+    def __exit__(self, exc_type, exc, traceback) -> bool:
+        span = self.span
+        span.ended = time.monotonic()
+        _finished.append(span)
+        if self._otel_scope is not None:
+            return bool(self._otel_scope.__exit__(exc_type, exc, traceback))
+        return False
+
+
+def start_span(name: str, kind: str = "INTERNAL", attributes: dict[str, Any] | None = None,
+               tracer_name: str = "quillomar") -> _SpanScope:
+    return _SpanScope(Span(name, kind, tracer_name, dict(attributes) if attributes else {}))
+
+
+_span_encoder = json.JSONEncoder(default=str, ensure_ascii=False)
 
 
 def serialize_for_span(value: Any) -> str:
-    text = json.dumps(value, default=str, ensure_ascii=False)
+    text = _span_encoder.encode(value)
     return text if len(text) <= MAX_ATTRIBUTE_CHARS else text[:MAX_ATTRIBUTE_CHARS] + "..."
 
 
@@ -70,11 +102,15 @@ def set_span_attributes(span: Span, attributes: dict[str, Any]) -> None:
         span.otel_span.set_attributes(attributes)
 
 
+_NO_PAYLOAD: dict[str, Any] = {}
+
+
 def attach_retrieval_documents(span: Span, hits: list[dict[str, Any]]) -> None:
-    for hit in hits or []:
-        payload = hit.get("payload") or {}
-        span.documents.append({"id": hit.get("id"), "score": hit.get("score"),
-                               "file": payload.get("file"), "name": payload.get("name")})
+    documents = span.documents
+    for hit in hits or ():
+        payload = hit.get("payload") or _NO_PAYLOAD
+        documents.append({"id": hit.get("id"), "score": hit.get("score"),
+                          "file": payload.get("file"), "name": payload.get("name")})
 
 
 def record_span_error(span: Span, error: BaseException) -> None:

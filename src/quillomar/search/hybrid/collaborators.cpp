@@ -1,6 +1,8 @@
 // The outside services a search calls, taken in when the module loads.
 #include "state.hpp"
 
+#include "common/py.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace qm::hybrid {
@@ -27,6 +29,6 @@ void load_collaborators(py::module_& module) {
     }
 }
 
-py::object collaborator(const char* name) { return state.module().attr(name); }
+py::object collaborator(const char* name) { return state.module().attr(qm::interned(name)); }
 
 }  // namespace qm::hybrid

@@ -31,14 +31,14 @@ bool is_empty_list(py::handle value) { return PyList_Check(value.ptr()) && PyLis
 
 py::object results_count(py::handle results) {
     py::dict count;
-    count["results_count"] = py::len(results);
+    count[qm::interned("results_count")] = py::len(results);
     return collaborator("serialize_for_span")(count);
 }
 
 void record_outcome(py::handle span, py::handle results, bool cache_hit) {
     py::dict attributes;
-    attributes["metadata.search.cache_hit"] = py::bool_(cache_hit);
-    attributes["output.value"] = results_count(results);
+    attributes[qm::interned("metadata.search.cache_hit")] = py::bool_(cache_hit);
+    attributes[qm::interned("output.value")] = results_count(results);
     collaborator("set_span_attributes")(span, attributes);
     collaborator("attach_retrieval_documents")(span, results);
 }
@@ -46,7 +46,7 @@ void record_outcome(py::handle span, py::handle results, bool cache_hit) {
 // The named arguments both cache calls pass, so a store is found by the lookup of an identical search.
 py::dict cache_arguments(py::handle top_k, py::handle filters) {
     py::dict named;
-    named["top_k"] = top_k;
+    named[qm::interned("top_k")] = top_k;
     if (!filters.is_none()) {
         for (auto [name, value] : py::reinterpret_borrow<py::dict>(filters)) named[name] = value;
     }
@@ -71,7 +71,7 @@ HybridSearch::HybridSearch()
 
 py::dict HybridSearch::with_profile(py::handle filters) const {
     py::dict copy = qm::truthy(filters) ? qm::copy_of_map(filters) : py::dict();
-    copy["sparse_profile"] = sparse_service.attr("profile_version");
+    copy[qm::interned("sparse_profile")] = sparse_service.attr(qm::interned("profile_version"));
     return copy;
 }
 
@@ -85,18 +85,18 @@ qm::Coro HybridSearch::search(py::object query, py::object top_k, py::object fil
     py::object do_rerank = rerank.is_none() ? state.setting("rerank_enabled") : rerank;
 
     py::dict attributes;
-    attributes["input.value"] = query;
-    attributes["input.mime_type"] = "text/plain";
-    attributes["metadata.search.type"] = query_type;
-    attributes["metadata.search.top_k"] = top_k;
-    attributes["metadata.search.use_cache"] = use_cache;
-    attributes["metadata.search.rerank"] = do_rerank;
-    attributes["metadata.search.filters"] =
+    attributes[qm::interned("input.value")] = query;
+    attributes[qm::interned("input.mime_type")] = "text/plain";
+    attributes[qm::interned("metadata.search.type")] = query_type;
+    attributes[qm::interned("metadata.search.top_k")] = top_k;
+    attributes[qm::interned("metadata.search.use_cache")] = use_cache;
+    attributes[qm::interned("metadata.search.rerank")] = do_rerank;
+    attributes[qm::interned("metadata.search.filters")] =
         collaborator("serialize_for_span")(qm::truthy(filters) ? filters : py::dict());
     py::object context = collaborator("start_span")("search.hybrid", py::arg("kind") = "RETRIEVER",
                                                      py::arg("attributes") = attributes,
                                                      py::arg("tracer_name") = "quillomar.search");
-    py::object span = context.attr("__enter__")();
+    py::object span = context.attr(qm::interned("__enter__"))();
 
     py::object results;
     std::exception_ptr failure;
@@ -110,13 +110,13 @@ qm::Coro HybridSearch::search(py::object query, py::object top_k, py::object fil
         failure = std::current_exception();
     }
     if (!failure) {
-        context.attr("__exit__")(py::none(), py::none(), py::none());
+        context.attr(qm::interned("__exit__"))(py::none(), py::none(), py::none());
         co_return results;
     }
     // A cancellation passes through unrecorded; any other error is recorded on the span first.
     py::object error = qm::python_exception(failure);
     if (!qm::is_cancel_or_exit(error)) collaborator("record_span_error")(span, error);
-    if (qm::truthy(context.attr("__exit__")(py::type::of(error), error, error.attr("__traceback__")))) {
+    if (qm::truthy(context.attr(qm::interned("__exit__"))(py::type::of(error), error, error.attr("__traceback__")))) {
         co_return py::none();
     }
     std::rethrow_exception(failure);
@@ -164,7 +164,7 @@ qm::Coro HybridSearch::cached_results(py::object span, std::string cache_query, 
     std::exception_ptr failure;
     try {
         py::object cache = co_await collaborator("get_redis")();
-        py::object cached = co_await cache.attr("get_search_results")(cache_query, kind, **cache_named);
+        py::object cached = co_await cache.attr(qm::interned("get_search_results"))(cache_query, kind, **cache_named);
         if (!cached.is_none() && !is_empty_list(cached)) {
             record_outcome(span, cached, true);
             co_return cached;
@@ -184,7 +184,7 @@ qm::Coro HybridSearch::store_results(std::string cache_query, std::string kind, 
     std::exception_ptr failure;
     try {
         py::object cache = co_await collaborator("get_redis")();
-        co_await cache.attr("cache_search_results")(cache_query, kind, results, **cache_named);
+        co_await cache.attr(qm::interned("cache_search_results"))(cache_query, kind, results, **cache_named);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -201,11 +201,13 @@ qm::Coro HybridSearch::embed_query(py::object query) {
     co_return py::make_tuple(dense, sparse);
 }
 
+// The search object is made and searched in C++, without two trips through the binding's
+// argument parsing: a cached search is short enough for those to show.
 qm::Coro hybrid_search(py::object query, py::object top_k, py::object filters, py::object rerank,
                        py::object query_type) {
-    py::object searcher = state.module().attr("HybridSearch")();
-    co_return co_await searcher.attr("search")(query, top_k, filters, py::arg("rerank") = rerank,
-                                               py::arg("query_type") = query_type);
+    py::object owner = py::cast(HybridSearch());  // lives in this frame, so the search's `this` does too
+    HybridSearch& searcher = owner.cast<HybridSearch&>();
+    co_return co_await searcher.search(query, top_k, filters, py::bool_(true), rerank, query_type);
 }
 
 }  // namespace qm::hybrid

@@ -44,7 +44,7 @@ py::object RedisCache::client() const {
 }
 
 qm::Coro RedisCache::get(py::object key) {
-    py::object text = co_await client().attr("get")(key);
+    py::object text = co_await client().attr(qm::interned("get"))(key);
     if (qm::is_empty_text(text)) co_return py::none();
     co_return qm::json_loads(text);
 }
