@@ -50,8 +50,9 @@ void merge_into(Json& target, const Json& patch, const WriteOptions& options, bo
 }
 
 // System attributes first, as the server orders them, then the user's attributes in their order.
-Json with_system_attributes(const Collection& c, const std::string& key, const std::string& rev,
-                            const Json& from_body, bool edge_from_body, const Json* old_doc) {
+// The body's own members are moved, not copied: a request's body is dropped right after.
+Json with_system_attributes(const Collection& c, const std::string& key, const std::string& rev, Json from_body,
+                            bool edge_from_body, const Json* old_doc) {
     Json doc = Json::object();
     reserve_members(doc, from_body.size() + 5);
     doc["_key"] = key;
@@ -68,8 +69,8 @@ Json with_system_attributes(const Collection& c, const std::string& key, const s
     doc["_rev"] = rev;
     // The body's names are distinct and none is a system name, so they are appended unchecked.
     auto& members = doc.get_ref<Json::object_t&>();
-    for (auto it = from_body.begin(); it != from_body.end(); ++it)
-        if (!is_system_attribute(it.key())) members.emplace_back(it.key(), *it);
+    for (auto& [name, value] : from_body.get_ref<Json::object_t&>())
+        if (!is_system_attribute(name)) members.emplace_back(name, std::move(value));
     return doc;
 }
 
@@ -131,6 +132,10 @@ Val DocumentWriter::stored_or_throw(Collection& c, const std::string& key,
 }
 
 WriteResult DocumentWriter::insert(Collection& c, const Json& body, const WriteOptions& options) {
+    return insert(c, Json(body), options);
+}
+
+WriteResult DocumentWriter::insert(Collection& c, Json&& body, const WriteOptions& options) {
     require_object(body);
     auto given_key = key_in_body(body);
     if (given_key) {
@@ -145,7 +150,7 @@ WriteResult DocumentWriter::insert(Collection& c, const Json& body, const WriteO
         }
     }
     std::string key = given_key ? *given_key : store_.new_key();
-    Json doc = with_system_attributes(c, key, store_.new_rev(), body, true, nullptr);
+    Json doc = with_system_attributes(c, key, store_.new_rev(), std::move(body), true, nullptr);
     Val after = make_val(std::move(doc));
     store_doc(c, key, nullptr, after);
     return WriteResult{nullptr, after, false};

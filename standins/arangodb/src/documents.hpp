@@ -24,6 +24,8 @@ public:
     DocumentWriter(Store& store, Changes& changes) : store_(store), changes_(changes) {}
 
     WriteResult insert(Collection& c, const Json& body, const WriteOptions& options);
+    // The same for a body the caller no longer needs: its members are moved into the document.
+    WriteResult insert(Collection& c, Json&& body, const WriteOptions& options);
     // `current` may pass the stored document when the caller has just read it.
     WriteResult update(Collection& c, const std::string& key, const Json& patch, const WriteOptions& options,
                        const std::optional<std::string>& expected_rev = std::nullopt, Val current = nullptr);

@@ -387,7 +387,7 @@ private:
         const bool silent = flag(req, "silent", false);
         if (!body.is_array()) {
             WriteResult result = engine_.write(db_name, [&](Changes& changes) {
-                return DocumentWriter(engine_.store(), changes).insert(c, body, options);
+                return DocumentWriter(engine_.store(), changes).insert(c, std::move(body), options);
             });
             return send(res, write_status(req), silent ? Json::object() : write_reply(req, result, true));
         }
@@ -397,9 +397,9 @@ private:
         std::map<int, int> error_counts;
         engine_.write(db_name, [&](Changes& changes) {
             DocumentWriter writer(engine_.store(), changes);
-            for (const auto& doc : body) {
+            for (auto& doc : body) {
                 try {
-                    WriteResult result = writer.insert(c, doc, options);
+                    WriteResult result = writer.insert(c, std::move(doc), options);
                     replies.push_back(silent ? Json::object() : write_reply(req, result, true));
                 } catch (const ArangoError& e) {
                     replies.push_back(Json{{"error", true}, {"errorNum", e.error_num()}, {"errorMessage", e.what()}});
