@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import subprocess
 import sys
 import uuid
@@ -75,7 +76,7 @@ async def test_indexes_admitted_files_in_chunks_and_reindexes_with_a_larger_toke
         return int(next(line for line in output.splitlines() if line.startswith("fencing token")).split()[-1])
 
     assert token(second) > token(first)
-    assert "1 removed" in second
+    assert re.search(r"^files removed\s+1$", second, re.M)
 
 
 async def test_busy_lock_is_reported_with_its_message(repository, capsys):
@@ -98,6 +99,7 @@ async def test_a_file_name_that_is_not_utf8_is_skipped_with_a_warning(tmp_path, 
     with caplog.at_level(logging.WARNING):
         assert await example.index_repository(repo, repo.name, wait=False) == 0
     assert entity_names(repo.name) == [("src/good.py", "good.py")]
-    assert "1 indexed, 1 skipped" in capsys.readouterr().out
+    output = capsys.readouterr().out
+    assert re.search(r"^files indexed\s+1$", output, re.M) and re.search(r"^files skipped\s+1$", output, re.M)
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert "skipping 'src/caf\\udce9.py': its name is not valid UTF-8" in warnings

@@ -1,0 +1,188 @@
+"""scripts/demo as a person runs it: each command a subprocess, its output read back.
+
+The commands reach the test session's Redis and ArangoDB stand-in (named in the environment, so
+scripts/demo starts no services) and keep their vectors in a folder of their own."""
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import uuid
+from pathlib import Path
+
+import pytest
+
+from demo_repository import build
+
+ROOT = Path(__file__).resolve().parents[2]
+DEMO = ROOT / "scripts" / "demo"
+# Generous: a 2-core machine shared with a build can be slow to start Python and connect.
+TIMEOUT = 600
+
+
+@pytest.fixture(scope="module")
+def demo_env(tmp_path_factory):
+    services = tmp_path_factory.mktemp("demo-services")
+    return dict(os.environ, QUILLOMAR_SERVICES_DIR=str(services), QUILLOMAR_QDRANT_URL=str(services / "qdrant"))
+
+
+def run_demo(env, *args: str, expect: int = 0) -> str:
+    done = subprocess.run([str(DEMO), *args], env=env, capture_output=True, text=True, timeout=TIMEOUT,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == expect, f"exit {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    return done.stdout + done.stderr
+
+
+def hits_of(output: str) -> list[tuple[str, int, int, float]]:
+    """(file, start line, end line, score) of each hit line, in order."""
+    return [(m[1], int(m[2]), int(m[3]), float(m[4]))
+            for m in re.finditer(r"^\s+\d+\. (\S+):(\d+)-(\d+)  score (-?[\d.]+)", output, re.M)]
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory, demo_env):
+    """The demo repository, indexed once; (repository, name, index output)."""
+    repo = build(tmp_path_factory.mktemp("shop") / "shop")
+    name = f"shop-{uuid.uuid4().hex[:8]}"
+    output = run_demo(demo_env, str(repo.root), "--repo", name)
+    return repo, name, output
+
+
+def test_index_reports_the_lock_token_what_was_stored_and_three_searches(shop):
+    repo, name, output = shop
+    assert re.search(rf"indexing \S+ as '{name}' with fencing token \d+", output)
+    stored = output.split(f"stored for '{name}'")[1]
+    languages = set(re.findall(r"^    \S+\s+(\S+)\s+\d+$", stored, re.M))
+    assert {"python", "c", "javascript", "go", "rust"} <= languages
+    assert re.search(r"commits\s+8 stored", stored)
+    points = int(re.search(r"vectors\s+(\d+) points", stored)[1])
+    entities = int(re.search(r"graph\s+(\d+) entities", stored)[1])
+    assert points == entities > 0
+    searches = re.findall(r'^search "(.+)" \(hybrid, reranked\)$', output, re.M)
+    assert len(searches) == 3
+    # Each answer is file:lines with a score and a snippet line under it.
+    assert all(0 < start <= end for _, start, end, _ in hits_of(output))
+
+
+def test_a_second_index_run_takes_a_larger_fencing_token(shop, demo_env):
+    repo, name, first = shop
+    second = run_demo(demo_env, str(repo.root), "--repo", name)
+    token = lambda output: int(re.search(r"with fencing token (\d+)", output)[1])
+    assert token(second) > token(first)
+    assert re.search(r"commits\s+8 stored", second)
+
+
+@pytest.mark.parametrize("query, kind, best", [
+    ("load the settings file", "hybrid", "config/settings_loader.py"),
+    ("add an item to the shopping cart", "hybrid", "web/cart.js"),
+    ("open a listening socket on a port", "dense", "net/server.c"),
+    ("ComputeChecksum", "sparse", "tools/checksum.go"),
+    ("split text into tokens", "hybrid", "src/tokenizer.rs"),
+])
+def test_search_finds_the_file_and_answers_again_from_the_cache(shop, demo_env, query, kind, best):
+    repo, name, _ = shop
+    output = run_demo(demo_env, "search", query, "--repo", name, "--kind", kind, "--top-k", "3")
+    hits = hits_of(output)
+    assert hits and hits[0][0] == best, output
+    assert len(hits) <= 3
+    assert re.search(r"^first search\s+[\d.]+ ms  computed", output, re.M), output
+    assert re.search(r"^same again\s+[\d.]+ ms  served from the search cache", output, re.M), output
+
+
+def test_search_of_an_unknown_repository_finds_nothing(shop, demo_env):
+    output = run_demo(demo_env, "search", "settings", "--repo", f"nothing-{uuid.uuid4().hex[:8]}")
+    assert "(no results)" in output
+    # An empty answer is never cached, so the second search is computed too.
+    assert re.search(r"^same again\s+[\d.]+ ms  computed", output, re.M)
+
+
+# A renamed file, a file added on a merged branch, and one that only the first commit touched.
+@pytest.mark.parametrize("path", ["config/settings_loader.py", "web/cart.js", "README.md"])
+def test_history_lists_the_commits_git_log_lists(shop, demo_env, path):
+    repo, name, _ = shop
+    output = run_demo(demo_env, "history", str(repo.root / path), "--repo", name)
+    listed = re.findall(r"^  [0-9a-f]{10}  \d{4}-\d\d-\d\d  .{20}  (.+)$", output, re.M)
+    assert listed == repo.log(path)[:10]
+    assert f"history of {path} in '{name}'" in output
+
+
+@pytest.mark.parametrize("query, best", [
+    ("shopping cart for the web shop", "Add the shopping cart to the web shop"),
+    ("checksum of uploaded files", "Compute a checksum of uploaded files"),
+    ("default settings when the file is missing", "Fall back to default settings when the file is missing"),
+])
+def test_commits_by_meaning_put_the_matching_commit_first(shop, demo_env, query, best):
+    repo, name, _ = shop
+    output = run_demo(demo_env, "commits", query, "--repo", name)
+    meaning = output.split("by meaning")[1]
+    first = re.search(r"^   1\. [0-9a-f]{10}  \S+  score [-\d.]+  (.+)$", meaning, re.M)
+    assert first and first[1] == best, output
+
+
+def test_commits_by_words_within_a_file(shop, demo_env):
+    repo, name, _ = shop
+    output = run_demo(demo_env, "commits", "default settings", "--repo", name, "--file", "config/settings_loader.py")
+    words = output.split("by words")[1]
+    listed = re.findall(r"^\s+\d+\. [0-9a-f]{10}  \S+  (.+)$", words, re.M)
+    assert listed[0] == "Fall back to default settings when the file is missing"
+    assert "Add the shopping cart to the web shop" not in listed
+
+
+def test_a_busy_lock_is_reported_and_exits_with_2(shop, demo_env):
+    import asyncio
+
+    repo, name, _ = shop
+
+    async def while_held():
+        from quillomar.storage.redis import IndexLock, RedisCache
+
+        cache = RedisCache()
+        await cache.connect()
+        try:
+            async with IndexLock(cache, name):
+                return await asyncio.to_thread(run_demo, demo_env, str(repo.root), "--repo", name, expect=2)
+        finally:
+            await cache.close()
+
+    output = asyncio.run(while_held())
+    assert f"Repository '{name}' is already being indexed" in output
+
+
+@pytest.fixture(scope="module")
+def this_repository(demo_env):
+    name = f"self-{uuid.uuid4().hex[:8]}"
+    return name, run_demo(demo_env, str(ROOT), "--repo", name)
+
+
+def git_log(*args: str) -> list[str]:
+    return subprocess.run(["git", "-C", str(ROOT), "log", *args], capture_output=True, text=True,
+                          check=True).stdout.splitlines()
+
+
+def test_this_repository_indexes_with_its_history(this_repository):
+    name, output = this_repository
+    stored = output.split(f"stored for '{name}'")[1]
+    commits = int(re.search(r"commits\s+(\d+) stored", stored)[1])
+    assert commits == min(len(git_log("--format=%H")), 1000)
+    assert int(re.search(r"vectors\s+(\d+) points", stored)[1]) > 100
+
+
+@pytest.mark.parametrize("query, kind, expected_file", [
+    ("IndexLock fencing token heartbeat", "hybrid", re.compile(r"src/quillomar/storage/redis/")),
+    ("reciprocal rank fusion of dense and sparse prefetch", "hybrid", re.compile(r"src/quillomar/(storage/qdrant|search/hybrid)/")),
+])
+def test_this_repository_searches(this_repository, demo_env, query, kind, expected_file):
+    name, _ = this_repository
+    output = run_demo(demo_env, "search", query, "--repo", name, "--kind", kind)
+    assert any(expected_file.match(file) for file, *_ in hits_of(output)[:5]), output
+
+
+def test_this_repository_history_and_commits(this_repository, demo_env):
+    name, _ = this_repository
+    output = run_demo(demo_env, "history", str(ROOT / "README.md"), "--repo", name, "--limit", "5")
+    listed = re.findall(r"^  ([0-9a-f]{10})  ", output, re.M)
+    assert listed == [sha[:10] for sha in git_log("-n", "5", "--format=%H", "--", "README.md")]
+
+    subject = git_log("-n", "1", "--format=%s", "--", "src/quillomar/search/hybrid")[0]
+    output = run_demo(demo_env, "commits", subject, "--repo", name, "--limit", "3")
+    assert subject[:60] in output.split("by meaning")[1]
