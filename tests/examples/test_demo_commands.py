@@ -148,6 +148,20 @@ def test_a_busy_lock_is_reported_and_exits_with_2(shop, demo_env):
     assert f"Repository '{name}' is already being indexed" in output
 
 
+def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env):
+    from qdrant_client import QdrantClient
+
+    repo, name, _ = shop
+    holder = QdrantClient(path=demo_env["QUILLOMAR_QDRANT_URL"])
+    try:
+        output = run_demo(demo_env, "search", "settings", "--repo", name, expect=3)
+    finally:
+        holder.close()
+    assert "is in use by another process" in output
+    assert "QUILLOMAR_QDRANT_URL=http://HOST:6333" in output
+    assert "Traceback" not in output
+
+
 @pytest.fixture(scope="module")
 def this_repository(demo_env):
     name = f"self-{uuid.uuid4().hex[:8]}"
