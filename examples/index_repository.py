@@ -1,6 +1,6 @@
 """An example host: index a repository under its indexing lock, then show what was stored.
 
-    scripts/demo [REPO_PATH] [--repo NAME] [--wait]
+    scripts/demo [REPO_PATH] [--repo NAME] [--wait] [--commit-limit N]
 
 Takes the repository's indexing lock (a fresh fencing token), hands the repository to the host's
 indexing pipeline, brings its commit history into the commit store, prints what the graph, the
@@ -10,9 +10,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import json
+import subprocess
 import sys
-import uuid
 from pathlib import Path
 
 from display import Progress, Stopwatch, hit_lines, terminal_text
@@ -22,8 +21,7 @@ from quillomar.storage.arango import get_arango
 from quillomar.storage.redis import IndexingLockError, IndexLock, get_redis
 
 PROJECT_ROOT = Path(__file__).resolve().parents[1]
-COMMIT_LIMIT = 1000
-VECTOR_BATCH = 256
+COMMIT_LIMIT = 1000  # newest commits brought in by default
 
 # The three searches every index run answers; they read well on most code bases.
 EXAMPLE_QUERIES = ["parse the command line arguments", "read a configuration file", "error handling"]
@@ -59,30 +57,24 @@ FOR r IN relationships
   RETURN {type, count}
 """
 
-REPO_ENTITIES_AQL = """
-FOR e IN code_entities
-  FILTER e.repo == @repo
-  RETURN e
-"""
-
-
 def default_repo_name(repo_path: Path) -> str:
     # The commit processor names a repository by its folder, so the index does the same.
     return repo_path.name
 
 
-async def index_repository(repo_path: Path, repo_name: str, wait: bool, searches: bool = False) -> int:
+async def index_repository(repo_path: Path, repo_name: str, wait: bool, searches: bool = False,
+                           commit_limit: int = COMMIT_LIMIT) -> int:
     """Index `repo_path` as `repo_name`; 2 when the indexing lock is busy."""
     from quillomar.storage.qdrant import reset_qdrant
 
     try:
-        return await index_and_show(repo_path, repo_name, wait, searches)
+        return await index_and_show(repo_path, repo_name, wait, searches, commit_limit)
     finally:
         # Closing the in-process vector store frees its folder for the next process.
         await reset_qdrant()
 
 
-async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: bool) -> int:
+async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: bool, commit_limit: int) -> int:
     arango = get_arango()
     redis = await get_redis()
     pipeline = IndexingPipeline(repo_name)
@@ -92,7 +84,9 @@ async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: 
         async with IndexLock(redis, repo_name, wait=wait) as lock:
             print(f"indexing {terminal_text(str(repo_path))} as '{repo_name}' with fencing token {lock.fencing_token}")
             report = await run_pipeline(pipeline, repo_path, lock)
-            report.update(await ingest_commits(repo_path, repo_name, lock))
+            report.pop("repo", None)
+            report.pop("commits_processed", None)  # the history is ours to bring in, below
+            report.update(await ingest_commits(repo_path, repo_name, lock, commit_limit))
             await pipeline._invalidate_cache()
             token = lock.fencing_token
     except IndexingLockError as error:
@@ -100,8 +94,8 @@ async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: 
         return 2
     elapsed = clock.elapsed
     print()
-    print(f"{'repository':<19} {repo_name}")
-    print(f"{'fencing token':<19} {token}")
+    print(f"{'repository':<22} {repo_name}")
+    print(f"{'fencing token':<22} {token}")
     print_report(report, elapsed)
     await print_stored(arango, repo_name)
     if searches:
@@ -112,88 +106,33 @@ async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: 
 async def run_pipeline(pipeline, repo_path: Path, lock) -> dict:
     progress = Progress("indexing files")
     try:
-        if hasattr(pipeline, "index_repository"):
-            return dict(await pipeline.index_repository(repo_path, lock=lock, progress=progress))
-        return await index_file_by_file(pipeline, repo_path, lock, progress)
+        # The history is brought in below, off the event loop.
+        return dict(await pipeline.index_repository(repo_path, lock=lock, progress=progress, history=False))
     finally:
         progress.finish()
 
 
-async def index_file_by_file(pipeline, repo_path: Path, lock, progress) -> dict:
-    """Every admitted file through `index_file`, files gone since the last run through `remove_file`,
-    then the graph's entities as points of the vector store."""
-    import quillomar_core_py as core
-    from quillomar.brisquel import build_scan_config
-
-    request = {"repo": pipeline.repo_name, "repo_path": str(repo_path), "scan_config": build_scan_config(repo_path),
-               "previous_root_hash": None, "previous_stat_cache": None, "previous_trie": None}
-    reply = json.loads(core.detect_changes_from_repo(json.dumps(request)))
-    paths = sorted(reply.get("diff", {}).get("added", []))
-    arango = get_arango()
-    gone = sorted(set(arango.get_indexed_file_paths(pipeline.repo_name)) - set(paths))
-    indexed = skipped = entities = 0
-    for done, rel_path in enumerate(paths, start=1):
-        result = await pipeline.index_file(repo_path / rel_path, repo_root=repo_path, lock=lock)
-        if result.get("status") == "indexed":
-            indexed += 1
-            entities += result.get("chunks", 0)
-        else:
-            skipped += 1
-        progress(done, len(paths), rel_path)
-        # The graph calls block the loop; between files the lock's heartbeat gets its turn.
-        await asyncio.sleep(0)
-    for rel_path in gone:
-        await pipeline.remove_file(rel_path, lock=lock)
-    points = await write_vectors(pipeline.repo_name, lock)
-    return {"files_indexed": indexed, "files_skipped": skipped, "files_removed": len(gone),
-            "entities_written": entities, "points_written": points}
+def head_is_stored(repo_path: Path, repo_name: str) -> bool:
+    head = subprocess.run(["git", "-C", str(repo_path), "rev-parse", "--verify", "-q", "HEAD"],
+                          capture_output=True, text=True)
+    if head.returncode != 0:
+        return True  # no commit yet: nothing to bring in
+    return get_arango().get_commit(head.stdout.strip(), repo_name) is not None
 
 
-def point_id(entity_id: str) -> str:
-    # The vector store takes UUIDs as point ids; a hex digest of 32 digits or more is one.
-    try:
-        return str(uuid.UUID(hex=entity_id[:32]))
-    except ValueError:
-        return str(uuid.uuid5(uuid.NAMESPACE_URL, entity_id))
-
-
-async def write_vectors(repo_name: str, lock) -> int:
-    from qdrant_client import models
-    from quillomar.embeddings import get_embedding_service
-    from quillomar.sparse import get_sparse_service
-    store = await open_vector_store()
-    embedder = get_embedding_service()
-    sparse = get_sparse_service()
-    entities = get_arango()._aql_dicts(REPO_ENTITIES_AQL, {"repo": repo_name})
-    await store.delete_by_repo(repo_name)
-    update_filter = store.build_lock_update_filter(lock.fencing_token)
-    progress = Progress("writing vectors")
-    for start in range(0, len(entities), VECTOR_BATCH):
-        batch = [dict(entity, id=point_id(entity["_key"]), lock_token=lock.fencing_token,
-                      lock_owner_id=lock.owner_id, sparse_profile=sparse.profile_version)
-                 for entity in entities[start:start + VECTOR_BATCH]]
-        texts = [entity.get("text") or "" for entity in batch]
-        dense = [await embedder.encode_single_async(text) for text in texts]
-        sparse_vectors = [models.SparseVector(indices=r.indices, values=r.values) for r in sparse.embed_batch(texts)]
-        await lock.assert_held()
-        await store.upsert_hybrid(batch, dense, sparse_vectors, update_filter=update_filter)
-        progress(start + len(batch), len(entities), "")
-        await asyncio.sleep(0)  # the heartbeat's turn
-    progress.finish()
-    return len(entities)
-
-
-async def ingest_commits(repo_path: Path, repo_name: str, lock) -> dict:
+async def ingest_commits(repo_path: Path, repo_name: str, lock, limit: int) -> dict:
     """The commit history with summaries and embeddings, so commits are found by words and meaning."""
     if not (repo_path / ".git").exists():
         return {}
+    if head_is_stored(repo_path, repo_name):
+        return {"commits": "up to date"}
     from quillomar.git.commits import CommitProcessor
 
     def process() -> dict:
         processor = CommitProcessor(str(repo_path), repo_name=repo_name)
-        return asyncio.run(processor.process_commits(limit=COMMIT_LIMIT, summarize=True, embed_commits=True))
+        return asyncio.run(processor.process_commits(limit=limit, summarize=True, embed_commits=True))
 
-    print("reading commit history")
+    print("reading commit history", flush=True)
     await lock.assert_held(force=True)
     # The commit store's calls block whichever loop runs them; on a loop of its own the indexing
     # lock's heartbeat keeps beating however long the history is.
@@ -204,10 +143,11 @@ async def ingest_commits(repo_path: Path, repo_name: str, lock) -> dict:
 
 def print_report(report: dict, elapsed: float) -> None:
     """What the pipeline said it did, and the time the whole run took."""
-    print(f"{'elapsed':<19} {elapsed:.2f} s")
+    print(f"{'elapsed':<22} {elapsed:.2f} s")
     for key, value in report.items():
-        if isinstance(value, (int, float, str, bool)) or value is None:
-            print(f"{key.replace('_', ' '):<19} {value}")
+        if isinstance(value, (list, tuple)):
+            value = ", ".join(map(str, value)) or "none"
+        print(f"{key.replace('_', ' '):<22} {value}")
 
 
 async def print_stored(arango, repo_name: str) -> None:
@@ -253,14 +193,18 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="repository to index (default: this project)")
     parser.add_argument("--repo", help="repository name (default: the folder's name)")
     parser.add_argument("--wait", action="store_true", help="wait for the indexing lock when it is busy")
+    parser.add_argument("--commit-limit", type=int, default=COMMIT_LIMIT,
+                        help=f"newest commits to bring into the commit store (default: {COMMIT_LIMIT})")
 
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     repo_path = Path(args.repo_path).resolve()
     if not repo_path.is_dir():
         parser.error(f"not a directory: {repo_path}")
+    if args.commit_limit < 1:
+        parser.error("--commit-limit must be at least 1")
     return asyncio.run(index_repository(repo_path, args.repo or default_repo_name(repo_path), args.wait,
-                                        searches=True))
+                                        searches=True, commit_limit=args.commit_limit))
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -13,6 +13,7 @@ import sys
 from pathlib import Path
 
 from display import Stopwatch, hit_lines, milliseconds, terminal_text
+from vector_store import open_vector_store
 
 PROJECT_ROOT = Path(__file__).resolve().parents[1]
 KINDS = ("hybrid", "dense", "sparse")
@@ -43,6 +44,9 @@ async def search(query: str, repo: str, kind: str, top_k: int, rerank: bool) -> 
 
     filters = {"repo": repo}
     try:
+        # Opened first, so the times are the searches' own: the in-process store reads its whole
+        # folder when it opens.
+        await open_vector_store()
         hits, first, first_hit = await timed_search(query, top_k, filters, rerank, kind)
         again, second, second_hit = await timed_search(query, top_k, filters, rerank, kind)
     finally:

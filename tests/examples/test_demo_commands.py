@@ -162,10 +162,14 @@ def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env
     assert "Traceback" not in output
 
 
+# Commit ingestion costs requests per entity of every changed file: the newest commits show it all.
+SELF_COMMITS = 25
+
+
 @pytest.fixture(scope="module")
 def this_repository(demo_env):
     name = f"self-{uuid.uuid4().hex[:8]}"
-    return name, run_demo(demo_env, str(ROOT), "--repo", name)
+    return name, run_demo(demo_env, str(ROOT), "--repo", name, "--commit-limit", str(SELF_COMMITS))
 
 
 def git_log(*args: str) -> list[str]:
@@ -177,18 +181,21 @@ def test_this_repository_indexes_with_its_history(this_repository):
     name, output = this_repository
     stored = output.split(f"stored for '{name}'")[1]
     commits = int(re.search(r"commits\s+(\d+) stored", stored)[1])
-    assert commits == min(len(git_log("--format=%H")), 1000)
+    assert commits == min(len(git_log("--format=%H")), SELF_COMMITS)
     assert int(re.search(r"vectors\s+(\d+) points", stored)[1]) > 100
 
 
-@pytest.mark.parametrize("query, kind, expected_file", [
-    ("IndexLock fencing token heartbeat", "hybrid", re.compile(r"src/quillomar/storage/redis/")),
-    ("reciprocal rank fusion of dense and sparse prefetch", "hybrid", re.compile(r"src/quillomar/(storage/qdrant|search/hybrid)/")),
+# Code and its tests move about; what a query is about stays in the paths of its answers.
+@pytest.mark.parametrize("query, kind, about", [
+    ("IndexLock fencing token heartbeat", "hybrid", "redis"),
+    ("reciprocal rank fusion of dense and sparse prefetch", "hybrid", "qdrant|hybrid"),
+    ("commit_diff_stat", "sparse", "commit|git"),
 ])
-def test_this_repository_searches(this_repository, demo_env, query, kind, expected_file):
+def test_this_repository_searches(this_repository, demo_env, query, kind, about):
     name, _ = this_repository
     output = run_demo(demo_env, "search", query, "--repo", name, "--kind", kind)
-    assert any(expected_file.match(file) for file, *_ in hits_of(output)[:5]), output
+    hits = hits_of(output)
+    assert hits and re.search(about, hits[0][0]), output
 
 
 def test_this_repository_history_and_commits(this_repository, demo_env):
@@ -197,6 +204,6 @@ def test_this_repository_history_and_commits(this_repository, demo_env):
     listed = re.findall(r"^  ([0-9a-f]{10})  ", output, re.M)
     assert listed == [sha[:10] for sha in git_log("-n", "5", "--format=%H", "--", "README.md")]
 
-    subject = git_log("-n", "1", "--format=%s", "--", "src/quillomar/search/hybrid")[0]
+    subject = git_log("-n", "1", "--format=%s")[0]
     output = run_demo(demo_env, "commits", subject, "--repo", name, "--limit", "3")
     assert subject[:60] in output.split("by meaning")[1]
