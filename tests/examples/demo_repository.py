@@ -2,19 +2,9 @@
 code whose words make each search's best answer plain."""
 from __future__ import annotations
 
-import os
-import subprocess
 from pathlib import Path
 
-GIT_ENV = {
-    **{k: v for k, v in os.environ.items() if not k.startswith("GIT_")},
-    "GIT_CONFIG_GLOBAL": "/dev/null",
-    "GIT_CONFIG_NOSYSTEM": "1",
-    "GIT_AUTHOR_NAME": "Grace Hopper",
-    "GIT_AUTHOR_EMAIL": "grace@example.org",
-    "GIT_COMMITTER_NAME": "Grace Hopper",
-    "GIT_COMMITTER_EMAIL": "grace@example.org",
-}
+from git_repos import GitRepo
 
 SETTINGS_LOADER = '''"""Reading the application's settings."""
 import tomllib
@@ -83,44 +73,21 @@ pub fn split_into_tokens(text: &str) -> Vec<&str> {
 '''
 
 
-class DemoRepository:
-    """The repository at `root`, its clock a minute further at every commit."""
-
-    def __init__(self, root: Path):
-        self.root = root
-        self.clock = 1_750_000_000
-        root.mkdir(parents=True)
-        self.git("init", "-q", "-b", "main")
-
-    def git(self, *args: str) -> str:
-        env = {**GIT_ENV, "GIT_AUTHOR_DATE": f"@{self.clock} +0000", "GIT_COMMITTER_DATE": f"@{self.clock} +0000"}
-        return subprocess.run(["git", *args], cwd=self.root, env=env, capture_output=True, text=True,
-                              check=True).stdout
-
-    def commit(self, message: str, files: dict[str, str]) -> None:
-        for relative, text in files.items():
-            path = self.root / relative
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        self.clock += 60
-        self.git("add", "-A")
-        self.git("commit", "-q", "-m", message)
-
+class DemoRepository(GitRepo):
     def log(self, *paths: str) -> list[str]:
         """Commit subjects newest first, as git log lists them."""
         return self.git("log", "--format=%s", "--", *paths).splitlines()
 
 
 def build(root: Path) -> DemoRepository:
-    repo = DemoRepository(root)
+    repo = DemoRepository(root, start=1_750_000_000)
     repo.commit("Initial import of the settings loader", {"config/loader.py": SETTINGS_LOADER,
                                                           "README.md": "# shop\n\nA small web shop.\n"})
     repo.git("checkout", "-q", "-b", "cart")
     repo.commit("Add the shopping cart to the web shop", {"web/cart.js": CART_JS})
     repo.git("checkout", "-q", "main")
     repo.commit("Listen for connections on a TCP socket", {"net/server.c": SERVER_C})
-    repo.clock += 60
-    repo.git("merge", "-q", "--no-ff", "-m", "Merge the shopping cart branch", "cart")
+    repo.merge("cart", "Merge the shopping cart branch")
     repo.clock += 60
     repo.git("mv", "config/loader.py", "config/settings_loader.py")
     repo.git("commit", "-q", "-m", "Rename the settings loader")
