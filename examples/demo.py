@@ -1,9 +1,10 @@
 """The example host's commands.
 
-    scripts/demo [REPO_PATH] [--repo NAME] [--wait]      index a repository (default: this project)
+    scripts/demo [REPO_PATH] [--repo NAME] [--wait] [--commit-limit N]   index (default: this project)
     scripts/demo search "QUERY" [--repo NAME] [--kind hybrid|dense|sparse] [--top-k N]
     scripts/demo history FILE [--repo NAME] [--limit N]
     scripts/demo commits "QUERY" [--repo NAME] [--file PATH] [--limit N]
+    scripts/demo watch [REPO_PATH] [--repo NAME]
 
 A folder whose name is one of the command words is indexed as ./NAME.
 """
@@ -16,12 +17,14 @@ import sys
 import commit_history
 import index_repository
 import search_code
+import watch_repository
 
 # word: (module's argument adder, module's runner, one-line help)
 COMMANDS = {
     "search": (search_code.add_arguments, search_code.run, "search the indexed code"),
     "history": (commit_history.add_history_arguments, commit_history.run_history, "the commits that changed a file"),
     "commits": (commit_history.add_commits_arguments, commit_history.run_commits, "search the stored commits"),
+    "watch": (watch_repository.add_arguments, watch_repository.run, "re-index every change of a working tree"),
 }
 
 

@@ -4,15 +4,20 @@ The commands reach the test session's Redis and ArangoDB stand-in (named in the 
 scripts/demo starts no services) and keep their vectors in a folder of their own."""
 from __future__ import annotations
 
+import asyncio
 import os
+import queue
 import re
+import signal
 import subprocess
+import threading
+import time
 import uuid
 from pathlib import Path
 
 import pytest
 
-from demo_repository import build
+from demo_repository import SETTINGS_LOADER, build
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "scripts" / "demo"
@@ -129,8 +134,6 @@ def test_commits_by_words_within_a_file(shop, demo_env):
 
 
 def test_a_busy_lock_is_reported_and_exits_with_2(shop, demo_env):
-    import asyncio
-
     repo, name, _ = shop
 
     async def while_held():
@@ -160,6 +163,81 @@ def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env
     assert "is in use by another process" in output
     assert "QUILLOMAR_QDRANT_URL=http://HOST:6333" in output
     assert "Traceback" not in output
+
+
+class OutputLines:
+    """A running command's output, read line by line on a thread of its own."""
+
+    def __init__(self, process: subprocess.Popen):
+        self.lines: queue.Queue[str] = queue.Queue()
+        self.seen: list[str] = []
+        self.reader = threading.Thread(target=self._read, args=(process.stdout,), daemon=True)
+        self.reader.start()
+
+    def _read(self, stream) -> None:
+        with stream:
+            for line in stream:
+                self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, pattern: str, timeout: float, poke=None) -> str:
+        """The first line matching `pattern`; `poke()` runs every two seconds while none has come."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=2)
+            except queue.Empty:
+                if poke is not None:
+                    poke()
+                continue
+            self.seen.append(line)
+            if re.search(pattern, line):
+                return line
+        raise AssertionError(f"no line matching {pattern!r} in {timeout}s; output so far:\n" + "\n".join(self.seen))
+
+
+def test_watch_reindexes_saves_and_deletions_under_the_lock_and_stops_on_ctrl_c(tmp_path, demo_env):
+    repo = build(tmp_path / "watched")
+    name = f"watched-{uuid.uuid4().hex[:8]}"
+    run_demo(demo_env, str(repo.root), "--repo", name)
+
+    process = subprocess.Popen([str(DEMO), "watch", str(repo.root), "--repo", name], env=demo_env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    output = OutputLines(process)
+    try:
+        output.wait_for(rf"^watching .* as '{name}'", TIMEOUT)
+        loader = repo.root / "config" / "settings_loader.py"
+        # The watch starts just after its first line: a save made before then is saved again.
+        save = lambda: loader.write_text(SETTINGS_LOADER + "\n\ndef zanzibar_quota():\n    return 7\n")
+        save()
+        output.wait_for(r"^\d\d:\d\d:\d\d  indexed\s+config/settings_loader\.py  \(\d+ entities\)$", 120, poke=save)
+        (repo.root / "tools" / "checksum.go").unlink()
+        output.wait_for(r"^\d\d:\d\d:\d\d  removed\s+tools/checksum\.go", 120)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 0
+        output.wait_for(r"^stopped$", 10)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        output.reader.join(timeout=10)
+    assert not any("Traceback" in line for line in output.seen), "\n".join(output.seen)
+
+    # The lock was released on the way out, and the stores hold what the watch wrote.
+    async def lock_is_free():
+        from quillomar.storage.redis import RedisCache
+
+        cache = RedisCache()
+        await cache.connect()
+        try:
+            return not await cache.is_locked(f"index:{name}")
+        finally:
+            await cache.close()
+
+    assert asyncio.run(lock_is_free())
+    found = hits_of(run_demo(demo_env, "search", "zanzibar_quota", "--repo", name, "--kind", "sparse"))
+    assert found[0][0] == "config/settings_loader.py"
+    gone = hits_of(run_demo(demo_env, "search", "ComputeChecksum crc32", "--repo", name, "--kind", "sparse"))
+    assert all(file != "tools/checksum.go" for file, *_ in gone)
 
 
 # Commit ingestion costs requests per entity of every changed file: the newest commits show it all.
