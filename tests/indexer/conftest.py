@@ -4,10 +4,9 @@ from __future__ import annotations
 
 import importlib
 import logging
-import uuid
 
 import pytest
-from arango import ArangoClient as DriverClient
+from graph_databases import graph_store_on_own_database
 
 
 @pytest.fixture
@@ -18,18 +17,7 @@ def settings():
 @pytest.fixture
 def arango(monkeypatch, settings):
     """The process-wide graph store client, connected to a fresh database dropped afterwards."""
-    name = f"qm_indexer_{uuid.uuid4().hex[:12]}"
-    monkeypatch.setattr(settings, "arango_db", name)
-    graph = importlib.import_module("quillomar.storage.arango")
-    monkeypatch.setattr(graph, "_arango_client", None)
-    client = graph.get_arango()
-    yield client
-    client.close()
-    driver = DriverClient(hosts=settings.arango_url)
-    system = driver.db("_system", username=settings.arango_user, password=settings.arango_password)
-    if system.has_database(name):
-        system.delete_database(name)
-    driver.close()
+    yield from graph_store_on_own_database(monkeypatch, settings, "qm_indexer")
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 import qm_services
 import redis.asyncio as aioredis
-from arango import ArangoClient as DriverClient
+from graph_databases import graph_store_on_own_database
 from watcher_helpers import RecordingPipeline
 
 LOGGER = "quillomar.watcher"
@@ -68,18 +68,7 @@ def private_redis(tmp_path, settings, monkeypatch, redis_slot):
 @pytest.fixture
 def arango(monkeypatch, settings):
     """The process-wide graph store client, on a database of this test's own."""
-    name = f"qm_watcher_{uuid.uuid4().hex[:12]}"
-    monkeypatch.setattr(settings, "arango_db", name)
-    graph = importlib.import_module("quillomar.storage.arango")
-    monkeypatch.setattr(graph, "_arango_client", None)
-    client = graph.get_arango()
-    yield client
-    client.close()
-    driver = DriverClient(hosts=settings.arango_url)
-    system = driver.db("_system", username=settings.arango_user, password=settings.arango_password)
-    if system.has_database(name):
-        system.delete_database(name)
-    driver.close()
+    yield from graph_store_on_own_database(monkeypatch, settings, "qm_watcher")
 
 
 @pytest.fixture

@@ -4,10 +4,9 @@ from __future__ import annotations
 
 import importlib
 import logging
-import uuid
 
 import pytest
-from arango import ArangoClient as DriverClient
+from graph_databases import graph_store_on_own_database
 from commit_repos import linear, with_merge_and_rename
 from git_repos import GitRepo
 
@@ -27,18 +26,7 @@ def commits():
 @pytest.fixture
 def arango(monkeypatch, settings):
     """The process-wide graph store client, on a database of this test's own."""
-    name = f"qm_commits_{uuid.uuid4().hex[:12]}"
-    monkeypatch.setattr(settings, "arango_db", name)
-    graph = importlib.import_module("quillomar.storage.arango")
-    monkeypatch.setattr(graph, "_arango_client", None)
-    client = graph.get_arango()
-    yield client
-    client.close()
-    driver = DriverClient(hosts=settings.arango_url)
-    system = driver.db("_system", username=settings.arango_user, password=settings.arango_password)
-    if system.has_database(name):
-        system.delete_database(name)
-    driver.close()
+    yield from graph_store_on_own_database(monkeypatch, settings, "qm_commits")
 
 
 @pytest.fixture
