@@ -171,9 +171,9 @@ def _import_modules(node) -> list[str]:
     if source is not None:
         return [_text(source).strip("\"'<>`")]
     if kind == "import_declaration":
-        specs = [spec.child_by_field_name("path") for spec in _descendants(node, "import_spec")]
-        if specs:   # Go
-            return [_text(path).strip('"`') for path in specs if path is not None]
+        paths = [item.child_by_field_name("path") for item in _descendants(node, "import_spec")]
+        if paths:   # Go
+            return [_text(path).strip('"`') for path in paths if path is not None]
         named = [child for child in node.named_children if child.type in ("scoped_identifier", "identifier")]
         return [_text(named[0])] if named else []   # Java
     return []
@@ -259,8 +259,8 @@ class _Walker:
         if kind in ("struct_specifier", "class_specifier") and node.child_by_field_name("body") is None:
             return None   # a use of the type, not its definition
         if kind == "type_spec":
-            spec = node.child_by_field_name("type")
-            if spec is None or spec.type not in ("struct_type", "interface_type"):
+            declared = node.child_by_field_name("type")
+            if declared is None or declared.type not in ("struct_type", "interface_type"):
                 return None
         name = _definition_name(node)
         if not name:
