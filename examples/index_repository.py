@@ -171,7 +171,7 @@ async def print_stored(arango, repo_name: str) -> None:
     state = arango.load_change_detection_state(repo_name)
     if state:
         print(f"  change state    root hash {str(state.get('root_hash'))[:16]}, "
-              f"{len(state.get('stat_cache') or {})} files tracked")
+              f"scan configuration {str(state.get('scan_config_fingerprint'))[:16]}")
     store = await open_vector_store()
     points = await store.count_points(repo_name)
     print(f"  vectors         {points} points (dense and sparse)")

@@ -7,8 +7,12 @@
 #include "request.hpp"
 #include "tree_walk.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 namespace qmcore {
 
@@ -16,90 +20,173 @@ namespace {
 
 struct FileState {
     std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
+    std::int64_t mtime_ns = -1;
     std::string hash;
 };
 
-using FileStates = std::map<std::string, FileState>;
-
-struct TreeNode {
-    std::map<std::string, TreeNode> dirs;
-    std::map<std::string, std::string> files;
+struct PreviousFile {
+    FileState state;
+    bool still_there = false;
 };
 
-FileStates read_stat_cache(const json* cache) {
-    FileStates states;
-    if (!cache) return states;
-    for (const auto& [path, entry] : cache->items()) {
+using PreviousFiles = std::unordered_map<std::string, PreviousFile>;
+
+struct ScannedFile {
+    std::string path;
+    FileState state;
+};
+
+// The stat cache and the trie travel as text, one line per file or directory:
+//   stat cache  "<hash> <size> <mtime_ns> <path>"
+//   trie        "<hash> <directory>", the root as "."
+// with a backslash or a line break in a name written "\\" or "\n". One JSON string is read and
+// written far faster than an object per file at each hop the state makes (this core, the host,
+// the graph store), and the trie keeps only directories: the files' hashes are in the stat cache.
+
+void append_name(std::string& out, std::string_view name) {
+    for (char c : name) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+}
+
+std::string unescape_name(std::string_view escaped) {
+    std::string name;
+    name.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+            ++i;
+            name += escaped[i] == 'n' ? '\n' : escaped[i];
+        } else {
+            name += escaped[i];
+        }
+    }
+    return name;
+}
+
+template <class Number>
+bool read_number(std::string_view& text, Number& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data() + text.size() || *end != ' ') return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+    return true;
+}
+
+void read_stat_cache_text(std::string_view text, PreviousFiles& files) {
+    std::size_t line_number = 0;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++line_number;
+        if (line.empty()) continue;
+        FileState state;
+        std::size_t space = line.find(' ');
+        bool well_formed = space != std::string_view::npos && space > 0;
+        if (well_formed) {
+            state.hash = line.substr(0, space);
+            line.remove_prefix(space + 1);
+            well_formed = read_number(line, state.size) && read_number(line, state.mtime_ns) && !line.empty();
+        }
+        if (!well_formed)
+            throw BadRequest("'previous_stat_cache' line " + std::to_string(line_number) +
+                             " is not '<hash> <size> <mtime_ns> <path>'");
+        files.insert_or_assign(unescape_name(line), PreviousFile{std::move(state)});
+    }
+}
+
+// States saved before the stat cache became text hold an object per file; they are still read,
+// so that the first scan after the change re-reads no file.
+void read_stat_cache_object(const json& cache, PreviousFiles& files) {
+    for (const auto& [path, entry] : cache.items()) {
         if (!entry.is_object() || !entry.contains("hash") || !entry["hash"].is_string())
             throw BadRequest("'previous_stat_cache' entry for '" + path + "' must be an object with a 'hash'");
         FileState state;
         state.hash = entry["hash"].get<std::string>();
         state.size = entry.value("size", std::uint64_t{0});
         state.mtime_ns = entry.value("mtime_ns", std::int64_t{-1});
-        states.emplace(path, std::move(state));
-    }
-    return states;
-}
-
-void read_trie_leaves(const json& node, const std::string& prefix, std::map<std::string, std::string>& hashes) {
-    if (!node.is_object() || !node.contains("entries") || !node["entries"].is_object())
-        throw BadRequest("'previous_trie' nodes must be objects with 'entries'");
-    for (const auto& [name, child] : node["entries"].items()) {
-        std::string path = prefix.empty() ? name : prefix + "/" + name;
-        if (child.is_string()) hashes.emplace(path, child.get<std::string>());
-        else read_trie_leaves(child, path, hashes);
+        files.insert_or_assign(path, PreviousFile{std::move(state)});
     }
 }
 
-// Hashes of the previous scan: the trie's leaves when given, else the stat cache's hashes.
-std::map<std::string, std::string> previous_hashes(const json* trie, const FileStates& stat_cache) {
-    std::map<std::string, std::string> hashes;
-    if (trie) {
-        read_trie_leaves(*trie, "", hashes);
-    } else {
-        for (const auto& [path, state] : stat_cache) hashes.emplace(path, state.hash);
-    }
-    return hashes;
+PreviousFiles read_stat_cache(const json& request) {
+    PreviousFiles files;
+    auto cache = request.find("previous_stat_cache");
+    if (cache == request.end() || cache->is_null()) return files;
+    if (cache->is_string()) read_stat_cache_text(cache->get_ref<const std::string&>(), files);
+    else if (cache->is_object()) read_stat_cache_object(*cache, files);
+    else throw BadRequest("'previous_stat_cache' must be a string, an object or null");
+    return files;
 }
 
-void insert_file(TreeNode& root, const std::string& path, const std::string& hash) {
+std::string stat_cache_text(const std::vector<ScannedFile>& files) {
+    std::string text;
+    text.reserve(files.size() * 120);
+    for (const auto& [path, state] : files) {
+        text += state.hash;
+        text += ' ';
+        text += std::to_string(state.size);
+        text += ' ';
+        text += std::to_string(state.mtime_ns);
+        text += ' ';
+        append_name(text, path);
+        text += '\n';
+    }
+    return text;
+}
+
+struct TreeNode {
+    std::map<std::string_view, TreeNode> dirs;
+    std::map<std::string_view, std::string_view> files;
+};
+
+void insert_file(TreeNode& root, std::string_view path, std::string_view hash) {
     TreeNode* node = &root;
-    std::size_t start = 0;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        node = &node->dirs[path.substr(start, slash - start)];
-        start = slash + 1;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+        node = &node->dirs[path.substr(0, slash)];
+        path.remove_prefix(slash + 1);
     }
-    node->files[path.substr(start)] = hash;
+    node->files[path] = hash;
 }
 
-// The directory hash covers each entry's kind, name and hash, in name order.
-json tree_json(const TreeNode& node) {
-    json entries = json::object();
+// The directory hash covers each entry's kind, name and hash, in name order. Each directory's
+// line goes to `trie` after those of its subdirectories.
+std::string hash_directory(const TreeNode& node, const std::string& path, std::string& trie) {
     Sha256 digest;
+    auto entry = [&](const char* kind, std::string_view name, std::string_view hash) {
+        digest.update(kind);
+        digest.update(name);
+        digest.update(std::string_view("\0", 1));
+        digest.update(hash);
+        digest.update("\n");
+    };
     auto dir = node.dirs.begin();
     auto file = node.files.begin();
     while (dir != node.dirs.end() || file != node.files.end()) {
-        bool take_dir = file == node.files.end() || (dir != node.dirs.end() && dir->first < file->first);
-        if (take_dir) {
-            json child = tree_json(dir->second);
-            digest.update("d ");
-            digest.update(dir->first);
-            digest.update(std::string_view("\0", 1));
-            digest.update(child["hash"].get<std::string>());
-            entries[dir->first] = std::move(child);
+        if (file == node.files.end() || (dir != node.dirs.end() && dir->first < file->first)) {
+            std::string child_path = path.empty() ? std::string(dir->first) : path + "/" + std::string(dir->first);
+            entry("d ", dir->first, hash_directory(dir->second, child_path, trie));
             ++dir;
         } else {
-            digest.update("f ");
-            digest.update(file->first);
-            digest.update(std::string_view("\0", 1));
-            digest.update(file->second);
-            entries[file->first] = file->second;
+            entry("f ", file->first, file->second);
             ++file;
         }
-        digest.update("\n");
     }
-    return json{{"hash", digest.hex()}, {"entries", std::move(entries)}};
+    std::string hash = digest.hex();
+    trie += hash;
+    trie += ' ';
+    if (path.empty()) trie += '.';
+    else append_name(trie, path);
+    trie += '\n';
+    return hash;
+}
+
+json sorted_list(std::vector<std::string_view>& paths) {
+    std::sort(paths.begin(), paths.end());
+    json list = json::array();
+    for (std::string_view path : paths) list.push_back(std::string(path));
+    return list;
 }
 
 }  // namespace
@@ -110,18 +197,20 @@ std::string detect_changes_from_repo(std::string_view text) {
     std::string repo_path = required_string(request, "repo_path");
     ScanConfig config = ScanConfig::from_json(required_object(request, "scan_config"));
     auto previous_root = optional_string(request, "previous_root_hash");
-    FileStates previous_stats = read_stat_cache(optional_object(request, "previous_stat_cache"));
-    auto previous = previous_hashes(optional_object(request, "previous_trie"), previous_stats);
+    // The stat cache is the whole record of the previous scan; the trie adds nothing to it.
+    PreviousFiles previous = read_stat_cache(request);
+    request = json();
 
     std::string root = absolute_root(repo_path);
     auto matcher = matcher_for(config, root);
-    FileStates current;
+    std::vector<ScannedFile> current;
+    current.reserve(previous.size());
     std::size_t hashed = 0;
     walk_files(*matcher, [&](const WalkedFile& file) {
         FileState state{file.size, file.mtime_ns, {}};
-        auto known = previous_stats.find(file.path);
-        if (known != previous_stats.end() && known->second.size == file.size && known->second.mtime_ns == file.mtime_ns) {
-            state.hash = known->second.hash;
+        auto known = previous.find(file.path);
+        if (known != previous.end() && known->second.state.size == file.size && known->second.state.mtime_ns == file.mtime_ns) {
+            state.hash = known->second.state.hash;
         } else {
             try {
                 state.hash = sha256_file_hex(root + "/" + file.path);
@@ -130,34 +219,34 @@ std::string detect_changes_from_repo(std::string_view text) {
             }
             ++hashed;
         }
-        current.emplace(file.path, std::move(state));
+        if (known != previous.end()) known->second.still_there = true;
+        current.push_back({file.path, std::move(state)});
     });
 
     TreeNode tree;
-    json stat_cache = json::object();
-    for (const auto& [path, state] : current) {
-        insert_file(tree, path, state.hash);
-        stat_cache[path] = {{"size", state.size}, {"mtime_ns", state.mtime_ns}, {"hash", state.hash}};
-    }
-    json trie = tree_json(tree);
-    std::string root_hash = trie["hash"].get<std::string>();
+    for (const auto& file : current) insert_file(tree, file.path, file.state.hash);
+    std::string trie;
+    std::string root_hash = hash_directory(tree, "", trie);
 
-    json added = json::array(), modified = json::array(), deleted = json::array();
+    std::vector<std::string_view> added, modified, deleted;
     if (!previous_root || *previous_root != root_hash) {
-        for (const auto& [path, state] : current) {
-            auto before = previous.find(path);
-            if (before == previous.end()) added.push_back(path);
-            else if (before->second != state.hash) modified.push_back(path);
+        for (const auto& file : current) {
+            auto before = previous.find(file.path);
+            if (before == previous.end()) added.push_back(file.path);
+            else if (before->second.state.hash != file.state.hash) modified.push_back(file.path);
         }
-        for (const auto& [path, hash] : previous)
-            if (!current.count(path)) deleted.push_back(path);
+        for (const auto& [path, before] : previous)
+            if (!before.still_there) deleted.push_back(path);
     }
 
+    json files = json::array();
+    for (const auto& file : current) files.push_back(file.path);
     json reply = {
         {"repo", repo},
         {"root_hash", root_hash},
-        {"diff", {{"added", std::move(added)}, {"modified", std::move(modified)}, {"deleted", std::move(deleted)}}},
-        {"stat_cache", std::move(stat_cache)},
+        {"diff", {{"added", sorted_list(added)}, {"modified", sorted_list(modified)}, {"deleted", sorted_list(deleted)}}},
+        {"files", std::move(files)},
+        {"stat_cache", stat_cache_text(current)},
         {"trie", std::move(trie)},
         {"stats", {{"files", current.size()}, {"hashed", hashed}}},
     };

@@ -236,12 +236,22 @@ namespace {
 
 void write_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
+        if (plain(c)) {
+            // Runs of plain ASCII go in whole: a stat cache is megabytes of them.
+            std::size_t end = i + 1;
+            while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+            out.append(text.substr(i, end - i));
+            i = end;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
             ++i;
         } else if (c < 0x20) {
             out += "\\u00";

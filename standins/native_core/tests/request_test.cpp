@@ -47,7 +47,7 @@ TEST(EscapedBytes, OnlyLowSurrogatesOfBytesStandAlone) {
 
 TEST(KeepingNames, InvalidBytesBecomeSurrogateEscapesAndTextStaysText) {
     json value = {{"\xff", "a\xe2\x82z"}, {"ok", "\xc3\xa9\xed\xa0\x80\"\\\n\x01"}};
-    EXPECT_EQ(dump_keeping_names(value), R"({"ok":"é\udced\udca0\udc80\"\\\u000a\u0001","\udcff":"a\udce2\udc82z"})");
+    EXPECT_EQ(dump_keeping_names(value), R"({"ok":"é\udced\udca0\udc80\"\\\n\u0001","\udcff":"a\udce2\udc82z"})");
 }
 
 TEST(Nesting, DeepRequestsAreRefusedAndWideOnesRead) {

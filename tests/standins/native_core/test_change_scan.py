@@ -2,6 +2,7 @@
 content-hash tree, and the differences against the previous state."""
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 
@@ -36,12 +37,18 @@ def diff(reply):
     return {k: reply["diff"][k] for k in ("added", "modified", "deleted")}
 
 
+def stat_cache(reply):
+    return {line.split(" ", 3)[3]: line.split(" ")[0] for line in reply["stat_cache"].splitlines()}
+
+
 def test_first_scan_lists_every_admitted_file(tree, make_scan_config):
     reply = scan(tree, make_scan_config(tree))
     assert diff(reply) == {"added": [".gitignore", "a.py", "src/b.py", "src/deep/c.rs"], "modified": [], "deleted": []}
-    assert set(reply["stat_cache"]) == set(reply["diff"]["added"])
-    assert reply["trie"]["hash"] == reply["root_hash"] and len(reply["root_hash"]) == 64
-    assert reply["trie"]["entries"]["src"]["entries"]["deep"]["entries"]["c.rs"] == reply["stat_cache"]["src/deep/c.rs"]["hash"]
+    assert set(reply["files"]) == set(stat_cache(reply)) == set(reply["diff"]["added"])
+    assert stat_cache(reply)["src/b.py"] == hashlib.sha256(b"b\n").hexdigest()
+    # The trie holds a hash per directory, the root last.
+    assert [line.split(" ", 1)[1] for line in reply["trie"].splitlines()] == ["src/deep", "src", "."]
+    assert reply["trie"].splitlines()[-1] == f"{reply['root_hash']} ." and len(reply["root_hash"]) == 64
     assert reply["stats"] == {"files": 4, "hashed": 4}
 
 
@@ -72,11 +79,23 @@ def test_touched_but_identical_file_is_not_modified(tree, make_scan_config):
     assert diff(second)["modified"] == [] and second["stats"]["hashed"] == 1
 
 
-def test_previous_trie_alone_is_enough(tree, make_scan_config):
+def test_names_with_line_breaks_and_backslashes_survive_the_stat_cache(tree, make_scan_config):
+    for name in ["two\nlines.py", "back\\slash.py", "src/trailing\\"]:
+        (tree / name).write_text(name)
     first = scan(tree, make_scan_config(tree))
     (tree / "src/b.py").write_text("other content\n")
-    second = scan(tree, make_scan_config(tree), {"trie": first["trie"]})
-    assert diff(second) == {"added": [], "modified": ["src/b.py"], "deleted": []}
+    second = scan(tree, make_scan_config(tree), first)
+    assert diff(second) == {"added": [], "modified": ["src/b.py"], "deleted": []} and second["stats"]["hashed"] == 1
+
+
+def test_a_state_saved_with_an_object_per_file_is_still_read(tree, make_scan_config):
+    first = scan(tree, make_scan_config(tree))
+    sizes = {path: (tree / path).stat() for path in first["files"]}
+    objects = {path: {"size": info.st_size, "mtime_ns": info.st_mtime_ns, "hash": stat_cache(first)[path]}
+               for path, info in sizes.items()}
+    (tree / "a.py").unlink()
+    second = scan(tree, make_scan_config(tree), {"stat_cache": objects, "root_hash": first["root_hash"]})
+    assert diff(second) == {"added": [], "modified": [], "deleted": ["a.py"]} and second["stats"]["hashed"] == 0
 
 
 def test_ignore_rules_and_symlinks(tree, tmp_path, make_scan_config):
@@ -105,16 +124,16 @@ def test_names_that_are_not_utf8_travel_as_python_decodes_them(tmp_path, make_sc
     config = make_scan_config(root)
     first = scan(root, config)
     admitted = {os.fsdecode(name) for name in RAW_NAMES if not name.startswith(b"ign")} | {".gitignore"}
-    assert set(first["diff"]["added"]) == set(first["stat_cache"]) == admitted
+    assert set(first["diff"]["added"]) == set(first["files"]) == set(stat_cache(first)) == admitted
     for name in admitted - {".gitignore"}:
         assert (root / name).read_bytes() == os.fsencode(name)
-    assert first["trie"]["entries"]["\udcff\udcfe"]["entries"]["inner.py"] == first["stat_cache"]["\udcff\udcfe/inner.py"]["hash"]
+    assert "\udcff\udcfe" in [line.split(" ", 1)[1] for line in first["trie"].splitlines()]
 
     # The state goes back as json.dumps writes it; the names in it still name the same files.
     second = scan(root, config, first)
     assert diff(second) == {"added": [], "modified": [], "deleted": []} and second["stats"]["hashed"] == 0
     os.remove(os.path.join(os.fsencode(root), b"caf\xe9.py"))
-    third = scan(root, config, {"trie": first["trie"]})
+    third = scan(root, config, first)
     assert diff(third) == {"added": [], "modified": [], "deleted": ["caf\udce9.py"]}
     passes = [core.should_index_path(json.dumps({"scan_config": config, "path": str(root / name)}))
               for name in ["ok\udcc3\udca9.py", "ign\udce9.py", "ign\udce9"]]
@@ -125,7 +144,8 @@ def test_names_that_are_not_utf8_travel_as_python_decodes_them(tmp_path, make_sc
 @pytest.mark.parametrize("change", [
     {"previous_stat_cache": []},
     {"previous_stat_cache": {"a.py": {"size": 1}}},
-    {"previous_trie": {"hash": "x"}},
+    {"previous_stat_cache": "0" * 64 + " 12 not-a-time a.py\n"},
+    {"previous_stat_cache": 7},
     {"scan_config": None},
     {"repo_path": 7},
 ])
@@ -144,7 +164,7 @@ def test_previous_trie_nesting_is_bounded(tree, make_scan_config):
         return '{"repo_path": %s, "scan_config": %s, "previous_trie": %s}' % (
             json.dumps(str(tree)), json.dumps(make_scan_config(tree)), trie_text)
     reply = json.loads(core.detect_changes_from_repo(request(nested_trie(200))))
-    assert reply["diff"]["deleted"] == ["/".join(["d"] * 200)]
+    assert reply["stats"]["files"] == 4
     with pytest.raises(ValueError, match="nested deeper"):
         core.detect_changes_from_repo(request(nested_trie(200_000)))
 

@@ -198,9 +198,9 @@ class IndexingPipeline:
             "previous_stat_cache": previous.get("stat_cache"), "previous_trie": previous.get("trie"),
         })))
         diff = reply.get("diff", {})
-        known_paths = set(reply.get("stat_cache", {}))
-        previous_paths = previous.get("stat_cache") or {}
-        changed = sorted(set(diff.get("added", [])) | set(diff.get("modified", [])))
+        known_paths = set(reply.get("files", ()))
+        modified = set(diff.get("modified", []))
+        changed = sorted(set(diff.get("added", [])) | modified)
         deleted = sorted(diff.get("deleted", []))
         # File vertices are keyed by a lossy rule: removing one file can take the vertex of another
         # path with the same key, so such survivors are written again.
@@ -229,7 +229,7 @@ class IndexingPipeline:
                 summary["files_skipped"] += len(batch) - len(indexed)
                 # A file that turned binary or grew too large loses what it had in the index.
                 unreadable = [index.rel_path for index in batch
-                              if index.status != "indexed" and index.rel_path in previous_paths]
+                              if index.status != "indexed" and index.rel_path in modified]
                 if unreadable:
                     summary["entities_removed"] += await self._remove_files(unreadable, lock, vectors)
                 summary["entities_written"] += await self._write_files(indexed, lock, vectors, replacing)
