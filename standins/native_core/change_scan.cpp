@@ -3,6 +3,7 @@
 #include "digest.hpp"
 #include "errors.hpp"
 #include "ignore_matcher.hpp"
+#include "manifests.hpp"
 #include "paths.hpp"
 #include "request.hpp"
 #include "tree_walk.hpp"
@@ -239,6 +240,10 @@ std::string detect_changes_from_repo(std::string_view text) {
             if (!before.still_there) deleted.push_back(path);
     }
 
+    // What scan_repo_metadata reports follows from the paths and the manifests' content alone.
+    bool metadata_stale = !added.empty() || !deleted.empty() ||
+                          std::any_of(modified.begin(), modified.end(), [](std::string_view path) { return is_manifest(basename_of(path)); });
+
     json files = json::array();
     for (const auto& file : current) files.push_back(file.path);
     json reply = {
@@ -248,6 +253,7 @@ std::string detect_changes_from_repo(std::string_view text) {
         {"files", std::move(files)},
         {"stat_cache", stat_cache_text(current)},
         {"trie", std::move(trie)},
+        {"repo_metadata_stale", metadata_stale},
         {"stats", {{"files", current.size()}, {"hashed", hashed}}},
     };
     // The host opens these names again: they must reach it as they are on disk.

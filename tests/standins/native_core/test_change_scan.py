@@ -72,6 +72,20 @@ def test_added_modified_deleted(tree, make_scan_config):
     assert second["stats"]["hashed"] == 2
 
 
+@pytest.mark.parametrize("change, stale", [
+    (lambda tree: (tree / "src/b.py").write_text("changed\n"), False),
+    (lambda tree: (tree / "src/package.json").write_text('{"name": "other"}'), True),
+    (lambda tree: (tree / "src/new.py").write_text("new\n"), True),
+    (lambda tree: (tree / "a.py").unlink(), True),
+])
+def test_repo_metadata_is_stale_after_an_added_or_deleted_file_or_a_changed_manifest(tree, make_scan_config, change, stale):
+    (tree / "src/package.json").write_text('{"name": "shop"}')
+    first = scan(tree, make_scan_config(tree))
+    assert first["repo_metadata_stale"] is True
+    change(tree)
+    assert scan(tree, make_scan_config(tree), first)["repo_metadata_stale"] is stale
+
+
 def test_touched_but_identical_file_is_not_modified(tree, make_scan_config):
     first = scan(tree, make_scan_config(tree))
     os.utime(tree / "a.py", ns=(5, 5))

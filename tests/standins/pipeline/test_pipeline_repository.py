@@ -211,6 +211,25 @@ async def test_watcher_calls_index_and_remove_one_file(stores, repository):
     assert (await pipeline.index_file(repository / "logo.bin", repo_root=repository))["status"] == "skipped"
 
 
+@pytest.mark.parametrize("spoil", [
+    lambda path: path.write_bytes(b"def normalise(item):\0\n"),
+    lambda path: path.write_text("x = 1\n" * 200_000),
+    lambda path: path.unlink(),
+], ids=["binary", "too large", "gone"])
+async def test_watcher_index_of_a_file_that_can_no_longer_be_read_drops_its_entities(stores, repository, spoil):
+    graph, vectors = stores
+    name = repository.name
+    pipeline = IndexingPipeline(name)
+    await locked(pipeline, repository)
+    assert [row for row in graph_entities(graph, name) if row[0] == "pkg/util.py"]
+
+    spoil(repository / "pkg" / "util.py")
+    result = await pipeline.index_file(repository / "pkg" / "util.py", repo_root=repository)
+    assert result == {"file": "pkg/util.py", "status": "skipped", "chunks": 0, "removed": 2}
+    assert not [row for row in graph_entities(graph, name) if row[0] == "pkg/util.py"]
+    assert not [point for point in await point_files(vectors, name) if point.payload["file"] == "pkg/util.py"]
+
+
 async def test_commit_history_is_processed_until_the_head_commit_is_stored(stores, repository):
     graph, _ = stores
     name = repository.name

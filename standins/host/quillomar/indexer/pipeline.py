@@ -42,7 +42,9 @@ class IndexingPipeline:
         rel_path = path.relative_to(root).as_posix() if root is not None else path.as_posix()
         index = read_file(self.repo_name, root, rel_path)
         if index.status != "indexed":
-            return {"file": rel_path, "status": "skipped", "chunks": 0}
+            # A source file that turned binary, grew too large or went loses what it had in the index.
+            removed = await self._remove_files([rel_path], lock, vectors=True) if index.language else 0
+            return {"file": rel_path, "status": "skipped", "chunks": 0, "removed": removed}
         written = await self._write_files([index], lock, vectors=True)
         await self._write_relationships([index], lock)
         return {"file": rel_path, "status": "indexed", "chunks": written, "language": index.language}
@@ -253,7 +255,7 @@ class IndexingPipeline:
             arango.save_change_detection_state(
                 self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
                 root_hash=reply.get("root_hash", ""), scan_config_fingerprint=fingerprint)
-        if changed or deleted:
+        if reply.get("repo_metadata_stale", bool(changed or deleted)):
             summary["linked_repos"] = self._record_repository(repo_root)
         if changed or deleted:
             await self._invalidate_cache()
