@@ -270,12 +270,14 @@ json commit_info(git_repository* repo, git_commit* commit) {
     return info;
 }
 
-// A walk over HEAD's history, newest commit time first; nullptr for a repository without commits.
+// A walk over HEAD's history, newest commit time first and never a parent before its child, as
+// git log lists it: commits landed together share one commit time; nullptr for a repository
+// without commits.
 Walk walk_from_head(git_repository* repo) {
     git_revwalk* walk = nullptr;
     check(git_revwalk_new(&walk, repo), "cannot walk the history");
     Walk owned(walk);
-    check(git_revwalk_sorting(walk, GIT_SORT_TIME), "cannot sort the history");
+    check(git_revwalk_sorting(walk, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME), "cannot sort the history");
     int unborn = git_repository_head_unborn(repo);
     check(unborn, "cannot read HEAD");
     if (unborn == 1) return nullptr;

@@ -141,6 +141,17 @@ def test_file_history_matches_git_log(history_repo, path):
     assert found == [c for c in scan(history_repo.root, limit=1000) if c["sha"] in expected]
 
 
+def test_commits_landed_together_keep_the_order_of_their_parents(new_git):
+    # A rebase that lands a branch gives its commits one commit time: only the parent links order them.
+    g = new_git()
+    shas = []
+    for n in range(6):
+        shas.append(g.commit(f"step {n}", {"notes.md": f"step {n}\n", f"f{n}.py": "x\n"}))
+        g.clock -= 60
+    assert [c["sha"] for c in scan(g.root, limit=10)] == g.history() == shas[::-1]
+    assert [c["sha"] for c in history(g.root, "notes.md")] == shas[::-1]
+
+
 def test_file_history_limit_and_path_forms(history_repo):
     full = [c["sha"] for c in history(history_repo.root, "src/mod1.py")]
     assert [c["sha"] for c in history(history_repo.root, "src/mod1.py", limit=3)] == full[:3]
