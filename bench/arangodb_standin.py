@@ -8,11 +8,13 @@ Run with the project's virtual environment: .venv/bin/python bench/arangodb_stan
 Targets: >= 50,000 upserted documents/s; lookup time at 1,000,000 documents at most 2x the time
 at 1,000; resident memory at most 3x the JSON size of 100,000 documents; 1,000 short reads beside
 a long query at most 1.5x their time alone; >= 20,000 documents/s inserted in batches with
---data-dir (every acknowledged batch on disk).
+--data-dir (every acknowledged batch on disk), through python-arango.
 """
 from __future__ import annotations
 
 import argparse
+import base64
+import http.client
 import json
 import multiprocessing
 import random
@@ -129,8 +131,10 @@ def reads_beside_a_long_query(db, documents: int, reads: int = 1_000) -> tuple[f
     return alone, beside, long_seconds[0], overlapped
 
 
-def insert_rate(workdir: Path, data_dir: Path | None, documents: int, batch: int) -> float:
-    """Documents/s for `documents` inserted in batches by one client, on a server of its own."""
+def insert_rate(workdir: Path, data_dir: Path | None, documents: int, batch: int, driver: bool = True) -> float:
+    """Documents/s for `documents` inserted in batches by one client, on a server of its own:
+    through python-arango, or (driver=False) as the same requests from a plain HTTP client, which
+    shows the server's own share of the time."""
     server = qm_services.ArangoStandinServer(workdir=workdir, data_dir=data_dir).start()
     client = ArangoClient(hosts=server.url)
     try:
@@ -138,16 +142,35 @@ def insert_rate(workdir: Path, data_dir: Path | None, documents: int, batch: int
         collection = db.create_collection("inserted")
         batches = [[entity(n) for n in range(start, min(start + batch, documents))]
                    for start in range(0, documents, batch)]
-        started = time.perf_counter()
-        for docs in batches:
-            results = collection.insert_many(docs)
-            assert len(results) == len(docs) and not any(isinstance(r, Exception) for r in results)
-        seconds = time.perf_counter() - started
+        if driver:
+            started = time.perf_counter()
+            for docs in batches:
+                results = collection.insert_many(docs)
+                assert len(results) == len(docs) and not any(isinstance(r, Exception) for r in results)
+            seconds = time.perf_counter() - started
+        else:
+            seconds = plain_insert_seconds(server, batches)
         assert collection.count() == documents
     finally:
         client.close()
         server.stop()
     return documents / seconds
+
+
+def plain_insert_seconds(server, batches: list[list[dict]]) -> float:
+    connection = http.client.HTTPConnection("127.0.0.1", server.port)
+    credentials = base64.b64encode(f"root:{server.password}".encode()).decode()
+    headers = {"Authorization": f"Basic {credentials}", "Content-Type": "application/json"}
+    try:
+        started = time.perf_counter()
+        for docs in batches:
+            connection.request("POST", "/_db/_system/_api/document/inserted", body=json.dumps(docs), headers=headers)
+            response = connection.getresponse()
+            results = json.loads(response.read())
+            assert response.status == 202 and len(results) == len(docs), (response.status, results)
+        return time.perf_counter() - started
+    finally:
+        connection.close()
 
 
 def insert_singly(url: str, password: str, first: int, count: int, ready, failures) -> None:
@@ -236,6 +259,9 @@ def main() -> int:
 
     in_memory = insert_rate(workdir / "memory", None, args.inserts, 1_000)
     durable = insert_rate(workdir / "durable", workdir / "durable" / "data", args.inserts, 1_000)
+    plain_memory = insert_rate(workdir / "plain-memory", None, args.inserts, 1_000, driver=False)
+    plain_durable = insert_rate(workdir / "plain-durable", workdir / "plain-durable" / "data", args.inserts, 1_000,
+                                driver=False)
     single_memory = concurrent_single_insert_rate(workdir / "single-memory", None, 16, 250)
     single_durable = concurrent_single_insert_rate(workdir / "single-durable", workdir / "single-durable" / "data",
                                                    16, 250)
@@ -261,6 +287,8 @@ def main() -> int:
     print(f"{args.inserts:,} documents inserted in batches of 1,000: {in_memory:,.0f} documents/s in memory, "
           f"{durable:,.0f} documents/s with --data-dir; durable/in-memory {durable / in_memory:.2f} "
           f"(target >= 20,000 durable: {'met' if durable >= 20_000 else 'MISSED'})")
+    print(f"the same from a plain HTTP client: {plain_memory:,.0f} documents/s in memory, "
+          f"{plain_durable:,.0f} documents/s with --data-dir; durable/in-memory {plain_durable / plain_memory:.2f}")
     print(f"single-document inserts from 16 client processes: {single_memory:,.0f} documents/s in memory, "
           f"{single_durable:,.0f} documents/s with --data-dir; durable/in-memory {single_durable / single_memory:.2f}")
     return 0

@@ -242,15 +242,31 @@ bool snapshot_complete(const fs::path& path, std::uint32_t max_bytes) {
     return is_end_record(last);
 }
 
-// Generations are the decimal number after the prefix; any other name is not ours.
-std::optional<std::uint64_t> snapshot_generation(const std::string& name) {
-    const std::string prefix = "snapshot-";
-    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) return std::nullopt;
+// Generations are the decimal number after the prefix (and before `suffix`); any other name is
+// not ours.
+std::optional<std::uint64_t> generation_of(const std::string& name, std::string_view prefix,
+                                           std::string_view suffix = {}) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
     std::uint64_t gen = 0;
-    const char* end = name.data() + name.size();
+    const char* end = name.data() + name.size() - suffix.size();
     auto [stop, ec] = std::from_chars(name.data() + prefix.size(), end, gen);
     if (ec != std::errc() || stop != end) return std::nullopt;
     return gen;
+}
+
+constexpr std::string_view snapshot_prefix = "snapshot-", journal_prefix = "journal-", unfinished_suffix = ".tmp";
+
+// Puts a record's length and checksum into the eight bytes left in front of its payload.
+void frame_in_place(std::string& record, std::uint32_t max_bytes) {
+    const std::size_t size = record.size() - 8;
+    check_record_size(size, max_bytes);
+    const auto* payload = reinterpret_cast<const Bytef*>(record.data() + 8);
+    std::string header;
+    put_u32(header, static_cast<std::uint32_t>(size));
+    put_u32(header, static_cast<std::uint32_t>(crc32(0L, payload, static_cast<uInt>(size))));
+    record.replace(0, 8, header);
 }
 
 }  // namespace
@@ -327,44 +343,90 @@ void apply_record(Store& store, const Json& r) {
 Journal::Journal(fs::path dir, Store& store, std::uint64_t compact_bytes, std::uint32_t max_record_bytes)
     : dir_(std::move(dir)), store_(store), compact_bytes_(compact_bytes), max_record_bytes_(max_record_bytes) {
     fs::create_directories(dir_);
-    lock_fd_ = ::open((dir_ / "LOCK").c_str(), O_RDWR | O_CREAT, 0600);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    lock_fd_ = ::open((dir_ / "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
         throw std::runtime_error("data directory " + dir_.string() + " is in use by another server");
-
-    // The newest snapshot that ends with its end marker wins; older generations are leftovers.
-    std::uint64_t best = 0;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-        const auto gen = snapshot_generation(entry.path().filename().string());
-        if (!gen || *gen <= best) continue;
-        if (snapshot_complete(entry.path(), max_record_bytes_)) best = *gen;
     }
-    generation_ = best;
-    if (generation_ > 0) {
-        snapshot_bytes_ = fs::file_size(snapshot_path(generation_));
-        replay(snapshot_path(generation_), max_record_bytes_, store_);
+    try {
+        recover();
+    } catch (...) {
+        if (journal_fd_ >= 0) ::close(journal_fd_);
+        ::close(lock_fd_);
+        throw;
     }
-    open_journal(true);
 }
 
 Journal::~Journal() {
+    wait_for_snapshot();
     if (journal_fd_ >= 0) ::close(journal_fd_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-fs::path Journal::snapshot_path(std::uint64_t gen) const { return dir_ / ("snapshot-" + std::to_string(gen)); }
-fs::path Journal::journal_path(std::uint64_t gen) const { return dir_ / ("journal-" + std::to_string(gen)); }
+fs::path Journal::snapshot_path(std::uint64_t gen) const {
+    return dir_ / (std::string(snapshot_prefix) + std::to_string(gen));
+}
+fs::path Journal::journal_path(std::uint64_t gen) const {
+    return dir_ / (std::string(journal_prefix) + std::to_string(gen));
+}
 
-void Journal::open_journal(bool replay_records) {
+void Journal::recover() {
+    std::vector<std::uint64_t> snapshots, journals;
+    std::vector<fs::path> unfinished;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        if (auto gen = generation_of(name, snapshot_prefix)) snapshots.push_back(*gen);
+        else if (auto gen = generation_of(name, journal_prefix)) journals.push_back(*gen);
+        else if (generation_of(name, snapshot_prefix, unfinished_suffix)) unfinished.push_back(entry.path());
+    }
+    // The newest snapshot that ends with its end marker wins; a snapshot is renamed into place
+    // only once whole, so one that is not was damaged afterwards and is left for inspection.
+    std::sort(snapshots.rbegin(), snapshots.rend());
+    std::uint64_t best = 0;
+    for (std::uint64_t gen : snapshots)
+        if (snapshot_complete(snapshot_path(gen), max_record_bytes_)) {
+            best = gen;
+            break;
+        }
+    generation_ = best;
+    if (best > 0) {
+        snapshot_bytes_ = fs::file_size(snapshot_path(best));
+        replay(snapshot_path(best), max_record_bytes_, store_);
+    }
+    // Every journal begun since that snapshot, oldest first. All but the newest were synced
+    // whole before the next was begun, so only the newest can end in a torn record.
+    std::sort(journals.begin(), journals.end());
+    std::uint64_t valid = 0;
+    for (std::uint64_t gen : journals) {
+        if (gen < best) continue;
+        const fs::path path = journal_path(gen);
+        valid = replay(path, max_record_bytes_, store_);
+        if (gen != journals.back() && valid != fs::file_size(path))
+            std::fprintf(stderr, "arangodb-standin: journal %s is damaged after byte %llu; its later records are lost\n",
+                         path.c_str(), static_cast<unsigned long long>(valid));
+        generation_ = gen;
+    }
+    if (journals.empty() || journals.back() < best) valid = 0;
+    open_journal(valid);
+
+    // What the snapshot replaced, and snapshots a crash left unfinished.
+    std::error_code ignored;
+    for (std::uint64_t gen : journals)
+        if (gen < best) fs::remove(journal_path(gen), ignored);
+    for (std::uint64_t gen : snapshots)
+        if (gen < best) fs::remove(snapshot_path(gen), ignored);
+    for (const auto& path : unfinished) fs::remove(path, ignored);
+}
+
+void Journal::open_journal(std::uint64_t valid_bytes) {
     const fs::path path = journal_path(generation_);
-    std::uint64_t good = 0;
-    if (replay_records) good = replay(path, max_record_bytes_, store_);
     journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (journal_fd_ < 0) throw io_failure("cannot open journal " + path.string());
     // A torn tail must not sit in front of the next record.
-    if (::ftruncate(journal_fd_, static_cast<off_t>(good)) != 0) throw io_failure("cannot truncate journal");
+    if (::ftruncate(journal_fd_, static_cast<off_t>(valid_bytes)) != 0) throw io_failure("cannot truncate journal");
     ::fsync(journal_fd_);
     sync_dir(dir_);
-    journal_bytes_ = good;
+    journal_bytes_ = valid_bytes;
 }
 
 std::uint64_t Journal::write(const Json& record) { return write_text(dump_record(record)); }
@@ -425,80 +487,161 @@ void Journal::discard_partial_append() {
 }
 
 void Journal::compact_if_large() {
+    if (snapshot_running_) return;
     if (journal_bytes_ > compact_bytes_ && journal_bytes_ > snapshot_bytes_) compact();
 }
 
-void Journal::write_snapshot(std::uint64_t gen) {
-    const fs::path tmp = snapshot_path(gen).string() + ".tmp";
+void Journal::compact() {
+    wait_for_snapshot();
+    begin_next_journal();
+    SnapshotImage image = capture_snapshot();
+    const std::uint64_t gen = generation_;
+    snapshot_failed_ = false;
+    snapshot_running_ = true;
+    try {
+        snapshot_thread_ = std::thread([this, gen, image = std::move(image)]() mutable {
+            try {
+                write_snapshot(gen, std::move(image));
+                finish_snapshot(gen);
+            } catch (const std::exception& e) {
+                // The journals still hold every change, so a failed snapshot only postpones compaction.
+                std::fprintf(stderr, "arangodb-standin: snapshot failed: %s\n", e.what());
+                snapshot_failed_ = true;
+            }
+            snapshot_running_ = false;
+        });
+    } catch (...) {
+        snapshot_running_ = false;
+        throw;
+    }
+}
+
+bool Journal::wait_for_snapshot() {
+    if (snapshot_thread_.joinable()) snapshot_thread_.join();
+    return !snapshot_failed_;
+}
+
+// Changes from here on go to the next journal, whose snapshot is the state at this moment.
+void Journal::begin_next_journal() {
+    const std::uint64_t next = generation_ + 1;
+    const fs::path path = journal_path(next);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw io_failure("cannot create journal " + path.string());
+    // Recovery finds the new journal by its name, so the name is on disk before any record.
+    sync_dir(dir_);
+    std::unique_lock<std::mutex> lock(sync_mutex_);
+    sync_done_.wait(lock, [&] { return !syncing_; });
+    // Writers whose records are in the old journal may still wait for their sync; it is done
+    // here, since their next sync would go to the new file.
+    if (!broken_ && synced_ < written_) {
+        if (::fdatasync(journal_fd_) != 0) broken_ = true;
+        else synced_ = written_;
+        sync_done_.notify_all();
+    }
+    if (broken_) {
+        ::close(fd);
+        throw ArangoError(500, err::io_error, "journal sync failed; restart the server");
+    }
+    ::close(journal_fd_);
+    journal_fd_ = fd;
+    generation_ = next;
+    journal_bytes_ = 0;
+}
+
+Journal::SnapshotImage Journal::capture_snapshot() const {
+    SnapshotImage image;
+    const std::size_t record_limit = std::min<std::size_t>(snapshot_record_bytes, max_record_bytes_);
+    auto begin_record = [](std::size_t room) {
+        std::string record;
+        record.reserve(room);
+        record.append(8, '\0');
+        return record;
+    };
+    auto emit = [&](const Json& value) {
+        std::string record = begin_record(64);
+        append_json(record, value);
+        check_record_size(record.size() - 8, max_record_bytes_);
+        image.push_back(std::move(record));
+    };
+    for (const auto& name : store_.database_names()) {
+        Database& db = store_.database(name);
+        emit(Json{{"t", "db+"}, {"name", name}});
+        for (const auto& [cname, c] : db.collections) {
+            emit(collection_record(name, *c));
+            for (const auto& index : c->indexes())
+                emit(Json{{"t", "idx+"}, {"db", name}, {"c", cname}, {"def", index_def_json(index->def())}});
+            // Documents go in docs records of bounded size; a full record's size is the room
+            // reserved for the next, so most records are copied once.
+            const std::string head = docs_record_head(name, store_.last_tick());
+            std::string record = begin_record(8 + head.size() + 4096);
+            record += head;
+            std::size_t changes = 0;
+            for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
+                const Entry* e = c->at(pos);
+                if (!e) continue;
+                const std::size_t change_bytes = 12 + cname.size() + e->key.size() + e->packed.size();
+                if (changes > 0 && record.size() - 8 + change_bytes > record_limit) {
+                    const std::size_t room = record.size() + 4096;
+                    check_record_size(record.size() - 8, max_record_bytes_);
+                    image.push_back(std::move(record));
+                    record = begin_record(room);
+                    record += head;
+                    changes = 0;
+                }
+                append_change(record, cname, e->key, &e->packed);
+                ++changes;
+            }
+            if (changes > 0) {
+                check_record_size(record.size() - 8, max_record_bytes_);
+                image.push_back(std::move(record));
+            }
+        }
+        for (const auto& [gname, def] : db.graphs) emit(Json{{"t", "graph"}, {"db", name}, {"name", gname}, {"def", def}});
+    }
+    emit(Json{{"t", "end"}});
+    return image;
+}
+
+void Journal::write_snapshot(std::uint64_t gen, SnapshotImage image) {
+    const fs::path tmp = snapshot_path(gen).string() + std::string(unfinished_suffix);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw io_failure("cannot create snapshot");
-    // Records are framed in place in one buffer, which goes to the file between records.
-    std::string buffer;
-    std::size_t record_start = 0;
-    auto begin_record = [&] {
-        record_start = buffer.size();
-        buffer.append(8, '\0');
-    };
-    auto end_record = [&] {
-        const std::size_t size = buffer.size() - record_start - 8;
-        check_record_size(size, max_record_bytes_);
-        std::string header;
-        put_u32(header, static_cast<std::uint32_t>(size));
-        put_u32(header, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(buffer.data() + record_start + 8),
-                                                         static_cast<uInt>(size))));
-        buffer.replace(record_start, 8, header);
-        if (buffer.size() > (4u << 20)) {
-            write_all(fd, buffer);
-            buffer.clear();
-        }
-    };
-    auto emit = [&](const Json& record) {
-        begin_record();
-        append_json(buffer, record);
-        end_record();
-    };
     try {
-        for (const auto& name : store_.database_names()) {
-            Database& db = store_.database(name);
-            emit(Json{{"t", "db+"}, {"name", name}});
-            for (const auto& [cname, c] : db.collections) {
-                emit(collection_record(name, *c));
-                for (const auto& index : c->indexes())
-                    emit(Json{{"t", "idx+"}, {"db", name}, {"c", cname}, {"def", index_def_json(index->def())}});
-                // Documents go in docs records of bounded size.
-                const std::string head = docs_record_head(name, store_.last_tick());
-                const std::size_t record_limit = std::min<std::size_t>(snapshot_record_bytes, max_record_bytes_);
-                std::size_t changes = 0;
-                begin_record();
-                buffer += head;
-                for (std::size_t pos = 0; pos < c->scan_end(); ++pos) {
-                    const Entry* e = c->at(pos);
-                    if (!e) continue;
-                    const std::size_t change_bytes = 12 + cname.size() + e->key.size() + e->packed.size();
-                    if (changes > 0 && buffer.size() - record_start - 8 + change_bytes > record_limit) {
-                        end_record();
-                        begin_record();
-                        buffer += head;
-                        changes = 0;
-                    }
-                    append_change(buffer, cname, e->key, &e->packed);
-                    ++changes;
-                }
-                if (changes > 0) end_record();
-                else buffer.resize(record_start);
+        // Small records are gathered into one write; each record's memory goes once it is written.
+        std::string pending;
+        std::uint64_t written = 0;
+        auto flush = [&](const std::string& data) {
+            write_all(fd, data);
+            // Writing back as it goes keeps the journal's syncs from waiting for a large backlog.
+            const std::uint64_t begin = written;
+            written += data.size();
+            if (written / (8u << 20) != begin / (8u << 20))
+                ::sync_file_range(fd, 0, static_cast<off_t>(written), SYNC_FILE_RANGE_WRITE);
+        };
+        for (auto& record : image) {
+            frame_in_place(record, max_record_bytes_);
+            if (record.size() < (64u << 10)) {
+                pending += record;
+            } else {
+                if (!pending.empty()) flush(pending);
+                pending.clear();
+                flush(record);
             }
-            for (const auto& [gname, def] : db.graphs)
-                emit(Json{{"t", "graph"}, {"db", name}, {"name", gname}, {"def", def}});
+            if (pending.size() > (4u << 20)) {
+                flush(pending);
+                pending.clear();
+            }
+            std::string().swap(record);
         }
-        emit(Json{{"t", "end"}});
-        write_all(fd, buffer);
+        if (!pending.empty()) flush(pending);
         if (::fsync(fd) != 0) throw io_failure("snapshot sync failed");
-        // The old generation is deleted next, so the new one must read back whole first.
+        // The older generations are deleted next, so the new one must read back whole first.
         if (!snapshot_complete(tmp, max_record_bytes_))
             throw ArangoError(500, err::io_error, "snapshot " + tmp.string() + " does not read back whole");
     } catch (...) {
         ::close(fd);
-        fs::remove(tmp);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
         throw;
     }
     ::close(fd);
@@ -506,24 +649,16 @@ void Journal::write_snapshot(std::uint64_t gen) {
     sync_dir(dir_);
 }
 
-void Journal::compact() {
-    const std::uint64_t next = generation_ + 1;
-    write_snapshot(next);
-    const std::uint64_t old = generation_;
-    std::unique_lock<std::mutex> lock(sync_mutex_);
-    sync_done_.wait(lock, [&] { return !syncing_; });
-    ::close(journal_fd_);
-    journal_fd_ = -1;
-    generation_ = next;
-    snapshot_bytes_ = fs::file_size(snapshot_path(next));
-    open_journal(false);
-    // The snapshot holds every record written so far and is on disk.
-    synced_ = written_;
-    sync_done_.notify_all();
-    lock.unlock();
+// The snapshot of `gen` is on disk whole: older snapshots and the journals it holds go.
+void Journal::finish_snapshot(std::uint64_t gen) {
+    snapshot_bytes_ = fs::file_size(snapshot_path(gen));
     std::error_code ignored;
-    fs::remove(journal_path(old), ignored);
-    if (old > 0) fs::remove(snapshot_path(old), ignored);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        auto older = generation_of(name, snapshot_prefix);
+        if (!older) older = generation_of(name, journal_prefix);
+        if (older && *older < gen) fs::remove(entry.path(), ignored);
+    }
 }
 
 }  // namespace arangodb_standin

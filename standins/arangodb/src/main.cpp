@@ -1,9 +1,10 @@
-// arangodb-standin --port N [--bind ADDR] [--data-dir DIR]
+// arangodb-standin --port N [--bind ADDR] [--data-dir DIR [--compact-bytes N]]
 // The root password comes from ARANGO_ROOT_PASSWORD (or the file named by
 // ARANGO_ROOT_PASSWORD_FILE), never from the command line, where other users could read it.
 #include <httplib.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +31,13 @@ struct Arguments {
     int port = 8529;
     std::string bind = "127.0.0.1";
     std::optional<std::string> data_dir;
+    // The journal size past which a snapshot replaces it.
+    std::uint64_t compact_bytes = 64u << 20;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "arangodb-standin: " << problem << "\n"
-              << "usage: arangodb-standin --port N [--bind ADDR] [--data-dir DIR]\n"
+              << "usage: arangodb-standin --port N [--bind ADDR] [--data-dir DIR [--compact-bytes N]]\n"
               << "       the root password is read from ARANGO_ROOT_PASSWORD or ARANGO_ROOT_PASSWORD_FILE\n";
     std::exit(2);
 }
@@ -57,6 +60,13 @@ Arguments parse_arguments(int argc, char** argv) {
             args.bind = value();
         } else if (arg == "--data-dir") {
             args.data_dir = value();
+        } else if (arg == "--compact-bytes") {
+            std::string v = value();
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long bytes = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || v[0] == '-') usage("bad journal size " + v);
+            args.compact_bytes = bytes;
         } else {
             usage("unknown argument " + arg);
         }
@@ -98,7 +108,7 @@ int main(int argc, char** argv) {
     try {
         std::optional<std::filesystem::path> dir;
         if (args.data_dir) dir = *args.data_dir;
-        engine = std::make_unique<arangodb_standin::Engine>(dir);
+        engine = std::make_unique<arangodb_standin::Engine>(dir, arangodb_standin::ParseLimits{}, args.compact_bytes);
     } catch (const std::exception& e) {
         std::cerr << "arangodb-standin: cannot open data directory: " << e.what() << "\n";
         return 1;

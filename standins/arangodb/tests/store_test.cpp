@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -401,6 +402,73 @@ TEST_F(JournalFiles, RecordsStayReadableWhateverTheirSize) {
     EXPECT_FALSE(std::filesystem::exists(dir / "journal-0"));
 }
 
+TEST_F(JournalFiles, ChangesMadeWhileASnapshotIsWrittenReplayOnTopOfIt) {
+    {
+        Store store;
+        Journal journal(dir, store, 1u << 30);
+        create_collection(store, journal);
+        write_docs(store, journal, 0, 100, 100);
+        journal.compact();
+        // Whether or not the snapshot is still being written, these go to the next journal.
+        Collection& c = store.find_database("t")->get("c");
+        Changes changes;
+        DocumentWriter writer(store, changes);
+        for (const char* key : {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"}) writer.remove(c, key);
+        writer.update(c, "k10", Json{{"v", "changed"}}, {});
+        journal.sync(journal.write_text(docs_record("t", changes, store.last_tick())));
+        write_docs(store, journal, 100, 50);
+        EXPECT_TRUE(journal.wait_for_snapshot());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-1"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "journal-0"));
+    Store store;
+    Journal journal(dir, store);
+    Collection& c = store.find_database("t")->get("c");
+    EXPECT_EQ(c.count(), 140u);
+    EXPECT_FALSE(c.get("k0"));
+    EXPECT_EQ((*c.get("k10"))["v"], "changed");
+    EXPECT_TRUE(c.get("k149"));
+}
+
+TEST_F(JournalFiles, EveryJournalSinceTheLastWholeSnapshotReplays) {
+    {
+        Store store;
+        Journal journal(dir, store, 1u << 30);
+        create_collection(store, journal);
+        write_docs(store, journal, 0, 10);
+        journal.compact();
+        EXPECT_TRUE(journal.wait_for_snapshot());
+        // A directory in the way of the unfinished file makes the next two snapshots fail.
+        std::filesystem::create_directory(dir / "snapshot-2.tmp");
+        std::filesystem::create_directory(dir / "snapshot-3.tmp");
+        write_docs(store, journal, 10, 10);
+        journal.compact();
+        EXPECT_FALSE(journal.wait_for_snapshot());
+        write_docs(store, journal, 20, 10);
+        journal.compact();
+        EXPECT_FALSE(journal.wait_for_snapshot());
+        write_docs(store, journal, 30, 10);
+    }
+    for (const char* name : {"snapshot-1", "journal-1", "journal-2", "journal-3"})
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    {
+        Store store;
+        Journal journal(dir, store, 1u << 30);
+        EXPECT_EQ(store.find_database("t")->get("c").count(), 40u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "snapshot-2.tmp"));
+        journal.compact();
+        EXPECT_TRUE(journal.wait_for_snapshot());
+        write_docs(store, journal, 40, 1);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LOCK", "journal-4", "snapshot-4"}));
+    Store store;
+    Journal journal(dir, store);
+    EXPECT_EQ(store.find_database("t")->get("c").count(), 41u);
+}
+
 TEST_F(JournalFiles, StrayFileNamesAreIgnored) {
     {
         Store store;
@@ -430,8 +498,8 @@ TEST_F(JournalFiles, ASnapshotTakenRightAfterAJournaledChangeHoldsIt) {
         Engine engine(dir, {}, 1);
         Collection& c = engine.store().database("_system").get("c");
         engine.record_then_apply(Json{{"t", "trunc"}, {"db", "_system"}, {"name", "c"}}, [&] { c.clear(); });
-        EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-1"));
     }
+    EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-1"));
     Engine engine(dir);
     EXPECT_EQ(engine.store().database("_system").get("c").count(), 0u);
 }

@@ -310,3 +310,140 @@ def test_password_can_come_from_a_file_and_sigterm_stops_cleanly(tmp_path):
             process.kill()
             process.wait()
         process.stdout.close()
+
+
+class SmallJournalServer(qm_services.ArangoStandinServer):
+    """A server that replaces its journal by a snapshot every `compact_bytes`, so that snapshots
+    are written, in the background, all the while clients write."""
+
+    compact_bytes = 256 << 10
+
+    def command(self) -> list[str]:
+        return [*super().command(), "--compact-bytes", str(self.compact_bytes)]
+
+
+def generations(data_dir, prefix):
+    return sorted(int(p.name[len(prefix):]) for p in data_dir.glob(f"{prefix}*") if p.name[len(prefix):].isdigit())
+
+
+def wait_for(condition, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+class BatchWriter:
+    """Inserts batches of padded documents until stopped; remembers the batches acknowledged."""
+
+    def __init__(self, server, size=50, first=0):
+        self.client, db = connect(server, retries=False)
+        self.collection = db.collection("c") if db.has_collection("c") else db.create_collection("c")
+        self.size = size
+        self.acknowledged: list[int] = []
+        self.stop = threading.Event()
+        self.first = first
+        self.thread = threading.Thread(target=self.run)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def run(self):
+        batch = self.first
+        while not self.stop.is_set():
+            try:
+                self.collection.insert_many([{"_key": f"{batch}-{i}", "pad": "p" * 1000} for i in range(self.size)])
+            except Exception:
+                return
+            self.acknowledged.append(batch)
+            batch += 1
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.client.close()
+
+    def keys(self):
+        return {f"{batch}-{i}" for batch in self.acknowledged for i in range(self.size)}
+
+
+def kill(server):
+    os.kill(server.process.pid, signal.SIGKILL)
+    server.process.wait()
+
+
+def stored_keys(tmp_path, data_dir):
+    with serving(start(tmp_path, data_dir)) as (client, sys_db):
+        return set(sys_db.aql.execute("FOR d IN c RETURN d._key", batch_size=100_000)), sorted(
+            p.name for p in data_dir.iterdir())
+
+
+# When the kill comes: while a snapshot is half written, or right after one was renamed into place.
+KILL_MOMENTS = {
+    "while a snapshot is written": lambda data_dir, seen: any(data_dir.glob("snapshot-*.tmp")),
+    "right after a snapshot": lambda data_dir, seen: max(generations(data_dir, "snapshot-"), default=0) > seen,
+}
+
+
+@pytest.mark.parametrize("moment", KILL_MOMENTS)
+def test_kill_around_a_background_snapshot_keeps_every_acknowledged_write(tmp_path, data_dir, moment):
+    server = SmallJournalServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    with BatchWriter(server) as writer:
+        # A few generations first, so the store is large enough for a snapshot to take a while.
+        assert wait_for(lambda: max(generations(data_dir, "journal-"), default=0) >= 3 or not writer.thread.is_alive())
+        seen = max(generations(data_dir, "snapshot-"), default=0)
+        assert wait_for(lambda: KILL_MOMENTS[moment](data_dir, seen)), "no snapshot was written"
+        kill(server)
+    assert len(writer.acknowledged) >= 20
+    stored, files = stored_keys(tmp_path, data_dir)
+    assert writer.keys() <= stored
+    # Nothing of a batch the server never received; at most the one in flight is there unacknowledged.
+    assert len(stored) <= len(writer.keys()) + writer.size
+    assert not [name for name in files if name.endswith(".tmp")], files
+
+
+def test_a_partial_snapshot_left_behind_is_ignored(tmp_path, data_dir):
+    server = SmallJournalServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    with BatchWriter(server) as writer:
+        assert wait_for(lambda: len(writer.acknowledged) >= 30 and generations(data_dir, "snapshot-"))
+        kill(server)
+    newest = max(generations(data_dir, "snapshot-"))
+    whole = (data_dir / f"snapshot-{newest}").read_bytes()
+    # What a crash leaves of the next snapshot, under its unfinished name and, as if damaged
+    # after its rename, under its final one.
+    (data_dir / f"snapshot-{newest + 1}.tmp").write_bytes(whole[: len(whole) // 2])
+    (data_dir / f"snapshot-{newest + 2}").write_bytes(whole[: len(whole) - 3])
+    stored, files = stored_keys(tmp_path, data_dir)
+    assert writer.keys() <= stored
+    assert f"snapshot-{newest + 1}.tmp" not in files
+
+
+def test_every_journal_since_the_last_whole_snapshot_is_replayed(tmp_path, data_dir):
+    """While snapshots fail (here a directory holds the name they are written under), journals
+    of new generations keep coming; a restart replays all of them, and the next snapshot that
+    succeeds replaces them."""
+    blocked = []
+    for gen in range(1, 8):
+        blocked.append(data_dir / f"snapshot-{gen}.tmp")
+        (blocked[-1] / "in-the-way").mkdir(parents=True)
+    server = SmallJournalServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    with BatchWriter(server) as writer:
+        assert wait_for(lambda: len(generations(data_dir, "journal-")) >= 4 or not writer.thread.is_alive())
+        kill(server)
+    assert not generations(data_dir, "snapshot-")
+    assert len(generations(data_dir, "journal-")) >= 4
+    stored, _ = stored_keys(tmp_path, data_dir)
+    assert writer.keys() <= stored
+
+    for directory in blocked:
+        (directory / "in-the-way").rmdir()
+    server = SmallJournalServer(workdir=tmp_path, data_dir=data_dir, password="pw-persist").start()
+    with BatchWriter(server, first=1_000_000) as more:
+        assert wait_for(lambda: generations(data_dir, "snapshot-") and len(generations(data_dir, "journal-")) == 1)
+    server.stop()
+    stored, files = stored_keys(tmp_path, data_dir)
+    assert writer.keys() | more.keys() <= stored
+    assert len(generations(data_dir, "journal-")) <= 2, files
