@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -150,15 +151,14 @@ void check_record_size(std::size_t size, std::uint32_t max_bytes) {
                               " bytes is larger than the journal's limit of " + std::to_string(max_bytes) + " bytes");
 }
 
-std::string frame_payload(const std::string& payload, std::uint32_t max_bytes) {
+// A record's frame: its length and checksum.
+std::string frame_header(std::string_view payload, std::uint32_t max_bytes) {
     check_record_size(payload.size(), max_bytes);
-    std::string out;
-    out.reserve(payload.size() + 8);
-    put_u32(out, static_cast<std::uint32_t>(payload.size()));
-    put_u32(out, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
-                                                  static_cast<uInt>(payload.size()))));
-    out += payload;
-    return out;
+    std::string header;
+    put_u32(header, static_cast<std::uint32_t>(payload.size()));
+    put_u32(header, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
+                                                     static_cast<uInt>(payload.size()))));
+    return header;
 }
 
 void write_all(int fd, const std::string& data) {
@@ -170,6 +170,30 @@ void write_all(int fd, const std::string& data) {
             throw io_failure("journal write failed");
         }
         done += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes the pieces in order as one write, so a large record is not copied to be framed.
+void write_all(int fd, std::string_view first, std::string_view second) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+    iovec* at = parts;
+    int count = 2;
+    while (count > 0) {
+        ssize_t n = ::writev(fd, at, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_failure("journal write failed");
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            ++at;
+            --count;
+        }
+        if (count > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
     }
 }
 
@@ -260,13 +284,7 @@ constexpr std::string_view snapshot_prefix = "snapshot-", journal_prefix = "jour
 
 // Puts a record's length and checksum into the eight bytes left in front of its payload.
 void frame_in_place(std::string& record, std::uint32_t max_bytes) {
-    const std::size_t size = record.size() - 8;
-    check_record_size(size, max_bytes);
-    const auto* payload = reinterpret_cast<const Bytef*>(record.data() + 8);
-    std::string header;
-    put_u32(header, static_cast<std::uint32_t>(size));
-    put_u32(header, static_cast<std::uint32_t>(crc32(0L, payload, static_cast<uInt>(size))));
-    record.replace(0, 8, header);
+    record.replace(0, 8, frame_header(std::string_view(record).substr(8), max_bytes));
 }
 
 }  // namespace
@@ -355,10 +373,17 @@ Journal::Journal(fs::path dir, Store& store, std::uint64_t compact_bytes, std::u
         ::close(lock_fd_);
         throw;
     }
+    sync_thread_ = std::thread([this] { sync_written(); });
 }
 
 Journal::~Journal() {
     wait_for_snapshot();
+    {
+        std::lock_guard<std::mutex> lock(sync_mutex_);
+        stopping_ = true;
+    }
+    sync_wanted_.notify_one();
+    sync_thread_.join();
     if (journal_fd_ >= 0) ::close(journal_fd_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -432,29 +457,36 @@ void Journal::open_journal(std::uint64_t valid_bytes) {
 std::uint64_t Journal::write(const Json& record) { return write_text(dump_record(record)); }
 
 std::uint64_t Journal::write_text(const std::string& record) {
-    const std::string data = frame_payload(record, max_record_bytes_);
+    const std::string header = frame_header(record, max_record_bytes_);
     std::lock_guard<std::mutex> lock(sync_mutex_);
     if (broken_) throw ArangoError(500, err::io_error, "journal is unusable after a failed write; restart the server");
     try {
-        write_all(journal_fd_, data);
+        write_all(journal_fd_, header, record);
     } catch (...) {
         discard_partial_append();
         throw;
     }
-    journal_bytes_ += data.size();
-    written_ += data.size();
+    journal_bytes_ += header.size() + record.size();
+    written_ += header.size() + record.size();
+    sync_wanted_.notify_one();
     return written_;
 }
 
 void Journal::sync(std::uint64_t position) {
     std::unique_lock<std::mutex> lock(sync_mutex_);
-    while (synced_ < position) {
-        if (broken_) throw ArangoError(500, err::io_error, "journal sync failed; restart the server");
-        if (syncing_) {
-            sync_done_.wait(lock);
-            continue;
-        }
-        // This caller leads: it syncs everything written so far, its followers' records included.
+    sync_done_.wait(lock, [&] { return synced_ >= position || broken_; });
+    if (synced_ < position) {
+        errno = sync_error_;
+        throw io_failure("journal sync failed; restart the server");
+    }
+}
+
+// The syncing thread: one sync at a time, each covering everything written before it began.
+void Journal::sync_written() {
+    std::unique_lock<std::mutex> lock(sync_mutex_);
+    while (true) {
+        sync_wanted_.wait(lock, [&] { return stopping_ || (!broken_ && synced_ < written_); });
+        if (broken_ || synced_ >= written_) return;  // stopping, with nothing left to sync
         syncing_ = true;
         const std::uint64_t target = written_;
         const int fd = journal_fd_;
@@ -465,13 +497,13 @@ void Journal::sync(std::uint64_t position) {
         syncing_ = false;
         // After a failed sync the kernel may have dropped the pages it could not write, so no
         // later sync can prove them durable.
-        if (failed) broken_ = true;
-        else synced_ = std::max(synced_, target);
-        sync_done_.notify_all();
         if (failed) {
-            errno = error;
-            throw io_failure("journal sync failed");
+            broken_ = true;
+            sync_error_ = error;
+        } else {
+            synced_ = std::max(synced_, target);
         }
+        sync_done_.notify_all();
     }
 }
 
@@ -482,8 +514,11 @@ std::uint64_t Journal::end() const {
 
 // Replay stops at a broken record, so one left behind would hide every record after it.
 void Journal::discard_partial_append() {
-    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_)) != 0 || ::fdatasync(journal_fd_) != 0)
+    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_)) != 0 || ::fdatasync(journal_fd_) != 0) {
         broken_ = true;
+        sync_error_ = errno;
+        sync_done_.notify_all();
+    }
 }
 
 void Journal::compact_if_large() {
@@ -534,8 +569,12 @@ void Journal::begin_next_journal() {
     // Writers whose records are in the old journal may still wait for their sync; it is done
     // here, since their next sync would go to the new file.
     if (!broken_ && synced_ < written_) {
-        if (::fdatasync(journal_fd_) != 0) broken_ = true;
-        else synced_ = written_;
+        if (::fdatasync(journal_fd_) != 0) {
+            broken_ = true;
+            sync_error_ = errno;
+        } else {
+            synced_ = written_;
+        }
         sync_done_.notify_all();
     }
     if (broken_) {

@@ -37,9 +37,10 @@ public:
     std::uint64_t write(const Json& record);
     // The same for a record already encoded (JSON text, or a docs record).
     std::uint64_t write_text(const std::string& record);
-    // Returns once everything written up to `position` is on disk. Callers that arrive while a
-    // sync runs wait for it and then share the next one, so concurrent commits cost one sync
-    // between them (group commit). A failed sync refuses every later write.
+    // Returns once everything written up to `position` is on disk. A thread of the journal's
+    // own syncs whatever has been written, starting as soon as a record is, so a writer's work
+    // after its write overlaps the disk's, and commits that arrive while a sync runs share the
+    // next one (group commit). A failed sync refuses every later write.
     void sync(std::uint64_t position);
     // write() and sync() together.
     void append(const Json& record) { sync(write(record)); }
@@ -68,6 +69,7 @@ private:
     void write_snapshot(std::uint64_t gen, SnapshotImage image);
     void finish_snapshot(std::uint64_t gen);
     void discard_partial_append();
+    void sync_written();
 
     std::filesystem::path dir_;
     Store& store_;
@@ -87,11 +89,15 @@ private:
     // Positions count every byte written since the journal was opened; the file offset is
     // journal_bytes_. The fd is closed only while no sync is running on it.
     mutable std::mutex sync_mutex_;
+    std::condition_variable sync_wanted_;
     std::condition_variable sync_done_;
     std::uint64_t written_ = 0;
     std::uint64_t synced_ = 0;
     bool syncing_ = false;
     bool broken_ = false;
+    int sync_error_ = 0;
+    bool stopping_ = false;
+    std::thread sync_thread_;
 };
 
 // Applies one journal record to the store; replaying a record twice gives the same state.

@@ -57,7 +57,7 @@ std::string pack(const Json& doc) {
     // byte would keep up to twice the room it needs for as long as the document is stored.
     thread_local std::string buffer;
     buffer.clear();
-    Json::to_msgpack(doc, buffer);
+    append_msgpack(buffer, doc);
     std::string packed(buffer.data(), buffer.size());
     if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
     return packed;

@@ -47,6 +47,8 @@ Json parse_json(std::string_view text, int max_depth = 64);
 bool well_formed_json(std::string_view text);
 // Decodes MessagePack written by Json::to_msgpack.
 Json parse_msgpack(std::string_view bytes);
+// Appends the MessagePack Json::to_msgpack writes for `value`.
+void append_msgpack(std::string& out, const Json& value);
 
 // Objects keep their members in insertion order in a vector whose growth copies every member,
 // so code that builds an object of known size reserves it first.

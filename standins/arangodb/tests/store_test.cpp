@@ -177,6 +177,12 @@ TEST_P(Writing, TextIsTheLibrarysByteForByte) {
     EXPECT_EQ(json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+TEST_P(Writing, PackedBytesAreTheLibrarys) {
+    const Json value = writing_cases()[GetParam()];
+    const std::vector<std::uint8_t> library = Json::to_msgpack(value);
+    EXPECT_EQ(pack(value), std::string(library.begin(), library.end()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, Writing, ::testing::Range<std::size_t>(0, writing_cases().size()));
 
 TEST(Unpacking, ACutOrCorruptDocumentIsAnErrorNotACrash) {
