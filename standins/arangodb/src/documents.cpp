@@ -107,14 +107,6 @@ std::string key_of_selector(const Json& selector, const Collection& c) {
     throw ArangoError(400, err::document_key_bad, "illegal document key");
 }
 
-Json document_header(const Json& doc) {
-    Json out = Json::object();
-    out["_id"] = doc["_id"];
-    out["_key"] = doc["_key"];
-    out["_rev"] = doc["_rev"];
-    return out;
-}
-
 void DocumentWriter::store_doc(Collection& c, const std::string& key, Val before, Val after) {
     if (after) c.put(key, after, before);
     else c.erase(key, before);

@@ -48,7 +48,5 @@ std::string key_of_selector(const Json& selector, const Collection& c);
 // Checks a body's `_key` when present; throws 1221 for a bad one.
 std::optional<std::string> key_in_body(const Json& body);
 void require_object(const Json& body);
-// Response header of a written document: {_id, _key, _rev}.
-Json document_header(const Json& doc);
 
 }  // namespace arangodb_standin

@@ -328,13 +328,48 @@ private:
         return w;
     }
 
-    static Json write_reply(const Request& req, const WriteResult& r, bool with_old_rev) {
+
+    // What a write's reply carries besides the document's header.
+    struct ReplyShape {
+        bool old_doc = false;
+        bool new_doc = false;
+    };
+    static ReplyShape reply_shape(const Request& req) {
+        return ReplyShape{flag(req, "returnOld", false), flag(req, "returnNew", false)};
+    }
+
+    // A written document's header {_id, _key, _rev}, its _oldRev when it replaced one, and the
+    // old and new document when asked for; written as text, since a batch has one per document.
+    static void append_write_reply(std::string& out, const ReplyShape& shape, const WriteResult& r, bool with_old_rev) {
         const Json& current = r.new_doc ? *r.new_doc : *r.old_doc;
-        Json body = document_header(current);
-        if (with_old_rev && r.old_doc && !r.ignored) body["_oldRev"] = (*r.old_doc)["_rev"];
-        if (flag(req, "returnOld", false) && r.old_doc && !r.ignored) body["old"] = *r.old_doc;
-        if (flag(req, "returnNew", false) && r.new_doc && !r.ignored) body["new"] = *r.new_doc;
-        return body;
+        out += "{\"_id\":";
+        append_json(out, current["_id"]);
+        out += ",\"_key\":";
+        append_json(out, current["_key"]);
+        out += ",\"_rev\":";
+        append_json(out, current["_rev"]);
+        if (with_old_rev && r.old_doc && !r.ignored) {
+            out += ",\"_oldRev\":";
+            append_json(out, (*r.old_doc)["_rev"]);
+        }
+        if (shape.old_doc && r.old_doc && !r.ignored) {
+            out += ",\"old\":";
+            append_json(out, *r.old_doc);
+        }
+        if (shape.new_doc && r.new_doc && !r.ignored) {
+            out += ",\"new\":";
+            append_json(out, *r.new_doc);
+        }
+        out += '}';
+    }
+
+    // The reply to a single-document write.
+    static void send_write_reply(Response& res, const Request& req, const WriteResult& r, bool with_old_rev) {
+        res.status = write_status(req);
+        if (flag(req, "silent", false)) return res.set_content("{}", json_type);
+        std::string text;
+        append_write_reply(text, reply_shape(req), r, with_old_rev);
+        res.set_content(text, json_type);
     }
 
     static int write_status(const Request& req) { return flag(req, "waitForSync", false) ? 201 : 202; }
@@ -389,20 +424,21 @@ private:
             WriteResult result = engine_.write(db_name, [&](Changes& changes) {
                 return DocumentWriter(engine_.store(), changes).insert(c, std::move(body), options);
             });
-            return send(res, write_status(req), silent ? Json::object() : write_reply(req, result, true));
+            return send_write_reply(res, req, result, true);
         }
         // Each document succeeds or fails alone; a failed one leaves no change behind, so the
-        // batch shares one change log and goes to the journal as one record.
-        Json replies = Json::array();
+        // batch shares one change log and goes to the journal as one record. The replies are
+        // written after that record, while it syncs.
+        std::vector<WriteResult> results(body.size());
+        std::vector<std::pair<std::size_t, Json>> failures;  // by position, ascending
         std::map<int, int> error_counts;
         engine_.write(db_name, [&](Changes& changes) {
             DocumentWriter writer(engine_.store(), changes);
-            for (auto& doc : body) {
+            for (std::size_t i = 0; i < body.size(); ++i) {
                 try {
-                    WriteResult result = writer.insert(c, std::move(doc), options);
-                    replies.push_back(silent ? Json::object() : write_reply(req, result, true));
+                    results[i] = writer.insert(c, std::move(body[i]), options);
                 } catch (const ArangoError& e) {
-                    replies.push_back(Json{{"error", true}, {"errorNum", e.error_num()}, {"errorMessage", e.what()}});
+                    failures.emplace_back(i, Json{{"error", true}, {"errorNum", e.error_num()}, {"errorMessage", e.what()}});
                     ++error_counts[e.error_num()];
                 }
             }
@@ -413,7 +449,19 @@ private:
             for (auto [num, n] : error_counts) counts[std::to_string(num)] = n;
             res.set_header("X-Arango-Error-Codes", dump(counts));
         }
-        send(res, write_status(req), silent && error_counts.empty() ? Json::array() : replies);
+        if (silent && error_counts.empty()) return send(res, write_status(req), Json::array());
+        const ReplyShape shape = reply_shape(req);
+        std::string text = "[";
+        auto failure = failures.begin();
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (i) text += ',';
+            if (failure != failures.end() && failure->first == i) append_json(text, (failure++)->second);
+            else if (silent) text += "{}";
+            else append_write_reply(text, shape, results[i], true);
+        }
+        text += ']';
+        res.status = write_status(req);
+        res.set_content(text, json_type);
     }
 
     void read_document(const Request& req, Response& res, const Collection& c, const std::string& key) {
@@ -443,7 +491,7 @@ private:
             return req.method == "PATCH" ? writer.update(c, key, body, options, expected)
                                          : writer.replace(c, key, body, expected);
         });
-        send(res, write_status(req), flag(req, "silent", false) ? Json::object() : write_reply(req, result, true));
+        send_write_reply(res, req, result, true);
     }
 
     void delete_document(const Request& req, Response& res, const std::string& db_name, Collection& c,
@@ -453,7 +501,7 @@ private:
             DocumentWriter writer(engine_.store(), changes);
             return writer.remove(c, key, expected);
         });
-        send(res, write_status(req), flag(req, "silent", false) ? Json::object() : write_reply(req, result, false));
+        send_write_reply(res, req, result, false);
     }
 
     // ---------------------------------------------------------------- indexes

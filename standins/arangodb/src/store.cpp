@@ -303,9 +303,21 @@ void Changes::rollback() {
     undo_.clear();
 }
 
+namespace {
+
+struct TouchedHash {
+    std::size_t operator()(const std::pair<const Collection*, std::string_view>& touched) const {
+        return std::hash<std::string_view>()(touched.second) ^ std::hash<const Collection*>()(touched.first);
+    }
+};
+
+}  // namespace
+
 std::vector<Changes::Final> Changes::final_state() const {
     std::vector<Final> out;
-    std::map<std::pair<const Collection*, std::string_view>, std::size_t> position;
+    out.reserve(undo_.size());
+    std::unordered_map<std::pair<const Collection*, std::string_view>, std::size_t, TouchedHash> position;
+    position.reserve(undo_.size());
     for (const auto& undo : undo_) {
         const Json* doc = undo.after ? undo.after.get() : nullptr;
         auto [it, fresh] = position.emplace(std::make_pair(undo.collection, std::string_view(undo.key)), out.size());

@@ -88,6 +88,18 @@ def test_insert_overwrite_modes(entities):
     assert "d" not in entities.get("k")
 
 
+def test_batch_insert_answers_each_document_in_its_place(entities):
+    old_rev = entities.insert({"_key": "kept", "a": 1})["_rev"]
+    results = entities.insert_many([{"_key": "kept", "b": 2}, {"_key": "bad key"}, {"_key": "fresh", "c": 3}],
+                                   overwrite_mode="update", return_new=True, return_old=True)
+    kept, bad, fresh = results
+    assert kept["_old_rev"] == old_rev and kept["old"]["a"] == 1 and "b" not in kept["old"]
+    assert kept["new"] == entities.get("kept") and kept["new"]["b"] == 2
+    assert isinstance(bad, DocumentInsertError) and bad.error_code == 1221
+    assert "old" not in fresh and "_old_rev" not in fresh and fresh["new"]["c"] == 3
+    assert fresh["_id"] == "code_entities/fresh" and fresh["_rev"] == entities.get("fresh")["_rev"]
+
+
 def test_revision_preconditions(entities):
     rev = entities.insert({"_key": "r", "v": 1})["_rev"]
     entities.update({"_key": "r", "_rev": rev, "v": 2}, check_rev=True)
