@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import random
 import re
 import zlib
 from datetime import datetime
@@ -179,6 +180,27 @@ class TestDecoding:
         assert Tarnwick._decompress_text(payload + "trailing after padding") == (
             zlib.decompress(base64.b64decode(payload + "trailing after padding")).decode())
 
+    @pytest.mark.parametrize("shape", [
+        lambda p: p[:4] + "====" + p[4:],          # padding inside, a multiple of four long
+        lambda p: p[:8] + "\n\n\n\n" + p[8:],      # line breaks, a multiple of four long
+        lambda p: p.rstrip("=") + "A" * (-len(p.rstrip("=")) % 4),  # padding replaced by data
+        lambda p: p + " " * 4,
+    ])
+    def test_odd_payload_shapes_decode_as_the_host_decoder_does(self, shape):
+        payload = shape(base64.b64encode(zlib.compress("size 11 é\n".encode(), 3)).decode())
+        try:
+            expected = zlib.decompress(base64.b64decode(payload)).decode()
+        except (ValueError, zlib.error):
+            expected = None
+        assert Tarnwick._decompress_text(payload) == expected
+
+    @pytest.mark.parametrize("size", [10, 200_000])
+    def test_a_corrupt_stream_is_none_whatever_its_size(self, size, log):
+        data = bytearray(zlib.compress(random.Random(size).randbytes(size).hex().encode(), 3))
+        data[len(data) // 2] ^= 0xFF
+        assert Tarnwick._decompress_text(base64.b64encode(bytes(data)).decode()) is None
+        assert log() and log()[-1][1].startswith("Failed to decode file baseline payload: Error ")
+
     @pytest.mark.parametrize("damage", [
         {"content_zlib_b64": "%%%corrupt%%%"}, {"content_zlib_b64": ""}, {"content_zlib_b64": None},
     ])
@@ -250,6 +272,63 @@ class TestBatch:
         with pytest.raises(UnicodeEncodeError):
             store.upsert("bad.py", "lone \udfff")
         assert baselines.count() == 0
+
+
+class TestBatchOnSeveralThreads:
+    """Batches large enough to be encoded on several threads store what Python's zlib, hashlib and
+    base64 produce, byte for byte, in item order."""
+
+    @staticmethod
+    def contents():
+        rng = random.Random(5)
+        alphabet = "abc xyz\n\t\r\0é漢🎉\uffff\U0010ffff" + "".join(chr(c) for c in range(0x20, 0x7f))
+        texts = ["", "\n", "x"]
+        texts += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 30_000))) for _ in range(60)]
+        texts.insert(30, "".join(rng.choice(alphabet) for _ in range(250_000)))  # large, hardly compressible
+        texts.append("")
+        return texts
+
+    def test_records_match_the_host_libraries(self, store, baselines, limit_kb):
+        limit_kb(0)
+        items = [(f"dir/f{i}.txt", text, "text" if i % 2 else None) for i, text in enumerate(self.contents())]
+        assert store.upsert_batch(items) == len(items)
+        records = {d["file"]: d for d in baselines.all()}
+        for path, text, _ in items:
+            data = text.encode("utf-8")
+            record = records[path]
+            assert record["content_zlib_b64"] == base64.b64encode(zlib.compress(data, 3)).decode("ascii"), path
+            assert (record["content_hash"], record["line_count"]) == (hashlib.sha256(data).hexdigest(), text.count("\n"))
+            assert store.get(path)["content"] == text
+
+    def test_same_batch_gives_same_payloads_every_time(self, store, baselines, limit_kb):
+        limit_kb(0)
+        items = [(f"f{i}", text, None) for i, text in enumerate(self.contents())]
+        payloads = []
+        for _ in range(3):
+            store.upsert_batch(items)
+            payloads.append({d["file"]: d["content_zlib_b64"] for d in baselines.all()})
+        assert payloads[0] == payloads[1] == payloads[2]
+
+    def test_items_left_out_keep_the_others_in_order(self, store, baselines, limit_kb, log):
+        limit_kb(16)
+        items = [(f"f{i}", text, None) for i, text in enumerate(self.contents())]
+        kept = [(p, t) for p, t, _ in items if len(t.encode()) <= 16 * 1024]
+        assert store.upsert_batch(items) == len(kept) < len(items)
+        records = {d["file"]: d for d in baselines.all()}
+        assert sorted(records) == sorted(p for p, _ in kept)
+        for path, text in kept:
+            assert zlib.decompress(base64.b64decode(records[path]["content_zlib_b64"])) == text.encode()
+
+    def test_a_corrupt_record_among_good_ones_reads_as_none(self, store, baselines, limit_kb):
+        limit_kb(0)
+        items = [(f"f{i}", text, None) for i, text in enumerate(self.contents())]
+        store.upsert_batch(items)
+        record = stored(baselines, "f30")
+        payload = base64.b64decode(record["content_zlib_b64"])
+        damaged = payload[:100] + bytes(b ^ 0x55 for b in payload[100:200]) + payload[200:]
+        baselines.update({"_key": record["_key"], "content_zlib_b64": base64.b64encode(damaged).decode()})
+        assert store.get("f30") is None
+        assert store.get("f31")["content"] == items[31][1]
 
 
 class TestRepositoryName:

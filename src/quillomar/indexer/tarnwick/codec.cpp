@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 
 namespace qm::tarnwick {
 
@@ -50,10 +51,11 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    // Reads one zlib stream; bytes after its end are ignored.
-    std::variant<std::string, DecodeError> decompress(std::string_view bytes) {
+    // Reads one zlib stream into `out`; bytes after its end are ignored. Source text shrinks about
+    // five times at this level, so the first guess is usually the last.
+    std::optional<DecodeError> decompress(std::string_view bytes, std::string& out) {
         inflateReset(&stream_);
-        std::string out(std::max<std::size_t>(bytes.size() * 4, 256), '\0');
+        out.resize(std::max(bytes.size() * 6, std::size_t{256}));
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
         stream_.avail_in = static_cast<uInt>(bytes.size());
         for (;;) {
@@ -72,7 +74,7 @@ public:
             }
         }
         out.resize(stream_.total_out);
-        return out;
+        return std::nullopt;
     }
 
 private:
@@ -94,12 +96,42 @@ constexpr std::array<signed char, 256> base64_values() {
     return values;
 }
 
+// Text as this module writes it (a multiple of four characters, all in the alphabet, padding only
+// at the end) decodes four characters at a time; false sends anything else to the lenient decoder.
+bool decode_canonical_base64(std::string_view text, std::string& out) {
+    static constexpr std::array<signed char, 256> values = base64_values();
+    if (text.size() % 4 != 0) return false;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t size = text.size();
+    std::size_t pads = (size >= 4 && in[size - 1] == '=') ? (in[size - 2] == '=' ? 2 : 1) : 0;
+    std::size_t whole = pads ? size - 4 : size;
+    out.resize(size / 4 * 3);
+    auto* next = reinterpret_cast<unsigned char*>(out.data());
+    for (std::size_t i = 0; i < whole; i += 4) {
+        int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+        if ((a | b | c | d) < 0) return false;
+        auto group = static_cast<unsigned int>((a << 18) | (b << 12) | (c << 6) | d);
+        *next++ = static_cast<unsigned char>(group >> 16);
+        *next++ = static_cast<unsigned char>(group >> 8);
+        *next++ = static_cast<unsigned char>(group);
+    }
+    if (pads) {
+        int a = values[in[whole]], b = values[in[whole + 1]];
+        int c = pads == 1 ? values[in[whole + 2]] : 0;
+        if ((a | b | c) < 0) return false;
+        auto group = static_cast<unsigned int>((a << 18) | (b << 12) | (c << 6));
+        *next++ = static_cast<unsigned char>(group >> 16);
+        if (pads == 1) *next++ = static_cast<unsigned char>(group >> 8);
+    }
+    out.resize(static_cast<std::size_t>(next - reinterpret_cast<unsigned char*>(out.data())));
+    return true;
+}
+
 // Lenient in the same places as the host's decoder: characters outside the alphabet are skipped,
 // decoding stops at the padding that completes a group, and missing padding is an error.
-std::variant<std::string, DecodeError> base64_decode(std::string_view text) {
+std::optional<DecodeError> decode_lenient_base64(std::string_view text, std::string& out) {
     static constexpr std::array<signed char, 256> values = base64_values();
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    out.clear();
     unsigned int group = 0;
     int group_size = 0;
     int pads = 0;
@@ -111,7 +143,7 @@ std::variant<std::string, DecodeError> base64_decode(std::string_view text) {
                     out.push_back(static_cast<char>(group >> 10));
                     out.push_back(static_cast<char>((group >> 2) & 0xFF));
                 }
-                return out;
+                return std::nullopt;
             }
             continue;
         }
@@ -132,7 +164,12 @@ std::variant<std::string, DecodeError> base64_decode(std::string_view text) {
                            ") cannot be 1 more than a multiple of 4"};
     }
     if (group_size != 0) return DecodeError{"Incorrect padding"};
-    return out;
+    return std::nullopt;
+}
+
+std::optional<DecodeError> base64_decode(std::string_view text, std::string& out) {
+    if (decode_canonical_base64(text, out)) return std::nullopt;
+    return decode_lenient_base64(text, out);
 }
 
 const EVP_MD* sha256() {
@@ -149,11 +186,11 @@ std::string compress_to_base64(std::string_view bytes) {
     return base64_encode(deflater.compress(bytes));
 }
 
-std::variant<std::string, DecodeError> decompress_from_base64(std::string_view ascii) {
-    auto compressed = base64_decode(ascii);
-    if (auto* error = std::get_if<DecodeError>(&compressed)) return *error;
+std::optional<DecodeError> decompress_from_base64(std::string_view ascii, std::string& bytes) {
+    thread_local std::string compressed;
+    if (auto error = base64_decode(ascii, compressed)) return error;
     thread_local Inflater inflater;
-    return inflater.decompress(std::get<std::string>(compressed));
+    return inflater.decompress(compressed, bytes);
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -173,6 +210,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::size_t count_line_feeds(std::string_view bytes) {
     return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+EncodedContent encode_content(std::string_view bytes) {
+    return {sha256_hex(bytes), count_line_feeds(bytes), compress_to_base64(bytes)};
 }
 
 }  // namespace qm::tarnwick

@@ -6,14 +6,23 @@
 #include "common/clock.hpp"
 #include "common/py.hpp"
 
+#include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 namespace qm::tarnwick {
 
 namespace {
 
 constexpr long long DEFAULT_MAX_FILE_KB = 256;
+
+// Work on less than this many bytes is over before another Python thread could use the GIL, and
+// taking the GIL back could wait a whole switch interval.
+constexpr std::size_t RELEASE_GIL_FROM_BYTES = 64 * 1024;
+
+// A decoding buffer grown past this by one very large file is let go rather than kept for the
+// rest of the thread's life.
+constexpr std::size_t KEEP_DECODE_BUFFER_UP_TO = 4 * 1024 * 1024;
 
 py::object arango() { return bound("get_arango")(); }
 
@@ -43,17 +52,50 @@ long long limit_in_bytes() {
 }
 
 // The record as stored, in its field order; `language` is never None.
-py::dict baseline_record(py::handle repo, py::handle file_path, std::string_view bytes, py::handle language,
+py::dict baseline_record(py::handle repo, py::handle file_path, const EncodedContent& content, py::handle language,
                          py::handle indexed_at) {
     py::dict record;
     record["repo"] = repo;
     record["file"] = file_path;
-    record["content_hash"] = ascii_text(sha256_hex(bytes));
-    record["line_count"] = py::int_(count_line_feeds(bytes));
+    record["content_hash"] = ascii_text(content.content_hash);
+    record["line_count"] = py::int_(content.line_count);
     record["language"] = text_or_empty(language);
-    record["content_zlib_b64"] = ascii_text(compress_to_base64(bytes));
+    record["content_zlib_b64"] = ascii_text(content.payload);
     record["indexed_at"] = indexed_at;
     return record;
+}
+
+// The contents are UTF-8 buffers of str objects the caller keeps alive; nothing here touches Python.
+std::vector<EncodedContent> encode_off_the_gil(const std::vector<std::string_view>& contents) {
+    std::size_t bytes = 0;
+    for (std::string_view content : contents) bytes += content.size();
+    if (bytes < RELEASE_GIL_FROM_BYTES) return encode_contents(contents);
+    py::gil_scoped_release unlocked;
+    return encode_contents(contents);
+}
+
+// The text of a payload, or the reason it has none. The decoded bytes go through one buffer per
+// thread, so reading file after file allocates nothing new for them.
+py::object decoded_text(std::string_view ascii, std::string& failure) {
+    thread_local std::string bytes;
+    std::optional<DecodeError> error;
+    if (ascii.size() < RELEASE_GIL_FROM_BYTES) {
+        error = decompress_from_base64(ascii, bytes);
+    } else {
+        py::gil_scoped_release unlocked;
+        error = decompress_from_base64(ascii, bytes);
+    }
+    py::object text;
+    if (error) {
+        failure = error->message;
+    } else if (PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict")) {
+        text = py::reinterpret_steal<py::object>(decoded);
+    } else {
+        py::error_already_set utf8_error;
+        failure = qm::to_str(utf8_error.value());
+    }
+    if (bytes.capacity() > KEEP_DECODE_BUFFER_UP_TO) std::string().swap(bytes);
+    return text;
 }
 
 bool over_limit(py::handle file_path, std::string_view bytes, long long limit) {
@@ -86,15 +128,8 @@ py::object Tarnwick::decompress_text(py::object payload) {
     } else {
         std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(payload.ptr())),
                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(payload.ptr())));
-        auto decoded = decompress_from_base64(ascii);
-        if (auto* bytes = std::get_if<std::string>(&decoded)) {
-            PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict");
-            if (text) return py::reinterpret_steal<py::object>(text);
-            py::error_already_set error;
-            failure = qm::to_str(error.value());
-        } else {
-            failure = std::get<DecodeError>(decoded).message;
-        }
+        py::object text = decoded_text(ascii, failure);
+        if (text) return text;
     }
     state.logger().debug("Failed to decode file baseline payload: %s", py::str(failure));
     return py::none();
@@ -104,14 +139,17 @@ bool Tarnwick::upsert(py::object file_path, py::object content, py::object langu
     long long limit = limit_in_bytes();
     std::string_view bytes = utf8_bytes(content);
     if (over_limit(file_path, bytes, limit)) return false;
-    arango().attr("upsert_file_baseline")(baseline_record(repo_name_, file_path, bytes, language, now()));
+    EncodedContent encoded = std::move(encode_off_the_gil({bytes}).front());
+    arango().attr("upsert_file_baseline")(baseline_record(repo_name_, file_path, encoded, language, now()));
     return true;
 }
 
 py::object Tarnwick::upsert_batch(py::object items) const {
     long long limit = limit_in_bytes();
     py::str indexed_at = now();
-    py::list records;
+    // Every item is checked before any is encoded, so a bad one fails the call before any work.
+    std::vector<py::tuple> kept;  // holds each content whose UTF-8 buffer is encoded below
+    std::vector<std::string_view> contents;
     for (py::handle item : items) {
         py::tuple triple = py::tuple(py::reinterpret_borrow<py::object>(item));
         if (triple.size() != 3) {
@@ -120,30 +158,36 @@ py::object Tarnwick::upsert_batch(py::object items) const {
         }
         std::string_view bytes = utf8_bytes(triple[1]);
         if (over_limit(triple[0], bytes, limit)) continue;
-        records.append(baseline_record(repo_name_, triple[0], bytes, triple[2], indexed_at));
+        kept.push_back(std::move(triple));
+        contents.push_back(bytes);
     }
-    if (records.empty()) return py::int_(0);
+    if (kept.empty()) return py::int_(0);
+    std::vector<EncodedContent> encoded = encode_off_the_gil(contents);
+    py::list records(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        records[i] = baseline_record(repo_name_, kept[i][0], encoded[i], kept[i][2], indexed_at);
+    }
     return arango().attr("upsert_file_baselines_batch")(records);
 }
 
 py::object Tarnwick::get(py::object file_path) const {
     py::object stored = arango().attr("get_file_baseline")(repo_name_, file_path);
     if (!qm::truthy(stored)) return py::none();
-    py::str payload = text_or_empty(stored.attr("get")("content_zlib_b64"));
+    py::str payload = text_or_empty(qm::get_or_none(stored, "content_zlib_b64"));
     if (PyUnicode_GET_LENGTH(payload.ptr()) == 0) return py::none();
     py::object content = decompress_text(payload);
     if (content.is_none()) return py::none();
 
-    py::object stored_file = stored.attr("get")("file");
-    py::object line_count = stored.attr("get")("line_count");
+    py::object stored_file = qm::get_or_none(stored, "file");
+    py::object line_count = qm::get_or_none(stored, "line_count");
     py::dict view;
     view["repo"] = repo_name_;
     view["file"] = qm::truthy(stored_file) ? py::object(qm::text_of(stored_file)) : file_path;
     view["content"] = content;
-    view["content_hash"] = text_or_empty(stored.attr("get")("content_hash"));
+    view["content_hash"] = text_or_empty(qm::get_or_none(stored, "content_hash"));
     view["line_count"] = qm::truthy(line_count) ? qm::as_int(line_count) : py::int_(0);
-    view["language"] = text_or_empty(stored.attr("get")("language"));
-    view["indexed_at"] = text_or_empty(stored.attr("get")("indexed_at"));
+    view["language"] = text_or_empty(qm::get_or_none(stored, "language"));
+    view["indexed_at"] = text_or_empty(qm::get_or_none(stored, "indexed_at"));
     return view;
 }
 
