@@ -8,7 +8,10 @@ of every file against plain Python reading each record by key and decoding it. T
 back to back, alternating who goes first, on one ArangoDB server.
 
 Prints each side's median time per round and the median of the paired ratios ours / plain for
-storing, reading, and both together (target: at most 0.8).
+storing, reading, and both together (target: at most 0.8). Two more lines time the same storing and
+reading with the driver taken out on both sides (records counted instead of sent, reads served from
+the records as the driver returned them), which shows our own share of the work apart from the
+per-request cost of the driver that both sides pay alike.
 
 Usage: .venv/bin/python bench/baselines.py [--rounds N]
 Uses the server of QUILLOMAR_ARANGO_URL (scripts/services start; set -a; . .services/env) or starts
@@ -57,7 +60,7 @@ def plain_key(repo: str, path: str) -> str:
     return ("e" + key if key.startswith("_") else key)[:254]
 
 
-def plain_store(db, repo, items) -> int:
+def plain_records(repo, items) -> list[dict]:
     indexed_at = datetime.now(timezone.utc).isoformat(timespec="microseconds")
     records = []
     for path, content, language in items:
@@ -66,6 +69,11 @@ def plain_store(db, repo, items) -> int:
                         "line_count": content.count("\n"), "language": str(language) if language else "",
                         "content_zlib_b64": base64.b64encode(zlib.compress(data, 3)).decode("ascii"),
                         "indexed_at": indexed_at, "_key": plain_key(repo, path)})
+    return records
+
+
+def plain_store(db, repo, items) -> int:
+    records = plain_records(repo, items)
     return len(list(db.aql.execute(UPSERT_BASELINES, bind_vars={"documents": records})))
 
 
@@ -79,11 +87,33 @@ def plain_get(collection, repo, path):
             "language": str(stored.get("language") or ""), "indexed_at": str(stored.get("indexed_at") or "")}
 
 
+class NoDriver:
+    """Stands in for the driver on both sides: a batch write counts its records, and a read returns
+    a fresh copy of the record the driver returned for that key, as the driver makes a new map for
+    every read."""
+
+    def __init__(self, stored: dict[str, dict]):
+        self.stored = stored
+
+    # the graph store client, as Tarnwick calls it
+    def upsert_file_baselines_batch(self, records):
+        return len(records)
+
+    def get_file_baseline(self, repo, file_path):
+        return dict(self.stored[plain_key(repo, file_path)])
+
+    # the driver's collection, as plain Python calls it
+    def get(self, key):
+        return dict(self.stored[key])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     with graph_store_database("bench_baselines") as client:
+        import os
+        import quillomar.indexer.tarnwick as tarnwick_module
         import quillomar.storage.arango as arango_module
         from quillomar.indexer.tarnwick import Tarnwick
 
@@ -101,6 +131,12 @@ def main() -> int:
             assert ours["content"] == plain["content"] == content
             assert {**ours, "repo": "", "indexed_at": ""} == {**plain, "repo": "", "indexed_at": ""}
 
+        def fresh_contents():
+            """New text objects for every write, as a host that has just read its files has: a text
+            keeps its UTF-8 form once asked for it, which a write of the same objects again would
+            find made."""
+            items[:] = [(path, content.encode().decode(), language) for path, content, language in items]
+
         def ours_read():
             return sum(ours_store.get(path) is not None for path, _, _ in items)
 
@@ -108,6 +144,7 @@ def main() -> int:
             return sum(plain_get(collection, PLAIN_REPO, path) is not None for path, _, _ in items)
 
         label = f"{FILES} files, {megabytes:.1f} MB"
+        print(f"{len(os.sched_getaffinity(0))} CPUs usable")
         sides = {
             "store": (lambda: ours_store.upsert_batch(items), lambda: plain_store(db, PLAIN_REPO, items)),
             "read": (ours_read, plain_read),
@@ -117,7 +154,22 @@ def main() -> int:
         for name, (ours, plain) in sides.items():
             count = FILES * (2 if name == "store and read" else 1)
             runs = paired_runs([None], expecting(count, "baselines", ours), expecting(count, "baselines", plain),
-                               args.rounds, warm_up=1)
+                               args.rounds, warm_up=1, reset=None if name == "read" else fresh_contents)
+            report(f"{name} ({label})", *median_pairs(runs), plain_label="plain", per="/round")
+
+        stored = {d["_key"]: d for d in db.aql.execute("FOR d IN file_baselines RETURN d")}
+        no_driver = NoDriver(stored)
+        tarnwick_module.get_arango = lambda: no_driver
+        without_driver = {
+            "store, no driver": (lambda: ours_store.upsert_batch(items),
+                                 lambda: len(plain_records(PLAIN_REPO, items))),
+            "read, no driver": (lambda: sum(ours_store.get(path) is not None for path, _, _ in items),
+                                lambda: sum(plain_get(no_driver, PLAIN_REPO, path) is not None
+                                            for path, _, _ in items)),
+        }
+        for name, (ours, plain) in without_driver.items():
+            runs = paired_runs([None], expecting(FILES, "baselines", ours), expecting(FILES, "baselines", plain),
+                               args.rounds, warm_up=1, reset=None if name.startswith("read") else fresh_contents)
             report(f"{name} ({label})", *median_pairs(runs), plain_label="plain", per="/round")
     return 0
 
