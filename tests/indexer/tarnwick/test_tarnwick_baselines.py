@@ -266,6 +266,28 @@ class TestBatch:
             store.upsert_batch([("ok.py", "fine", None), bad_item])
         assert baselines.count() == 0
 
+    @pytest.mark.parametrize("bad_items, error", [
+        ([("u.py", "\ud800", None), ("m.py", "x")], UnicodeEncodeError),
+        ([("m.py", "x"), ("u.py", "\ud800", None)], ValueError),
+        ([("n.py", None, None), ("u.py", "\ud800", None)], TypeError),
+        ([("u.py", "wide 漢 \udfff", None), ("n.py", None, None)], UnicodeEncodeError),
+    ])
+    def test_the_first_bad_item_decides_the_error(self, store, baselines, limit_kb, log, bad_items, error):
+        limit_kb(1)
+        with pytest.raises(error):
+            store.upsert_batch([("ok.py", "fine", None), ("big.py", "b" * 2000, None), *bad_items,
+                                ("late.py", "x" * 100_000, None)])
+        assert baselines.count() == 0
+        assert [m for _, m in log()] == ["Skipping baseline for big.py (2000 bytes > 1024 bytes)"]
+
+    def test_an_iterable_that_fails_midway_writes_nothing(self, store, baselines):
+        def items():
+            yield ("ok.py", "fine", None)
+            raise RuntimeError("source went away")
+        with pytest.raises(RuntimeError, match="source went away"):
+            store.upsert_batch(items())
+        assert baselines.count() == 0
+
     def test_unencodable_content_fails_before_anything_is_written(self, store, baselines):
         with pytest.raises(UnicodeEncodeError):
             store.upsert_batch([("ok.py", "fine", None), ("bad.py", "lone \ud800 surrogate", None)])

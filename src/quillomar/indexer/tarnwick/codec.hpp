@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qm::tarnwick {
 
@@ -35,10 +34,5 @@ struct EncodedContent {
 };
 
 EncodedContent encode_content(std::string_view bytes);
-
-// encode_content of each content, in order. A batch large enough to repay the threads is spread
-// over up to as many threads as the machine runs at once; the calling thread takes a share, and a
-// single content never leaves it. Needs no interpreter: callers may release the GIL around it.
-std::vector<EncodedContent> encode_contents(const std::vector<std::string_view>& contents);
 
 }  // namespace qm::tarnwick

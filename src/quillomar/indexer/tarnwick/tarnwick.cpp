@@ -1,11 +1,14 @@
 #include "tarnwick.hpp"
 
+#include "batch_encoding.hpp"
 #include "codec.hpp"
 #include "state.hpp"
 
 #include "common/clock.hpp"
+#include "common/errors.hpp"
 #include "common/py.hpp"
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +46,28 @@ py::str ascii_text(const std::string& bytes) {
 
 py::str text_or_empty(py::handle value) { return qm::truthy(value) ? qm::text_of(value) : py::str(""); }
 
-// A limit past what any text can hold is as good as none.
-long long limit_in_bytes() {
+// 0 for none; a limit past what any text can hold is as good as none.
+std::size_t limit_in_bytes() {
     py::object limit = Tarnwick::max_file_bytes();
     int overflow = 0;
     long long bytes = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    return overflow ? 0 : bytes;
+    return overflow || bytes <= 0 ? 0 : static_cast<std::size_t>(bytes);
+}
+
+CodePoints code_points(py::handle content) {
+    if (!PyUnicode_Check(content.ptr())) {
+        throw py::type_error("baseline content must be str, not " + qm::to_str(py::type::of(content).attr("__name__")));
+    }
+    PyObject* text = content.ptr();
+    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+            static_cast<unsigned>(PyUnicode_KIND(text)), PyUnicode_IS_ASCII(text) != 0};
+}
+
+// The error the host's own encoder gives for a text that UTF-8 cannot carry.
+[[noreturn]] void raise_encoding_error(py::handle content) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(content.ptr()));
+    if (!encoded) throw py::error_already_set();
+    throw std::logic_error("a text refused as UTF-8 encoded after all");
 }
 
 // The record as stored, in its field order; `language` is never None.
@@ -65,13 +84,30 @@ py::dict baseline_record(py::handle repo, py::handle file_path, const EncodedCon
     return record;
 }
 
-// The contents are UTF-8 buffers of str objects the caller keeps alive; nothing here touches Python.
-std::vector<EncodedContent> encode_off_the_gil(const std::vector<std::string_view>& contents) {
+// The texts belong to str objects the caller keeps alive; nothing here touches Python.
+std::vector<PreparedContent> prepare_off_the_gil(const std::vector<CodePoints>& texts, std::size_t limit,
+                                                 bool encode) {
     std::size_t bytes = 0;
-    for (std::string_view content : contents) bytes += content.size();
-    if (bytes < RELEASE_GIL_FROM_BYTES) return encode_contents(contents);
+    for (const CodePoints& text : texts) bytes += text.stored_bytes();
+    if (bytes < RELEASE_GIL_FROM_BYTES) return prepare_contents(texts, limit, encode);
     py::gil_scoped_release unlocked;
-    return encode_contents(contents);
+    return prepare_contents(texts, limit, encode);
+}
+
+// The encoded content of a prepared text, or nothing when it is left out for its size (logged).
+const EncodedContent* accepted(const PreparedContent& prepared, py::handle file_path, py::handle content,
+                               std::size_t limit) {
+    switch (prepared.outcome) {
+        case PreparedContent::Outcome::not_utf8:
+            raise_encoding_error(content);
+        case PreparedContent::Outcome::over_limit:
+            state.logger().debug("Skipping baseline for %s (%s bytes > %s bytes)", file_path,
+                                 py::int_(prepared.utf8_size), py::int_(limit));
+            return nullptr;
+        case PreparedContent::Outcome::encoded:
+            break;
+    }
+    return &prepared.encoded;
 }
 
 // The text of a payload, or the reason it has none. The decoded bytes go through one buffer per
@@ -98,11 +134,13 @@ py::object decoded_text(std::string_view ascii, std::string& failure) {
     return text;
 }
 
-bool over_limit(py::handle file_path, std::string_view bytes, long long limit) {
-    if (limit <= 0 || static_cast<long long>(bytes.size()) <= limit) return false;
-    state.logger().debug("Skipping baseline for %s (%s bytes > %s bytes)", file_path, py::int_(bytes.size()),
-                         py::int_(limit));
-    return true;
+py::tuple baseline_item(py::handle item) {
+    py::tuple triple = py::tuple(py::reinterpret_borrow<py::object>(item));
+    if (triple.size() != 3) {
+        throw py::value_error("each baseline item must be (path, content, language), got " +
+                              std::to_string(triple.size()) + " values");
+    }
+    return triple;
 }
 
 py::str now() { return py::str(qm::utc_now_iso(qm::Microseconds::always)); }
@@ -136,37 +174,43 @@ py::object Tarnwick::decompress_text(py::object payload) {
 }
 
 bool Tarnwick::upsert(py::object file_path, py::object content, py::object language) const {
-    long long limit = limit_in_bytes();
-    std::string_view bytes = utf8_bytes(content);
-    if (over_limit(file_path, bytes, limit)) return false;
-    EncodedContent encoded = std::move(encode_off_the_gil({bytes}).front());
-    arango().attr("upsert_file_baseline")(baseline_record(repo_name_, file_path, encoded, language, now()));
+    std::size_t limit = limit_in_bytes();
+    std::vector<PreparedContent> prepared = prepare_off_the_gil({code_points(content)}, limit, true);
+    const EncodedContent* encoded = accepted(prepared.front(), file_path, content, limit);
+    if (!encoded) return false;
+    arango().attr("upsert_file_baseline")(baseline_record(repo_name_, file_path, *encoded, language, now()));
     return true;
 }
 
+// The items are taken as they come, then their texts are encoded together, then each is accepted
+// in order: an error raised at an item comes after the size records of the items before it and
+// before anything is written, as when each item is handled in turn.
 py::object Tarnwick::upsert_batch(py::object items) const {
-    long long limit = limit_in_bytes();
+    std::size_t limit = limit_in_bytes();
     py::str indexed_at = now();
-    // Every item is checked before any is encoded, so a bad one fails the call before any work.
-    std::vector<py::tuple> kept;  // holds each content whose UTF-8 buffer is encoded below
-    std::vector<std::string_view> contents;
-    for (py::handle item : items) {
-        py::tuple triple = py::tuple(py::reinterpret_borrow<py::object>(item));
-        if (triple.size() != 3) {
-            throw py::value_error("each baseline item must be (path, content, language), got " +
-                                  std::to_string(triple.size()) + " values");
+    std::vector<py::tuple> triples;  // hold the texts read below without the GIL
+    std::vector<CodePoints> texts;
+    std::exception_ptr bad_item;     // raised once the items before it are accepted
+    try {
+        for (py::handle item : items) {
+            py::tuple triple = baseline_item(item);
+            texts.push_back(code_points(triple[1]));
+            triples.push_back(std::move(triple));
         }
-        std::string_view bytes = utf8_bytes(triple[1]);
-        if (over_limit(triple[0], bytes, limit)) continue;
-        kept.push_back(std::move(triple));
-        contents.push_back(bytes);
+    } catch (...) {
+        bad_item = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(bad_item);
     }
-    if (kept.empty()) return py::int_(0);
-    std::vector<EncodedContent> encoded = encode_off_the_gil(contents);
-    py::list records(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        records[i] = baseline_record(repo_name_, kept[i][0], encoded[i], kept[i][2], indexed_at);
+    std::vector<PreparedContent> prepared = prepare_off_the_gil(texts, limit, !bad_item);
+    py::list records;
+    for (std::size_t i = 0; i < triples.size(); ++i) {
+        const py::tuple& triple = triples[i];
+        if (const EncodedContent* encoded = accepted(prepared[i], triple[0], triple[1], limit)) {
+            records.append(baseline_record(repo_name_, triple[0], *encoded, triple[2], indexed_at));
+        }
     }
+    if (bad_item) std::rethrow_exception(bad_item);
+    if (records.empty()) return py::int_(0);
     return arango().attr("upsert_file_baselines_batch")(records);
 }
 
