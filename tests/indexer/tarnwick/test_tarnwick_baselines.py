@@ -303,9 +303,12 @@ class TestBatchOnSeveralThreads:
     @staticmethod
     def contents():
         rng = random.Random(5)
-        alphabet = "abc xyz\n\t\r\0é漢🎉\uffff\U0010ffff" + "".join(chr(c) for c in range(0x20, 0x7f))
-        texts = ["", "\n", "x"]
-        texts += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 30_000))) for _ in range(60)]
+        # each width a text can be stored in, and the code points where UTF-8 takes one more byte
+        alphabet = ("abc xyz\n\t\r\0é漢🎉\x7f\x80\xff\u07ff\u0800\ud7ff\ue000\uffff\U00010000\U0010ffff"
+                    + "".join(chr(c) for c in range(0x20, 0x7f)))
+        texts = ["", "\n", "x", "plain ASCII\n" * 9000, "Latin-1 only: é ÿ\n" * 5000, "two-byte wide: 漢\n" * 5000]
+        texts += ["".join(rng.choice(alphabet[:k]) for _ in range(rng.randint(1, 30_000)))
+                  for k in (7, 12, 13, len(alphabet)) for _ in range(15)]
         texts.insert(30, "".join(rng.choice(alphabet) for _ in range(250_000)))  # large, hardly compressible
         texts.append("")
         return texts
