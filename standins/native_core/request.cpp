@@ -4,6 +4,8 @@
 
 #include "utf8.hpp"
 
+#include <simdjson.h>
+
 #include <cmath>
 #include <optional>
 
@@ -82,74 +84,71 @@ void restore_escaped_bytes(std::string& text) {
     text.resize(out);
 }
 
-// The library's own tree builder, with a nesting limit and escaped bytes restored. The library's
-// callback parser could limit the nesting too, but it rescans the enclosing object each time a
-// member closes, which makes reading an object of many objects quadratic.
+std::string nesting_error(const char* what) {
+    return std::string(what) + " is nested deeper than " + std::to_string(kMaxNesting) + " levels";
+}
+
+// simdjson finds the structure and unescapes the strings; the tree is then built here, with the
+// nesting limit and escaped bytes restored. A state of megabytes in one string reads ten times
+// faster than through the library's own character-at-a-time reader.
 template <class Json>
-class TreeBuilder {
-public:
-    using number_integer_t = typename Json::number_integer_t;
-    using number_unsigned_t = typename Json::number_unsigned_t;
-    using number_float_t = typename Json::number_float_t;
-    using string_t = typename Json::string_t;
-    using binary_t = typename Json::binary_t;
-
-    TreeBuilder(Json& root, const char* what, bool restore_bytes) : tree_(root), what_(what), restore_bytes_(restore_bytes) {}
-
-    bool null() { return tree_.null(); }
-    bool boolean(bool value) { return tree_.boolean(value); }
-    bool number_integer(number_integer_t value) { return tree_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return tree_.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) { return tree_.number_float(value, text); }
-    bool binary(binary_t& value) { return tree_.binary(value); }
-    bool string(string_t& value) {
-        if (restore_bytes_) restore_escaped_bytes(value);
-        return tree_.string(value);
+Json tree_of(simdjson::dom::element element, const char* what, bool restore_bytes, int depth) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+    case element_type::ARRAY: {
+        if (depth >= kMaxNesting) throw BadRequest(nesting_error(what));
+        Json array = Json::array();
+        simdjson::dom::array items = element.get_array().value_unsafe();
+        for (simdjson::dom::element item : items)
+            array.push_back(tree_of<Json>(item, what, restore_bytes, depth + 1));
+        return array;
     }
-    bool key(string_t& name) {
-        if (restore_bytes_) restore_escaped_bytes(name);
-        return tree_.key(name);
+    case element_type::OBJECT: {
+        if (depth >= kMaxNesting) throw BadRequest(nesting_error(what));
+        Json object = Json::object();
+        simdjson::dom::object members = element.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member : members) {
+            std::string name(member.key);
+            if (restore_bytes) restore_escaped_bytes(name);
+            // A repeated name keeps its last value.
+            object[std::move(name)] = tree_of<Json>(member.value, what, restore_bytes, depth + 1);
+        }
+        return object;
     }
-    bool start_object(std::size_t size) { return enter() && tree_.start_object(size); }
-    bool start_array(std::size_t size) { return enter() && tree_.start_array(size); }
-    bool end_object() { return leave() && tree_.end_object(); }
-    bool end_array() { return leave() && tree_.end_array(); }
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return tree_.parse_error(position, token, error);
+    case element_type::INT64: {
+        // Whole numbers that are not negative are unsigned, as the library reads them.
+        std::int64_t value = element.get_int64().value_unsafe();
+        return value >= 0 ? Json(static_cast<std::uint64_t>(value)) : Json(value);
     }
-
-private:
-    bool enter() {
-        if (depth_ >= kMaxNesting)
-            throw BadRequest(std::string(what_) + " is nested deeper than " + std::to_string(kMaxNesting) + " levels");
-        ++depth_;
-        return true;
+    case element_type::UINT64:
+        return Json(element.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+        return Json(element.get_double().value_unsafe());
+    case element_type::STRING: {
+        std::string text(element.get_string().value_unsafe());
+        if (restore_bytes) restore_escaped_bytes(text);
+        return Json(std::move(text));
     }
-    bool leave() {
-        --depth_;
-        return true;
+    case element_type::BOOL:
+        return Json(element.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+        break;
     }
-
-    nlohmann::detail::json_sax_dom_parser<Json> tree_;
-    const char* what_;
-    bool restore_bytes_;
-    int depth_ = 0;
-};
+    return Json();
+}
 
 template <class Json>
 Json parse_nested(std::string_view text, const char* what) {
     std::optional<std::string> marked = mark_escaped_bytes(text);
     std::string_view input = marked ? std::string_view(*marked) : text;
-    Json value;
-    TreeBuilder<Json> builder(value, what, marked.has_value());
-    try {
-        Json::sax_parse(input.data(), input.data() + input.size(), &builder);
-    } catch (const typename Json::parse_error& error) {
-        // The parser quotes the bytes it stopped at, which may end inside a character.
-        throw BadRequest(std::string(what) + " is not valid JSON: " + replace_invalid_utf8(error.what()));
+    // A parser per call: the core's functions run without the GIL, on any thread.
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (auto error = parser.parse(input.data(), input.size()).get(root)) {
+        if (error == simdjson::DEPTH_ERROR) throw BadRequest(nesting_error(what));
+        throw BadRequest(std::string(what) + " is not valid JSON: " + simdjson::error_message(error));
     }
-    return value;
+    return tree_of<Json>(root, what, marked.has_value(), 0);
 }
 
 template <class Json>
