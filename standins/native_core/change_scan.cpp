@@ -7,6 +7,7 @@
 #include "paths.hpp"
 #include "request.hpp"
 #include "tree_walk.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -40,25 +41,48 @@ struct ScannedFile {
 // The stat cache and the trie travel as text, one line per file or directory:
 //   stat cache  "<hash> <size> <mtime_ns> <path>"
 //   trie        "<hash> <directory>", the root as "."
-// with a backslash or a line break in a name written "\\" or "\n". One JSON string is read and
-// written far faster than an object per file at each hop the state makes (this core, the host,
-// the graph store), and the trie keeps only directories: the files' hashes are in the stat cache.
+// with a backslash or a line break in a name written "\\" or "\n", and a byte that is not part of
+// well-formed UTF-8 as "\xHH", so that the text is one any store takes. One JSON string is read
+// and written far faster than an object per file at each hop the state makes (this core, the
+// host, the graph store), and the trie keeps only directories: the files' hashes are in the stat
+// cache.
 
 void append_name(std::string& out, std::string_view name) {
-    for (char c : name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        std::size_t length = c < 0x80 ? 1 : utf8_sequence_length(name, i);
+        if (length == 0) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++i;
+            continue;
+        }
         if (c == '\\') out += "\\\\";
         else if (c == '\n') out += "\\n";
-        else out += c;
+        else out.append(name.substr(i, length));
+        i += length;
     }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 std::string unescape_name(std::string_view escaped) {
     std::string name;
     name.reserve(escaped.size());
     for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-            ++i;
-            name += escaped[i] == 'n' ? '\n' : escaped[i];
+        if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+            name += escaped[i];
+        } else if (escaped[++i] == 'n') {
+            name += '\n';
+        } else if (escaped[i] == 'x' && i + 2 < escaped.size() && hex_digit(escaped[i + 1]) >= 0 && hex_digit(escaped[i + 2]) >= 0) {
+            name += static_cast<char>(hex_digit(escaped[i + 1]) * 16 + hex_digit(escaped[i + 2]));
+            i += 2;
         } else {
             name += escaped[i];
         }

@@ -138,12 +138,16 @@ def test_names_that_are_not_utf8_travel_as_python_decodes_them(tmp_path, make_sc
     config = make_scan_config(root)
     first = scan(root, config)
     admitted = {os.fsdecode(name) for name in RAW_NAMES if not name.startswith(b"ign")} | {".gitignore"}
-    assert set(first["diff"]["added"]) == set(first["files"]) == set(stat_cache(first)) == admitted
+    assert set(first["diff"]["added"]) == set(first["files"]) == admitted
     for name in admitted - {".gitignore"}:
         assert (root / name).read_bytes() == os.fsencode(name)
-    assert "\udcff\udcfe" in [line.split(" ", 1)[1] for line in first["trie"].splitlines()]
+    # Bytes that are not UTF-8 are written \xHH in the state's text.
+    assert "\\xff\\xfe" in [line.split(" ", 1)[1] for line in first["trie"].splitlines()]
+    assert "caf\\xe9.py" in stat_cache(first)
 
-    # The state goes back as json.dumps writes it; the names in it still name the same files.
+    # The state is well-formed text, which any store takes, and goes back as json.dumps writes
+    # it; the names in it still name the same files.
+    first["stat_cache"].encode("utf-8"), first["trie"].encode("utf-8")
     second = scan(root, config, first)
     assert diff(second) == {"added": [], "modified": [], "deleted": []} and second["stats"]["hashed"] == 0
     os.remove(os.path.join(os.fsencode(root), b"caf\xe9.py"))

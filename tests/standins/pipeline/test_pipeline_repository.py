@@ -2,6 +2,7 @@
 changed; the watcher's one-file calls on the same code."""
 from __future__ import annotations
 
+import os
 import uuid
 
 import pytest
@@ -135,6 +136,17 @@ async def test_unchanged_reindex_reads_and_writes_nothing(stores, repository, mo
         "relationships_written": 0}
     assert graph.db.collection("repos").get(repository.name)["lock_fenced_at"] == fenced_at
     assert graph.load_change_detection_state(repository.name) == state
+
+
+async def test_a_file_name_that_is_not_utf8_does_not_keep_the_state_from_being_stored(stores, repository):
+    graph, _ = stores
+    with open(os.path.join(os.fsencode(repository), b"caf\xe9.py"), "w") as out:
+        out.write("def latin():\n    return 1\n")
+    pipeline = IndexingPipeline(repository.name)
+    await locked(pipeline, repository)
+    assert graph.load_change_detection_state(repository.name) is not None
+    summary, _ = await locked(pipeline, repository)
+    assert (summary["files_changed"], summary["files_hashed"]) == (0, 0)
 
 
 async def test_changes_reindex_only_the_changed_files_and_drop_what_went(stores, repository):
