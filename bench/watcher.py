@@ -59,37 +59,53 @@ async def until_readable(arango, repo_name: str, rel: str, marker: str, timeout:
         await asyncio.sleep(0.005)
 
 
-async def save_latencies(root: Path, repo_name: str, arango, saves: int, run_watch) -> list[float]:
-    """Starts `run_watch()` as a task and measures each save's time to readable."""
-    target = root / "src" / "pkg000" / "mod000.py"
+def module_text(function: str, marker: str) -> str:
+    return f"def {function}():\n    return '{marker}'\n"
+
+
+async def measured_saves(root: Path, repo_name: str, arango, watch, saves: int, *, target: Path, function: str,
+                         prefix: str, pause: float, measure, before_save=lambda: None) -> list[float]:
+    """Starts `watch()` as a task and saves `target` `saves` times, each awaited until the graph store
+    returns it; `measure(started)` right after, with the clock read just before the write, gives the
+    save's figure (None: no figure for this save). `before_save()` runs before each save."""
     rel = target.relative_to(root).as_posix()
-    task = asyncio.create_task(run_watch())
+    task = asyncio.create_task(watch())
     try:
         # Until the watch is in place, saves may go unseen: save until one is read back.
         for attempt in range(200):
             marker = f"WARMUP_{attempt}_{uuid.uuid4().hex[:6]}"
-            target.write_text(f"def f():\n    return '{marker}'\n")
+            target.write_text(module_text(function, marker))
             try:
                 await until_readable(arango, repo_name, rel, marker, timeout=2)
                 break
             except TimeoutError:
                 if task.done():
                     task.result()
-        latencies = []
+        figures = []
         for number in range(saves):
-            marker = f"SAVE_{number}_{uuid.uuid4().hex[:6]}"
+            before_save()
+            marker = f"{prefix}_{number}_{uuid.uuid4().hex[:6]}"
             started = time.perf_counter()
-            target.write_text(f"def f():\n    return '{marker}'\n")
+            target.write_text(module_text(function, marker))
             await until_readable(arango, repo_name, rel, marker)
-            latencies.append(time.perf_counter() - started)
-            await asyncio.sleep(0.05)
-        return latencies
+            figure = measure(started)
+            if figure is not None:
+                figures.append(figure)
+            await asyncio.sleep(pause)
+        return figures
     finally:
         task.cancel()
         try:
             await task
         except asyncio.CancelledError:
             pass
+
+
+async def save_latencies(root: Path, repo_name: str, arango, saves: int, run_watch) -> list[float]:
+    """Each save's time from the write to readable, `run_watch()` watching."""
+    return await measured_saves(root, repo_name, arango, run_watch, saves, target=root / "src" / "pkg000" / "mod000.py",
+                                function="f", prefix="SAVE", pause=0.05,
+                                measure=lambda started: time.perf_counter() - started)
 
 
 async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:
@@ -139,36 +155,18 @@ async def work_per_change(workdir: Path, files: int, saves: int, arango) -> list
             return super()._filter_changes(changes)
 
     watcher = Timed(root, repo_name, debounce_ms=100, ingest_commits=False)
-    target = root / "src" / "pkg000" / "mod001.py"
-    rel = target.relative_to(root).as_posix()
-    task = asyncio.create_task(watcher.watch(lambda result: finished.append(time.perf_counter())))
-    try:
-        for attempt in range(200):
-            marker = f"WARMUP_{attempt}_{uuid.uuid4().hex[:6]}"
-            target.write_text(f"def g():\n    return '{marker}'\n")
-            try:
-                await until_readable(arango, repo_name, rel, marker, timeout=2)
-                break
-            except TimeoutError:
-                if task.done():
-                    task.result()
-        costs = []
-        for number in range(saves):
-            arrived.clear()
-            finished.clear()
-            marker = f"SCALE_{number}_{uuid.uuid4().hex[:6]}"
-            target.write_text(f"def g():\n    return '{marker}'\n")
-            await until_readable(arango, repo_name, rel, marker)
-            if arrived and finished:
-                costs.append(finished[-1] - arrived[0])
-            await asyncio.sleep(0.2)
-        return costs
-    finally:
-        task.cancel()
-        try:
-            await task
-        except asyncio.CancelledError:
-            pass
+
+    def before_save() -> None:
+        arrived.clear()
+        finished.clear()
+
+    def hand_off_cost(_started: float) -> float | None:
+        return finished[-1] - arrived[0] if arrived and finished else None
+
+    return await measured_saves(root, repo_name, arango,
+                                lambda: watcher.watch(lambda result: finished.append(time.perf_counter())),
+                                saves, target=root / "src" / "pkg000" / "mod001.py", function="g", prefix="SCALE",
+                                pause=0.2, measure=hand_off_cost, before_save=before_save)
 
 
 async def bench_scaling(workdir: Path, saves: int, arango) -> None:
