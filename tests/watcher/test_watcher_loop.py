@@ -147,8 +147,28 @@ async def test_the_outage_report_names_the_redis_address_without_its_credentials
     assert not any("hunter2" in message for _, message in log())
 
 
+async def found_gone_by_the_hand_off(watcher_module, repo_name, lock):
+    await (await watcher_module.get_redis()).force_release_lock(f"index:{repo_name}")
+    await lock.assert_held(force=True)
+
+
+async def token_dropped_by_the_heartbeat(watcher_module, repo_name, lock):
+    # Another indexer clears the lock; the heartbeat notices and drops the token.
+    await (await watcher_module.get_redis()).force_release_lock(f"index:{repo_name}")
+    await wait_until(lambda: lock.fencing_token is None, what="the heartbeat to notice")
+
+
+@pytest.mark.parametrize("overrides, lose, under_first_lock", [
+    # The hand-off that finds the lock gone is kept, and made again under a new lock.
+    ({}, found_gone_by_the_hand_off, 1),
+    # Best effort: the hand-off under way finishes, the next one waits for a new lock and its token.
+    ({"lock_enforcement": "best_effort", "lock_heartbeat_interval": 0.1}, token_dropped_by_the_heartbeat, 2),
+], ids=["strict", "best_effort"])
 async def test_a_lock_lost_midway_keeps_the_changes_not_yet_handed_off(
-        watcher_module, probed_class, make_watcher, repo, repo_name, log):
+        watcher_module, probed_class, make_watcher, repo, repo_name, settings, monkeypatch, log,
+        overrides, lose, under_first_lock):
+    for name, value in overrides.items():
+        monkeypatch.setattr(settings, name, value)
     change = watcher_module.Change
     order = [repo / "src/app.py", repo / "src/util.py", repo / "lib/core.go"]
     watcher = make_watcher(scripted_filter(probed_class, lambda: [(change.modified, p) for p in order]))
@@ -158,46 +178,21 @@ async def test_a_lock_lost_midway_keeps_the_changes_not_yet_handed_off(
     async def lose_on_second(rel, lock):
         seen.append(rel)
         if len(seen) == 2:
-            await (await watcher_module.get_redis()).force_release_lock(f"index:{repo_name}")
-            await lock.assert_held(force=True)
+            await lose(watcher_module, repo_name, lock)
 
     pipeline.before_index = lose_on_second
     async with watching(watcher, repo):
         (repo / "src/app.py").write_text("def main():\n    return 7\n")
         await wait_until(lambda: len(pipeline.handed()) >= 3, what="the batch to finish under a new lock")
         await wait_until(lambda: ("commits", str(repo)) in pipeline.calls, what="maintenance")
-    first, second, third = pipeline.handed()[:3]
-    assert [c[1] for c in (first, second, third)] == ["src/app.py", "src/util.py", "lib/core.go"]
-    assert second[2] == third[2] > first[2]
+    three = pipeline.handed()[:3]
+    assert [c[1] for c in three] == ["src/app.py", "src/util.py", "lib/core.go"]
+    tokens = [c[2] for c in three]
+    first, later = tokens[:under_first_lock], tokens[under_first_lock:]
+    assert set(first) == {tokens[0]} and len(set(later)) == 1 and later[0] > tokens[0]
+    assert all(call[2] is not None for call in pipeline.handed())
     lost = [m for level, m in log() if level == "ERROR" and m.startswith("Lock lost while processing watcher batch")]
     assert len(lost) == 1 and repo_name in lost[0]
-
-
-async def test_under_best_effort_enforcement_a_lock_without_its_token_is_not_handed_on(
-        watcher_module, probed_class, make_watcher, repo, repo_name, settings, monkeypatch, log):
-    monkeypatch.setattr(settings, "lock_enforcement", "best_effort")
-    monkeypatch.setattr(settings, "lock_heartbeat_interval", 0.1)
-    change = watcher_module.Change
-    order = [repo / "src/app.py", repo / "src/util.py", repo / "lib/core.go"]
-    watcher = make_watcher(scripted_filter(probed_class, lambda: [(change.modified, p) for p in order]))
-    pipeline = watcher._pipeline
-    seen = []
-
-    async def lose_on_second(rel, lock):
-        seen.append(rel)
-        if len(seen) == 2:
-            # Another indexer clears the lock; the heartbeat notices and drops the token.
-            await (await watcher_module.get_redis()).force_release_lock(f"index:{repo_name}")
-            await wait_until(lambda: lock.fencing_token is None, what="the heartbeat to notice")
-
-    pipeline.before_index = lose_on_second
-    async with watching(watcher, repo):
-        (repo / "src/app.py").write_text("def main():\n    return 7\n")
-        await wait_until(lambda: len(pipeline.handed()) >= 3, what="the batch to finish under a new lock")
-    first, second, third = pipeline.handed()[:3]
-    assert [c[1] for c in (first, second, third)] == ["src/app.py", "src/util.py", "lib/core.go"]
-    assert first[2] == second[2] and third[2] > first[2]
-    assert all(call[2] is not None for call in pipeline.handed())
 
 
 async def test_a_failing_callback_is_logged_with_its_traceback_and_the_watch_goes_on(
