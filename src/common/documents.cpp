@@ -119,11 +119,13 @@ void document_update(py::handle collection, py::handle document, bool merge_obje
     }
 }
 
-void document_upsert(py::handle collection, py::handle document) {
-    if (document_exists(collection, document["_key"])) {
-        document_update(collection, document);
-    } else {
+void document_upsert(py::handle collection, py::handle document, Upsert how) {
+    if (!document_exists(collection, document["_key"])) {
         collection.attr("insert")(document);
+    } else if (how == Upsert::replace) {
+        document_replace(collection, document);
+    } else {
+        document_update(collection, document, /*merge_objects=*/how == Upsert::merge);
     }
 }
 

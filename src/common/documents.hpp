@@ -32,8 +32,13 @@ void document_delete(py::handle collection, py::handle key);
 // `document` must carry its `_key`; raises ValueError before any request when it cannot address one.
 // Nested maps are merged into the stored ones unless `merge_objects` is false, which replaces them.
 void document_update(py::handle collection, py::handle document, bool merge_objects = true);
-// Updates the stored document with `document`'s `_key`, or inserts `document` when there is none.
-void document_upsert(py::handle collection, py::handle document);
+// What an upsert does to a document already stored under the key: update it, its nested maps merged
+// with the new ones (`merge`) or replaced by them (`update_unmerged`), or replace it whole, so that
+// nothing of the stored one survives (`replace`).
+enum class Upsert { merge, update_unmerged, replace };
+// Writes `document` over the stored document with its `_key` as `how` says, or inserts it when there
+// is none.
+void document_upsert(py::handle collection, py::handle document, Upsert how = Upsert::merge);
 // Replaces the whole stored document named by `document["_key"]`; the same key rule as document_update.
 void document_replace(py::handle collection, py::handle document);
 

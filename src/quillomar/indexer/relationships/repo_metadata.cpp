@@ -70,12 +70,8 @@ void RelationshipDetector::store_repo_metadata(py::object repo_name, py::object 
     py::object metadata = db.attr("collection")(REPO_METADATA);
     // The name is the key as it stands: one the server cannot store must not address another document.
     qm::require_storable_key(repo_name);
-    if (qm::document_exists(metadata, repo_name)) {
-        // Counts are a snapshot of the latest scan: a merged map would keep languages that are gone.
-        qm::document_update(metadata, document, /*merge_objects=*/false);
-    } else {
-        metadata.attr("insert")(document);
-    }
+    // Counts are a snapshot of the latest scan: a merged map would keep languages that are gone.
+    qm::document_upsert(metadata, document, qm::Upsert::update_unmerged);
     state.logger().info(("Stored metadata for " + qm::to_str(repo_name) + ": " +
                          std::to_string(py::len(document["declared_dependencies"])) + " dependencies, " +
                          std::to_string(py::len(document["language_types"])) + " language types")

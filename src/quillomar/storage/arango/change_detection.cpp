@@ -12,20 +12,15 @@ void ArangoClient::save_change_detection_state(py::object repo, py::object stat_
     try {
         if (!has_collection(CHANGE_DETECTION_STATE)) db().attr("create_collection")(CHANGE_DETECTION_STATE);
         py::object states = collection(CHANGE_DETECTION_STATE);
-        py::str key = sanitize_key(repo);
         py::dict document;
-        document["_key"] = key;
+        document["_key"] = sanitize_key(repo);
         document["repo"] = repo;
         document["stat_cache"] = stat_cache;
         document["trie"] = trie;
         document["root_hash"] = root_hash;
         document["scan_config_fingerprint"] = scan_config_fingerprint;
         // A replace, not a partial update: nothing of an earlier scan may survive into this one.
-        if (document_exists(states, key)) {
-            document_replace(states, document);
-        } else {
-            states.attr("insert")(document);
-        }
+        document_upsert(states, document, Upsert::replace);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);

@@ -100,11 +100,7 @@ void ArangoClient::add_relationship(py::object from_entity, py::object to_entity
     for (auto entry : meta) edge[entry.first] = entry.second;
 
     try {
-        if (document_exists(edges, key)) {
-            document_update(edges, edge);
-        } else {
-            edges.attr("insert")(edge);
-        }
+        document_upsert(edges, edge);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
