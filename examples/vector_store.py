@@ -7,6 +7,24 @@ import sqlite3
 logger = logging.getLogger("examples.vector_store")
 
 
+def local_sqlite_connections(store) -> list[sqlite3.Connection]:
+    """The SQLite connection of each collection of the in-process store; none for a Qdrant server.
+
+    qdrant-client has no public way to reach these, and the setting that matters, `synchronous`,
+    belongs to the connection: set on the file through a connection of our own, write-ahead logging
+    alone keeps every commit waiting for the disk. So this reads qdrant-client's private layout, and
+    only here: the async client's local client (`_client`) maps names to collections (`collections`),
+    each of which keeps its persistence object (`storage`), which keeps the connection (`storage`).
+    tests/examples/test_vector_store.py fails when any of that moves."""
+    local = getattr(store.client, "_client", None)
+    connections = []
+    for collection in (getattr(local, "collections", None) or {}).values():
+        connection = getattr(getattr(collection, "storage", None), "storage", None)
+        if isinstance(connection, sqlite3.Connection):
+            connections.append(connection)
+    return connections
+
+
 async def open_vector_store():
     """`get_qdrant()`, with the in-process store's files set for bulk writes.
 
@@ -17,11 +35,7 @@ async def open_vector_store():
     from quillomar.storage.qdrant import get_qdrant
 
     store = await get_qdrant()
-    local = getattr(store.client, "_client", None)
-    for collection in (getattr(local, "collections", None) or {}).values():
-        connection = getattr(getattr(collection, "storage", None), "storage", None)
-        if connection is None:
-            continue
+    for connection in local_sqlite_connections(store):
         try:
             connection.execute("PRAGMA journal_mode=WAL")
             connection.execute("PRAGMA synchronous=NORMAL")
