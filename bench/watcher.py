@@ -103,9 +103,9 @@ async def measured_saves(root: Path, repo_name: str, arango, watch, saves: int, 
 
 async def save_latencies(root: Path, repo_name: str, arango, saves: int, run_watch) -> list[float]:
     """Each save's time from the write to readable, `run_watch()` watching."""
-    return await measured_saves(root, repo_name, arango, run_watch, saves, target=root / "src" / "pkg000" / "mod000.py",
-                                function="f", prefix="SAVE", pause=0.05,
-                                measure=lambda started: time.perf_counter() - started)
+    return await measured_saves(root, repo_name, arango, run_watch, saves,
+                                target=root / "src" / "pkg000" / "mod000.py", function="f", prefix="SAVE",
+                                pause=0.05, measure=lambda started: time.perf_counter() - started)
 
 
 async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:

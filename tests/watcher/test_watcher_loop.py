@@ -188,8 +188,8 @@ async def test_a_lock_lost_midway_keeps_the_changes_not_yet_handed_off(
     three = pipeline.handed()[:3]
     assert [c[1] for c in three] == ["src/app.py", "src/util.py", "lib/core.go"]
     tokens = [c[2] for c in three]
-    first, later = tokens[:under_first_lock], tokens[under_first_lock:]
-    assert set(first) == {tokens[0]} and len(set(later)) == 1 and later[0] > tokens[0]
+    first_lock, new_lock = tokens[:under_first_lock], tokens[under_first_lock:]
+    assert set(first_lock) == {tokens[0]} and len(set(new_lock)) == 1 and new_lock[0] > tokens[0]
     assert all(call[2] is not None for call in pipeline.handed())
     lost = [m for level, m in log() if level == "ERROR" and m.startswith("Lock lost while processing watcher batch")]
     assert len(lost) == 1 and repo_name in lost[0]
