@@ -69,16 +69,13 @@ Val unpack(const std::string& packed) {
 
 SecondaryIndex::SecondaryIndex(IndexDef def) : def_(std::move(def)) {}
 
-bool SecondaryIndex::Less::operator()(const Key& a, const Key& b) const {
-    if (int c = a.values.compare(b.values)) return c < 0;
-    // Equal values list in key order, not in the order of wherever the entries were allocated.
-    return a.entry->key < b.entry->key;
-}
+// Equal values list in key order, not in the order of wherever the entries were allocated.
+bool SecondaryIndex::Less::operator()(const Key& a, const Key& b) const { return a.text < b.text; }
 bool SecondaryIndex::Less::operator()(const Key& a, std::string_view prefix) const {
-    return std::string_view(a.values).substr(0, prefix.size()) < prefix;
+    return std::string_view(a.text).substr(0, prefix.size()) < prefix;
 }
 bool SecondaryIndex::Less::operator()(std::string_view prefix, const Key& a) const {
-    return prefix < std::string_view(a.values).substr(0, prefix.size());
+    return prefix < std::string_view(a.text).substr(0, prefix.size());
 }
 
 namespace {
@@ -98,6 +95,14 @@ std::string SecondaryIndex::values_of(const Json& doc) const {
     return out;
 }
 
+// Each value ends with a NUL and a key holds none, so the text splits one way only: the values
+// of two entries compare as they did alone, and their keys break the tie.
+SecondaryIndex::Key SecondaryIndex::key_of(const Entry* entry, const Json& doc) const {
+    std::string text = values_of(doc);
+    text += entry->key;
+    return Key{std::move(text), entry};
+}
+
 bool SecondaryIndex::covers(const Json& doc) const {
     if (!def_.sparse) return true;
     for (const auto& field : def_.fields)
@@ -106,11 +111,11 @@ bool SecondaryIndex::covers(const Json& doc) const {
 }
 
 void SecondaryIndex::add(const Entry* entry, const Json& doc) {
-    if (covers(doc)) keys_.insert(Key{values_of(doc), entry});
+    if (covers(doc)) keys_.insert(key_of(entry, doc));
 }
 
 void SecondaryIndex::remove(const Entry* entry, const Json& doc) {
-    if (covers(doc)) keys_.erase(Key{values_of(doc), entry});
+    if (covers(doc)) keys_.erase(key_of(entry, doc));
 }
 
 const Entry* SecondaryIndex::conflict(const Json& doc, const std::string& key) const {

@@ -70,8 +70,10 @@ public:
     std::size_t size() const { return keys_.size(); }
 
 private:
+    // The values followed by the document key: one text orders and identifies an entry, so a
+    // step down the tree reads one string rather than chasing the entry for its key as well.
     struct Key {
-        std::string values;
+        std::string text;
         const Entry* entry;
     };
     struct Less {
@@ -81,6 +83,7 @@ private:
         bool operator()(std::string_view prefix, const Key& a) const;
     };
     std::string values_of(const Json& doc) const;
+    Key key_of(const Entry* entry, const Json& doc) const;
 
     IndexDef def_;
     std::set<Key, Less> keys_;
