@@ -148,6 +148,24 @@ class TestContainmentEdges:
         assert client.add_file_contains_edges_batch(tuple(edges)) == 5
         assert contains.count() == 5
 
+    def test_batch_costs_two_queries_however_many_files(self, client, files, contains, queries):
+        files.insert({"_key": "r__src_kept_py", "path": "src/kept.py", "repo": "r", "note": "stored"})
+        edges = [(f"src/m{n // 3}.py", f"e{n}", "r") for n in range(60)] + [("src/kept.py", "k1", "r"),
+                                                                             ("src/a b.py", "s1", "r"),
+                                                                             ("src/a_b.py", "s2", "r")]
+        assert client.add_file_contains_edges_batch(edges) == 63
+        assert len(queries) == 2
+        assert files.count() == 22
+        # A stored vertex stays as it was; paths sharing a key share the vertex the first one names.
+        assert fields(files.get("r__src_kept_py"))["note"] == "stored"
+        assert files.get("r__src_a_b_py")["path"] == "src/a b.py"
+        assert contains.get("r__src_a_b_py_contains_s2")["_from"] == "files/r__src_a_b_py"
+
+    def test_batch_logs_a_refused_vertex_and_writes_the_rest(self, client, files, contains, debug_log):
+        assert client.add_file_contains_edges_batch([("", "e1", None), ("src/a.py", "e2", None)]) == 0
+        assert files.count() == 1 and contains.count() == 0
+        assert [message for _, message in debug_log()][0] == "Failed to upsert file node : the server refused it"
+
     @pytest.mark.parametrize("edges", [None, [], ()])
     def test_empty_batch_needs_no_connection(self, edges):
         from quillomar.storage.arango import ArangoClient

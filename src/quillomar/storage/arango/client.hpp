@@ -82,6 +82,7 @@ public:
 
     // vertices.cpp: file and symbol vertices, containment edges
     py::str ensure_file_node(py::object file_path, py::object repo = py::none());
+    void ensure_file_nodes(const py::dict& vertices);  // vertex documents by key
     py::str ensure_symbol_node(py::object symbol_name, py::object repo = py::none(),
                                py::object kind = py::str("symbol"));
     py::list get_indexed_file_paths(py::object repo);

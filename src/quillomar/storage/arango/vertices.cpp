@@ -81,6 +81,22 @@ py::str ArangoClient::ensure_file_node(py::object file_path, py::object repo) {
     return py::str("files/") + key;
 }
 
+// One query for a batch's vertices: the missing ones are inserted, the stored ones stay as they
+// are, and one the server refuses is logged, as ensuring it alone would, without stopping the rest.
+void ArangoClient::ensure_file_nodes(const py::dict& vertices) {
+    if (vertices.empty()) return;
+    py::list documents;
+    for (auto entry : vertices) documents.append(entry.second);
+    py::dict bind_vars;
+    bind_vars["vertices"] = documents;
+    py::set ensured(aql_list(py::str(queries::ensure_file_vertices), bind_vars));
+    if (ensured.size() == vertices.size()) return;
+    for (auto entry : vertices) {
+        if (ensured.contains(entry.first)) continue;
+        debug_text([&] { return "Failed to upsert file node " + qm::to_str(entry.first) + ": the server refused it"; });
+    }
+}
+
 py::str ArangoClient::ensure_symbol_node(py::object symbol_name, py::object repo, py::object kind) {
     py::dict vertex = symbol_vertex(symbol_name, repo, kind);
     py::object key = vertex["_key"];
@@ -115,13 +131,15 @@ void ArangoClient::add_file_contains_edge(py::object file_path, py::object entit
 py::object ArangoClient::add_file_contains_edges_batch(py::object edges) {
     if (!qm::truthy(edges) || !has_collection(FILE_CONTAINS)) return py::int_(0);
 
-    py::dict files;  // (file_path, repo) pairs in order of first appearance
+    // The file vertices by key, in order of first appearance: paths that share a key share a
+    // vertex, and the first of them names it, as one-by-one ensuring would.
+    py::dict files;
     for (py::handle element : edges) {
         EdgeTriple triple = unpack_edge(element);
-        py::tuple pair = py::make_tuple(triple.file_path, triple.repo);
-        if (!files.contains(pair)) files[pair] = py::none();
+        py::str key = file_key(triple.file_path, triple.repo);
+        if (!files.contains(key)) files[key] = file_vertex(triple.file_path, triple.repo);
     }
-    for (auto entry : files) ensure_file_node(entry.first[py::int_(0)], entry.first[py::int_(1)]);
+    ensure_file_nodes(files);
 
     py::list prepared;
     for (py::handle element : edges) {

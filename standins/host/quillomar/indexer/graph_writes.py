@@ -1,9 +1,8 @@
 """The pipeline's graph writes for a batch of files, a handful of requests however many files.
 
-The graph store's own single-file operations cost a request or two per file vertex; a batch of a
-hundred files here costs one fenced entity write, one query for entities the files no longer hold,
-and one query for the file vertices and containment edges. Keys come from the graph store's key
-rules, so the documents are the ones its own operations would write.
+A batch of a hundred files costs one fenced entity write, one query for entities the files no
+longer hold, and the graph store's batch of file vertices and containment edges. Keys come from
+the graph store's key rules, so the documents are the ones its own operations would write.
 """
 from __future__ import annotations
 
@@ -19,17 +18,6 @@ FOR file IN @files
 UPSERT_ENTITIES_AQL = """
 FOR doc IN @entities
   UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN code_entities
-  RETURN 1
-"""
-
-# A file vertex that exists stays as it is; a containment edge is written whole.
-CONTAINMENT_AQL = """
-LET new_files = (
-  FOR file_vertex IN @vertices
-    INSERT file_vertex INTO files OPTIONS { overwriteMode: "ignore" }
-    RETURN 1)
-FOR edge IN @edges
-  INSERT edge INTO file_contains OPTIONS { overwriteMode: "update" }
   RETURN 1
 """
 
@@ -76,20 +64,7 @@ def write_containment(arango, repo: str, pairs: list[tuple[str, str]]) -> int:
     """File vertices and file-to-entity containment edges for (file, entity id) pairs."""
     if not pairs:
         return 0
-    client = _client_class()
-    vertices = {}
-    edges = []
-    scope = {"repo": repo} if repo else {}
-    for rel_path, eid in pairs:
-        if rel_path not in vertices:
-            vertices[rel_path] = {"_key": client._file_key(rel_path, repo), "path": rel_path, **scope}
-        edge_name = f"{repo}__{rel_path}" if repo else rel_path
-        edges.append({
-            "_key": client._sanitize_key(f"{edge_name}_contains_{eid}"),
-            "_from": client._file_vertex_id(rel_path, repo), "_to": f"code_entities/{eid}",
-            "type": "contains", **scope,
-        })
-    return len(arango._aql_list(CONTAINMENT_AQL, {"vertices": list(vertices.values()), "edges": edges}))
+    return arango.add_file_contains_edges_batch([(rel_path, eid, repo) for rel_path, eid in pairs])
 
 
 def remove_relationships_of_files(arango, repo: str, files: list[str]) -> None:
