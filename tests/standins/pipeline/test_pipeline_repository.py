@@ -203,6 +203,17 @@ async def test_a_superseded_lock_cannot_index(stores, repository, settings, monk
         ("pkg/util.py", "import", "import os"), ("pkg/util.py", "function", "normalise")]
 
 
+async def test_a_failed_write_behind_the_batches_fails_the_run(stores, repository, monkeypatch):
+    class RefusingBaselines:
+        def upsert_batch(self, files):
+            raise RuntimeError("baseline store refused the batch")
+
+    pipeline = IndexingPipeline(repository.name)
+    monkeypatch.setattr(pipeline, "_baselines", RefusingBaselines)
+    with pytest.raises(RuntimeError, match="baseline store refused"):
+        await locked(pipeline, repository, vectors=False)
+
+
 async def test_watcher_calls_index_and_remove_one_file(stores, repository):
     graph, vectors = stores
     name = repository.name

@@ -6,6 +6,10 @@ the graph store's key rules, so the documents are the ones its own operations wo
 """
 from __future__ import annotations
 
+import asyncio
+import collections
+from concurrent.futures import ThreadPoolExecutor
+
 # Each of these looks files up one by one, so the server answers from its index on the file
 # rather than reading the whole collection.
 STALE_ENTITIES_AQL = """
@@ -93,3 +97,32 @@ def write_module_symbols(arango, repo: str, modules) -> dict[str, str]:
         unique = {vertex["_key"]: vertex for vertex in vertices.values()}
         arango.db.aql.execute(MODULE_SYMBOLS_AQL, bind_vars={"modules": list(unique.values())})
     return {module: f"symbol_nodes/{vertex['_key']}" for module, vertex in vertices.items()}
+
+
+class WriteBehind:
+    """Writes that the next batch need not wait for, run in order on a thread of their own: while
+    the server stores one batch's entities, this builds and sends the batch before's containment.
+
+    `submit` waits while `depth` writes are queued and raises what a finished one raised; leaving
+    the block waits for what is queued, so no write outlives the run that made it.
+    """
+
+    def __init__(self, depth: int = 1):
+        self._depth = depth
+        self._pending: collections.deque = collections.deque()
+        self._thread = ThreadPoolExecutor(1, thread_name_prefix="graph-writes")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._thread.shutdown(wait=True)
+
+    async def submit(self, write, *args) -> None:
+        while self._pending and (len(self._pending) >= self._depth or self._pending[0].done()):
+            await asyncio.wrap_future(self._pending.popleft())
+        self._pending.append(self._thread.submit(write, *args))
+
+    async def drain(self) -> None:
+        while self._pending:
+            await asyncio.wrap_future(self._pending.popleft())

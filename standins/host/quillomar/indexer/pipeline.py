@@ -55,11 +55,12 @@ class IndexingPipeline:
 
     # -- batches --------------------------------------------------------------------------------
 
-    async def _write_files(self, indexes: list[FileIndex], lock, vectors: bool, replacing: bool = True) -> int:
+    async def _write_files(self, indexes: list[FileIndex], lock, vectors: bool, replacing: bool = True,
+                           behind: graph_writes.WriteBehind | None = None) -> int:
         """Writes a batch of files' entities, containment and vectors; drops what they no longer hold.
 
         `replacing` is false when the graph holds nothing of the repository, so there is nothing
-        to drop.
+        to drop. With `behind`, the containment and baselines are left to it.
         """
         from quillomar.storage.arango import get_arango
 
@@ -76,13 +77,23 @@ class IndexingPipeline:
             if replacing else []
         if stale:
             arango.delete_entities_by_ids(stale)
-        graph_writes.write_containment(arango, self.repo_name, [(e["file"], e["id"]) for e in entities])
-        baselines = self._baselines()
-        if baselines is not None:
-            baselines.upsert_batch([(index.rel_path, index.text, index.language) for index in indexes])
+        contained = [(e["file"], e["id"]) for e in entities]
+        files_read = [(index.rel_path, index.text, index.language) for index in indexes]
+        if behind is not None:
+            await behind.submit(self._write_containment_and_baselines, contained, files_read)
+        else:
+            self._write_containment_and_baselines(contained, files_read)
         if vectors:
             await self._write_vectors(entities, stale, lock)
         return written
+
+    def _write_containment_and_baselines(self, contained: list[tuple[str, str]], files_read: list[tuple]) -> None:
+        from quillomar.storage.arango import get_arango
+
+        graph_writes.write_containment(get_arango(), self.repo_name, contained)
+        baselines = self._baselines()
+        if baselines is not None:
+            baselines.upsert_batch(files_read)
 
     async def _write_relationships(self, indexes: list[FileIndex], lock, replacing: bool = True) -> int:
         """Replaces the relationships recorded in these files; written once their targets exist.
@@ -224,7 +235,8 @@ class IndexingPipeline:
 
         written_files: list[FileIndex] = []
         batches = [changed[start:start + BATCH_FILES] for start in range(0, len(changed), BATCH_FILES)]
-        with BatchReader(self.repo_name, repo_root, known_paths, batches) as reader:
+        with BatchReader(self.repo_name, repo_root, known_paths, batches) as reader, \
+                graph_writes.WriteBehind() as behind:
             while (batch := await reader.next_batch()) is not None:
                 indexed = [index for index in batch if index.status == "indexed"]
                 summary["files_indexed"] += len(indexed)
@@ -234,7 +246,7 @@ class IndexingPipeline:
                               if index.status != "indexed" and index.rel_path in modified]
                 if unreadable:
                     summary["entities_removed"] += await self._remove_files(unreadable, lock, vectors)
-                summary["entities_written"] += await self._write_files(indexed, lock, vectors, replacing)
+                summary["entities_written"] += await self._write_files(indexed, lock, vectors, replacing, behind)
                 for index in indexed:
                     index.text = None   # written; the relationships need names and lines only
                     for entity in index.entities:
@@ -245,6 +257,7 @@ class IndexingPipeline:
                     progress(done, total, batch[-1].rel_path)
                 # The graph calls block the loop; between batches the lock's heartbeat gets its turn.
                 await asyncio.sleep(0)
+            await behind.drain()
         # Calls are resolved by name against the whole repository, so they go in once every
         # changed file's entities are in place.
         summary["relationships_written"] = await self._write_relationships(written_files, lock, replacing)
