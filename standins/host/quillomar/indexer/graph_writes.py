@@ -76,6 +76,20 @@ def remove_relationships_of_files(arango, repo: str, files: list[str]) -> None:
         arango.db.aql.execute(REMOVE_RELATIONSHIPS_AQL, bind_vars={"repo": repo, "files": files})
 
 
+async def write_relationships(arango, repo: str, relationships: list[dict], chunk: int) -> int:
+    """Writes relationships whose ends are vertex ids already, in chunks, two at a time: such
+    chunks do not depend on one another, and one is built and sent while the server stores the
+    other."""
+    writers = ThreadPoolExecutor(2, thread_name_prefix="relationship-writes")
+    try:
+        written = await asyncio.gather(*(
+            asyncio.wrap_future(writers.submit(arango.add_relationships_batch, relationships[start:start + chunk], repo))
+            for start in range(0, len(relationships), chunk)))
+        return sum(written)
+    finally:
+        writers.shutdown(wait=True, cancel_futures=True)
+
+
 def paths_sharing_vertices(removed: list[str], present, repo: str) -> set[str]:
     """Present paths whose file vertex is the vertex of a removed path."""
     if not removed:

@@ -137,11 +137,7 @@ class IndexingPipeline:
             await lock.assert_held()
         if replacing:
             graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
-        written = 0
-        for start in range(0, len(relationships), RELATIONSHIP_BATCH):
-            written += arango.add_relationships_batch(relationships[start:start + RELATIONSHIP_BATCH], repo)
-            await asyncio.sleep(0)
-        return written
+        return await graph_writes.write_relationships(arango, repo, relationships, RELATIONSHIP_BATCH)
 
     async def _remove_files(self, rel_paths: list[str], lock, vectors: bool) -> int:
         from quillomar.storage.arango import get_arango
