@@ -11,6 +11,7 @@ import uuid
 
 import pytest
 from arango import ArangoClient as DriverClient
+from driver_requests import record_requests
 
 LOGGER = "quillomar.storage.arango"
 
@@ -65,6 +66,12 @@ def queries(client, monkeypatch):
 
     monkeypatch.setattr(type(client.db.aql), "execute", recording)
     return sent
+
+
+@pytest.fixture
+def requests_sent(client, monkeypatch):
+    """(method, API path) of every HTTP request the driver sends from here on."""
+    return record_requests(monkeypatch)
 
 
 @pytest.fixture

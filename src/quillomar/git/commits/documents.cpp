@@ -14,6 +14,13 @@ namespace {
 
 py::object required(py::handle commit, const char* key) { return commit[key]; }
 
+// The graph store's own client writes a commit's edges in bulk, with the same result as the
+// calls file by file. Any other object (a subclass, a host's wrapper) gets the calls it expects.
+bool writes_in_bulk(py::handle arango) {
+    py::handle client_class = qm::module_attr("quillomar.storage.arango", "ArangoClient");
+    return Py_TYPE(arango.ptr()) == reinterpret_cast<PyTypeObject*>(client_class.ptr());
+}
+
 py::str stripped_message(py::handle message) {
     if (!PyUnicode_Check(message.ptr())) {
         throw py::type_error("commit message must be text, not '" + std::string(Py_TYPE(message.ptr())->tp_name) + "'");
@@ -41,6 +48,10 @@ void CommitProcessor::create_commit_edges(py::object arango, py::object commit_d
     py::object commit_sha = commit_data.attr("get")("commit_sha", "");
     py::object changed_files = commit_data.attr("get")("changed_files", py::list());
     if (!qm::truthy(commit_sha) || !qm::truthy(changed_files)) return;
+    if (writes_in_bulk(arango) &&
+        qm::truthy(arango.attr("_add_commit_edges")(commit_sha, changed_files, py::arg("repo") = repo_name_))) {
+        return;
+    }
 
     for (py::handle file_path : changed_files) {
         // One file's failure costs that file's edges only.

@@ -203,6 +203,9 @@ public:
     // commit_edges.cpp
     void add_commit_file_edge(py::object commit_sha, py::object file_path, py::object repo = py::none());
     void add_modified_in_edges(py::object file_path, py::object commit_sha, py::object repo = py::none());
+    // Both kinds of edges for every changed file of one commit in two requests; false when they
+    // could not be written so (nothing was), and the caller links the files one by one.
+    bool add_commit_edges(py::object commit_sha, py::object file_paths, py::object repo = py::none());
 
     // commit_search.cpp
     py::list get_commits_for_file(py::object file_path, py::object limit, py::object repo);
@@ -219,6 +222,9 @@ private:
     bool has_collection(const char* name) const;
     py::object collection(const char* name) const;
     void execute(const char* aql, py::dict bind_vars) const;  // runs a query whose rows nobody reads
+    // commit_edges.cpp: the bulk write behind the commit edge operations; false when it failed.
+    bool write_commit_edges(py::handle commit_sha, py::handle touched_files, py::handle modified_files,
+                            py::handle repo) const;
 };
 
 // The process-wide client: created, stored, then connected on the first call.

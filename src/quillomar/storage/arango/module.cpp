@@ -179,7 +179,11 @@ void bind_repository_state(py::class_<ArangoClient>& client) {
         .def("add_commit_file_edge", &ArangoClient::add_commit_file_edge, py::arg("commit_sha"),
              py::arg("file_path"), py::arg("repo") = py::none(), "Link a commit to a file it changed.")
         .def("add_modified_in_edges", &ArangoClient::add_modified_in_edges, py::arg("file_path"),
-             py::arg("commit_sha"), py::arg("repo") = py::none(), "Link every entity of a file to a commit.");
+             py::arg("commit_sha"), py::arg("repo") = py::none(), "Link every entity of a file to a commit.")
+        .def("_add_commit_edges", &ArangoClient::add_commit_edges, py::arg("commit_sha"), py::arg("file_paths"),
+             py::arg("repo") = py::none(),
+             "Link a commit to all its changed files and their entities at once; False when nothing could be "
+             "written that way.");
     // commit search
     client
         .def("get_commits_for_file", &ArangoClient::get_commits_for_file, py::arg("file_path"), py::arg("limit") = 10,
