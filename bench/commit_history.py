@@ -1,18 +1,22 @@
 """Commit history processing against plain Python doing the same work.
 
-The benchmark makes a git repository of 5,000 commits (each changing one of 200 files) and runs,
-alternately, on one ArangoDB server:
+The benchmark makes a git repository of 2,000 commits, each changing three of 200 files, and
+stores ten code entities per file, so each commit links about 30 entities. It runs, alternately,
+on one ArangoDB server:
 
   ingestion     CommitProcessor.ingest_commits over the whole history, and plain Python making the
-                same native-core scan and the same python-arango requests the commit store makes
-                for each commit (document read and write, file vertex, commit-to-file edge, the
-                file's entity query); the commit collections are emptied before each run
+                same native-core scan and sending the same requests through python-arango (the
+                commit document's read and write, the changed files' entity query and the one
+                query that writes their vertices and edges); the commit collections are emptied
+                before each run
+  former        plain Python sending the requests of linking files one at a time (an existence
+                test and a write per vertex, edge and entity), over the first 200 commits, for
+                scale
   incremental   a full processing run (ingestion and summaries) followed by a second run from the
                 first run's latest commit, which finds nothing new
 
-Each ingestion makes about nine server requests per commit, so a round takes minutes.
-Prints each side's median time and the ratios: ingestion ours / plain (target: at most 1.10) and
-second run / first run (target: at most 0.05).
+Prints each side's median time, requests per commit, and the ratios: ingestion ours / plain
+(target: at most 1.10) and second run / first run (target: at most 0.05).
 
 Usage: .venv/bin/python bench/commit_history.py [--rounds N] [--commits N]
 Uses the server of QUILLOMAR_ARANGO_URL (scripts/services start; set -a; . .services/env) or starts
@@ -32,28 +36,45 @@ import time
 import uuid
 from pathlib import Path
 
-from harness import ensure_services, expecting, median_round_totals, paired_runs, timed
+from harness import counting_requests, ensure_services, expecting, median_round_totals, paired_runs, timed
 from qm_queries import graph_query
 
 FILES = 200
+FILES_PER_COMMIT = 3
+ENTITIES_PER_FILE = 10
+FORMER_COMMITS = 200
 FILE_ENTITY_KEYS = graph_query("file_entity_keys")
+ENTITY_KEYS_OF_FILES = graph_query("entity_keys_of_files")
+UPSERT_COMMIT_EDGES = graph_query("upsert_commit_edges")
 NOT_KEY_CHAR = re.compile(r"[^A-Za-z0-9_-]")
 
 
+def changed_paths(i: int) -> list[str]:
+    return sorted({f"src/file{(i * step + step - 1) % FILES}.py" for step in (1, 7, 13)[:FILES_PER_COMMIT]})
+
+
 def make_repository(root: Path, commits: int) -> None:
-    """One fast-import stream: commit i rewrites file i % FILES."""
+    """One fast-import stream: commit i rewrites the files of `changed_paths(i)`."""
     subprocess.run(["git", "init", "-q", "-b", "main", str(root)], check=True)
     lines = []
     for i in range(commits):
-        data = f"value = {i}\n".encode()
         message = f"change {i}\n\nbody of change {i}\n".encode()
         lines.append(b"commit refs/heads/main\n")
         lines.append(f"committer Ada <ada@example.org> {1_600_000_000 + 60 * i} +0000\n".encode())
         lines.append(f"data {len(message)}\n".encode() + message)
-        lines.append(f"M 100644 inline src/file{i % FILES}.py\n".encode())
-        lines.append(f"data {len(data)}\n".encode() + data + b"\n")
+        for path in changed_paths(i):
+            data = f"value = {i}\n".encode()
+            lines.append(f"M 100644 inline {path}\n".encode())
+            lines.append(f"data {len(data)}\n".encode() + data + b"\n")
     subprocess.run(["git", "fast-import", "--quiet"], cwd=root, input=b"".join(lines), check=True)
     subprocess.run(["git", "checkout", "-q", "main"], cwd=root, check=True)
+
+
+def store_entities(db, repo: str) -> None:
+    db.collection("code_entities").insert_many([
+        {"_key": f"{repo}-f{f}-e{e}", "id": f"{repo}-f{f}-e{e}", "name": f"helper_{e}", "type": "function",
+         "file": f"src/file{f}.py", "repo": repo, "start_line": e, "end_line": e}
+        for f in range(FILES) for e in range(ENTITIES_PER_FILE)], silent=True)
 
 
 # --- plain Python: the same scan and the same requests, written out -------------------------------
@@ -63,6 +84,54 @@ def sanitize(text: str) -> str:
     return ("e" + key if key.startswith("_") else key)[:254]
 
 
+def scanned(core, repo_path: Path, limit: int) -> list[dict]:
+    return json.loads(core.scan_commits(json.dumps({"repo_path": str(repo_path), "limit": limit}))).get("commits", [])
+
+
+def store_commit(commits, commit: dict, repo: str) -> dict:
+    """The commit document's read and write, as the commit store makes them."""
+    commit_key = sanitize(f"{repo}__{commit['sha']}")
+    payload = {
+        "commit_sha": commit["sha"], "repo": repo, "message": commit["message"].strip(),
+        "author": commit["author_name"], "author_email": commit["author_email"],
+        "timestamp": dt.datetime.fromtimestamp(commit["committed_date"], dt.timezone.utc).isoformat(),
+        "changed_files": commit.get("changed_files", []), "summary": None, "embedding": None, "_key": commit_key,
+    }
+    stored = commits.get(commit_key)
+    if isinstance(stored, dict):
+        commits.update({k: v for k, v in payload.items()
+                        if not (k in ("summary", "embedding") and v is None and stored.get(k))})
+    else:
+        commits.insert(payload)
+    return payload
+
+
+def plain_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
+    commits = db.collection("commits")
+    written = 0
+    for commit in scanned(core, repo_path, limit):
+        payload = store_commit(commits, commit, repo)
+        paths = payload["changed_files"]
+        if paths:
+            commit_key = payload["_key"]
+            vertices, touches, modified_in = {}, {}, {}
+            for path in paths:
+                vertex_key = sanitize(f"{repo}__{path}")
+                vertices.setdefault(vertex_key, {"_key": vertex_key, "path": path, "repo": repo})
+                edge_key = sanitize(f"{repo}__{commit_key}_{path}")
+                touches[edge_key] = {"_from": f"commits/{commit_key}", "_to": f"files/{vertex_key}",
+                                     "file_path": path, "repo": repo, "_key": edge_key}
+            for entity in db.aql.execute(ENTITY_KEYS_OF_FILES, bind_vars={"files": paths, "repo": repo}):
+                edge_key = sanitize(f"{repo}__{entity}_{commit_key}")
+                modified_in[edge_key] = {"_key": edge_key, "_from": f"code_entities/{entity}",
+                                         "_to": f"commits/{commit_key}", "type": "modified_in", "repo": repo}
+            db.aql.execute(UPSERT_COMMIT_EDGES, bind_vars={
+                "vertices": list(vertices.values()), "touches": list(touches.values()),
+                "modified_in": list(modified_in.values())})
+        written += 1
+    return written
+
+
 def upsert(collection, document) -> None:
     if collection.has(document["_key"]):
         collection.update(document)
@@ -70,25 +139,14 @@ def upsert(collection, document) -> None:
         collection.insert(document)
 
 
-def plain_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
-    reply = json.loads(core.scan_commits(json.dumps({"repo_path": str(repo_path), "limit": limit})))
-    commits, files, touches = db.collection("commits"), db.collection("files"), db.collection("commit_touches")
+def former_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
+    """The requests of linking each file, and each of its entities, one at a time."""
+    commits, files = db.collection("commits"), db.collection("files")
+    touches, modified_in = db.collection("commit_touches"), db.collection("modified_in")
     written = 0
-    for commit in reply.get("commits", []):
-        sha = commit["sha"]
-        commit_key = sanitize(f"{repo}__{sha}")
-        payload = {
-            "commit_sha": sha, "repo": repo, "message": commit["message"].strip(), "author": commit["author_name"],
-            "author_email": commit["author_email"],
-            "timestamp": dt.datetime.fromtimestamp(commit["committed_date"], dt.timezone.utc).isoformat(),
-            "changed_files": commit.get("changed_files", []), "summary": None, "embedding": None, "_key": commit_key,
-        }
-        stored = commits.get(commit_key)
-        if isinstance(stored, dict):
-            commits.update({k: v for k, v in payload.items()
-                            if not (k in ("summary", "embedding") and v is None and stored.get(k))})
-        else:
-            commits.insert(payload)
+    for commit in scanned(core, repo_path, limit):
+        payload = store_commit(commits, commit, repo)
+        commit_key = payload["_key"]
         for path in payload["changed_files"]:
             if db.has_collection("commit_touches"):
                 vertex_key = sanitize(f"{repo}__{path}")
@@ -97,7 +155,10 @@ def plain_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
                 upsert(touches, {"_from": f"commits/{commit_key}", "_to": f"files/{vertex_key}", "file_path": path,
                                  "repo": repo, "_key": sanitize(f"{repo}__{commit_key}_{path}")})
             if db.has_collection("modified_in"):
-                list(db.aql.execute(FILE_ENTITY_KEYS, bind_vars={"file": path, "repo": repo}))
+                for entity in list(db.aql.execute(FILE_ENTITY_KEYS, bind_vars={"file": path, "repo": repo})):
+                    upsert(modified_in, {"_key": sanitize(f"{repo}__{entity}_{commit_key}"),
+                                         "_from": f"code_entities/{entity}", "_to": f"commits/{commit_key}",
+                                         "type": "modified_in", "repo": repo})
         written += 1
     return written
 
@@ -105,7 +166,7 @@ def plain_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=1)
-    parser.add_argument("--commits", type=int, default=5000)
+    parser.add_argument("--commits", type=int, default=2000)
     args = parser.parse_args()
     services = ensure_services()
     workdir = Path(tempfile.mkdtemp(prefix="quillomar-commit-bench-"))
@@ -125,10 +186,12 @@ def main() -> int:
         make_repository(repo_path, args.commits)
         print(f"repository of {args.commits} commits made in {time.perf_counter() - started:.1f} s")
         processor = commits_module.CommitProcessor(repo_path)
+        repo = processor._repo_name
+        store_entities(db, repo)
         logging_off()
 
         def reset():
-            for name in ("commits", "files", "commit_touches"):
+            for name in ("commits", "files", "commit_touches", "modified_in"):
                 db.collection(name).truncate()
 
         def ours():
@@ -136,13 +199,37 @@ def main() -> int:
             return stats["commits_ingested"]
 
         def plain():
-            return plain_ingest(db, core, repo_path, processor._repo_name, args.commits)
+            return plain_ingest(db, core, repo_path, repo, args.commits)
+
+        # Both sides must store the same graph before their times mean anything.
+        graphs = []
+        for side in (ours, plain):
+            reset()
+            with counting_requests() as sent:
+                side()
+            graphs.append({name: sorted(db.aql.execute(f"FOR d IN {name} RETURN UNSET(d, '_rev', '_id')"),
+                                        key=lambda d: d["_key"])
+                           for name in ("commits", "files", "commit_touches", "modified_in")})
+            per_commit = sent[0] / args.commits
+            print(f"{'requests per commit, ' + side.__name__:<40} {per_commit:8.2f}")
+        if graphs[0] != graphs[1]:
+            raise RuntimeError("the plain side stored another graph")
+        edges = len(graphs[0]["modified_in"])
+        print(f"{'entity-to-commit edges':<40} {edges:8d} ({edges / args.commits:.1f} per commit)")
 
         ours_median, plain_median, _ = median_round_totals(paired_runs(
             [None], expecting(args.commits, "commits", ours), expecting(args.commits, "commits", plain),
             args.rounds, reset=reset))
         print(f"{'ingestion, ' + str(args.commits) + ' commits':<40} ours {ours_median:8.2f} s   "
-              f"plain {plain_median:8.2f} s   ratio {ours_median / plain_median:5.3f}")
+              f"plain {plain_median:8.2f} s   ratio {ours_median / plain_median:5.3f}   "
+              f"ours {ours_median / args.commits * 1000:6.2f} ms/commit")
+
+        former_commits = min(FORMER_COMMITS, args.commits)
+        reset()
+        with counting_requests() as sent:
+            former_time, _ = timed(former_ingest, db, core, repo_path, repo, former_commits)
+        print(f"{'former requests, file by file':<40} {former_time / former_commits * 1000:8.2f} ms/commit   "
+              f"{sent[0] / former_commits:.1f} requests per commit (first {former_commits} commits)")
 
         reset()
         first_time, first = timed(lambda: asyncio.run(processor.process_commits(limit=args.commits,

@@ -112,3 +112,23 @@ def median_pairs(runs: list[list[tuple[float, float]]]) -> tuple[float, float, f
 def report(name: str, ours: float, plain: float, ratio: float, plain_label: str = "bare", per: str = "") -> None:
     print(f"{name:<58} ours {ours * 1000:9.2f} ms{per}   {plain_label} {plain * 1000:9.2f} ms{per}   "
           f"ratio {ratio:5.3f}")
+
+
+@contextmanager
+def counting_requests() -> Iterator[list[int]]:
+    """Counts the HTTP requests python-arango sends inside the block: the one-element list holds
+    the count so far."""
+    from arango.http import DefaultHTTPClient
+
+    count = [0]
+    real = DefaultHTTPClient.send_request
+
+    def counted(self, *args, **kwargs):
+        count[0] += 1
+        return real(self, *args, **kwargs)
+
+    DefaultHTTPClient.send_request = counted
+    try:
+        yield count
+    finally:
+        DefaultHTTPClient.send_request = real

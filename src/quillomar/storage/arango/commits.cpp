@@ -87,18 +87,16 @@ py::str ArangoClient::upsert_commit(py::object commit) {
 }
 
 py::object ArangoClient::get_commit(py::object commit_sha, py::object repo) {
+    // A read answers None for a missing document, so it is the existence test as well: one
+    // request per key instead of two.
     py::object commits = collection(COMMITS);
     bool scoped = qm::truthy(repo);
     if (scoped) {
-        py::str key = commit_key(commit_sha, repo);
-        if (document_exists(commits, key)) {
-            py::object doc = document_get(commits, key);
-            if (PyDict_Check(doc.ptr())) return doc;
-        }
+        py::object doc = document_get(commits, commit_key(commit_sha, repo));
+        if (PyDict_Check(doc.ptr())) return doc;
     }
-    py::str legacy_key = commit_key(commit_sha);
-    if (document_exists(commits, legacy_key)) {
-        py::object doc = document_get(commits, legacy_key);
+    py::object doc = document_get(commits, commit_key(commit_sha));
+    if (!doc.is_none()) {
         if (!PyDict_Check(doc.ptr())) return py::none();
         if (scoped && !field_or(doc, "repo", py::none()).equal(repo)) return py::none();
         return doc;
