@@ -60,3 +60,25 @@ async def test_bulk_edges_match_the_calls_file_by_file(commits, arango, repo, mo
     assert graph_of(arango.db) == in_bulk
     assert len(in_bulk["modified_in"]) > 0
     file_by_file.close()
+
+
+async def test_a_whole_run_reads_ahead_and_writes_each_commit(commits, arango, linear_with_entities, monkeypatch):
+    sent = record_requests(monkeypatch)
+    stats = await commits.CommitProcessor(linear_with_entities.root).process_commits(summarize=True,
+                                                                                     embed_commits=True)
+    assert (stats["commits_processed"], stats["commits_summarized"], stats["commits_embedded"]) == (6, 6, 6)
+    kinds = {}
+    for method, path in sent:
+        kinds[(method, path.split("/")[0])] = kinds.get((method, path.split("/")[0]), 0) + 1
+    # per commit: its document's read and write when ingested and when its summary is recorded, and
+    # its edges' two queries; per stage one read of the stored documents ahead; then one count
+    assert kinds == {("GET", "document"): 12, ("POST", "document"): 6, ("PATCH", "document"): 6,
+                     ("POST", "cursor"): 12 + 3 + 1}
+
+
+async def test_a_failed_read_ahead_leaves_each_commit_its_own_read(commits, arango, repo, monkeypatch, llm):
+    await commits.CommitProcessor(repo.root).ingest_commits()
+    graph = importlib.import_module("quillomar.storage.arango")
+    monkeypatch.setattr(graph.ArangoClient, "_get_commits", lambda self, shas, repo=None: 1 / 0)
+    stats = await commits.CommitProcessor(repo.root).summarize_commits()
+    assert (stats["commits_summarized"], stats["errors"]) == (5, 0)

@@ -93,6 +93,15 @@ class TestLookUp:
         assert (found or {}).get("message") == message
         assert bool(queries) == (repo is None and sha in ("only", "missing"))
 
+    @pytest.mark.parametrize("repo", ["r", "s", "", None])
+    def test_many_commits_at_once_as_one_at_a_time(self, client, stored, requests_sent, repo):
+        shas = ["abc", "old", "bare", "only", "missing", "", "abc", "a b/c"]
+        one_at_a_time = [client.get_commit(sha, repo) for sha in shas]
+        requests_sent.clear()
+        assert client._get_commits(iter(shas), repo) == one_at_a_time
+        # one request, and without a repository the query of each id whose legacy key holds nothing
+        assert len(requests_sent) == 1 + (6 if repo is None else 0)
+
     def test_update_of_a_missing_commit_writes_nothing(self, client, commits):
         assert client.update_commit_summary("nope", summary="x", repo="r") is False
         assert commits.count() == 0

@@ -56,6 +56,11 @@ private:
     py::object embedder_;
 };
 
+// True for the graph store's own client, which reads and writes many commits in one request with
+// the same result as the calls commit by commit and file by file. Any other object (a subclass, a
+// host's wrapper) gets the calls it expects, one at a time.
+bool is_graph_store_client(py::handle arango);
+
 // _compact_commit_stats: a copy whose `commit_shas` list is replaced by its length.
 py::dict compact_commit_stats(py::object stats);
 

@@ -14,12 +14,6 @@ namespace {
 
 py::object required(py::handle commit, const char* key) { return commit[key]; }
 
-// The graph store's own client writes a commit's edges in bulk, with the same result as the
-// calls file by file. Any other object (a subclass, a host's wrapper) gets the calls it expects.
-bool writes_in_bulk(py::handle arango) {
-    py::handle client_class = qm::module_attr("quillomar.storage.arango", "ArangoClient");
-    return Py_TYPE(arango.ptr()) == reinterpret_cast<PyTypeObject*>(client_class.ptr());
-}
 
 py::str stripped_message(py::handle message) {
     if (!PyUnicode_Check(message.ptr())) {
@@ -29,6 +23,11 @@ py::str stripped_message(py::handle message) {
 }
 
 }  // namespace
+
+bool is_graph_store_client(py::handle arango) {
+    py::handle client_class = qm::module_attr("quillomar.storage.arango", "ArangoClient");
+    return Py_TYPE(arango.ptr()) == reinterpret_cast<PyTypeObject*>(client_class.ptr());
+}
 
 py::dict CommitProcessor::build_ingest_payload(py::object commit) {
     py::dict payload;
@@ -48,7 +47,7 @@ void CommitProcessor::create_commit_edges(py::object arango, py::object commit_d
     py::object commit_sha = commit_data.attr("get")("commit_sha", "");
     py::object changed_files = commit_data.attr("get")("changed_files", py::list());
     if (!qm::truthy(commit_sha) || !qm::truthy(changed_files)) return;
-    if (writes_in_bulk(arango) &&
+    if (is_graph_store_client(arango) &&
         qm::truthy(arango.attr("_add_commit_edges")(commit_sha, changed_files, py::arg("repo") = repo_name_))) {
         return;
     }

@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/py.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -60,7 +61,8 @@ public:
               py::object since_sha, py::object batch_size)
         : stage_(stage), repo_name_(processor.repo_name()), batch_(checked_batch_size(batch_size)),
           commits_(processor.load_commits(std::move(limit), std::move(since), std::move(since_sha))),
-          shas_(shas_of(commits_)), arango_(bound("get_arango")()), total_(py::len(commits_)) {}
+          shas_(shas_of(commits_)), arango_(bound("get_arango")()), total_(py::len(commits_)),
+          reads_in_bulk_(is_graph_store_client(arango_)) {}
 
     // Whether commits remain after the first `done`; logs the progress when `done` ends a batch.
     // Called once for each count from 0 up, so a `continue` in the loop's body still counts.
@@ -76,8 +78,18 @@ public:
     const py::object& arango() const { return arango_; }
     long long errors() const { return errors_; }
 
-    // The commit's document in the store, or None.
-    py::object stored(Py_ssize_t i) const { return arango_.attr("get_commit")(shas_[i], py::arg("repo") = repo_name_); }
+    // The commit's document in the store, or None. The documents of the next commits are read
+    // with it in one request; a commit is read once per stage and writes only its own document,
+    // so what was read ahead is still what get_commit would answer.
+    py::object stored(Py_ssize_t i) {
+        if (reads_in_bulk_) {
+            if (i < read_from_ || i >= read_from_ + static_cast<Py_ssize_t>(py::len(read_ahead_))) read_ahead(i);
+            if (i >= read_from_ && i < read_from_ + static_cast<Py_ssize_t>(py::len(read_ahead_))) {
+                return read_ahead_[i - read_from_];
+            }
+        }
+        return arango_.attr("get_commit")(shas_[i], py::arg("repo") = repo_name_);
+    }
 
     // The commit's summary and embedding, written to its stored document.
     void store_summary(Py_ssize_t i, py::handle summary, py::handle embedding) const {
@@ -98,6 +110,22 @@ public:
     }
 
 private:
+    static constexpr Py_ssize_t READ_AHEAD = 100;
+
+    // The documents of commits i, i+1, ... in one request. A failed read leaves nothing read
+    // ahead: each commit then reads its own document and a failure counts against that commit.
+    void read_ahead(Py_ssize_t i) {
+        read_from_ = i;
+        read_ahead_ = py::list();
+        try {
+            py::slice window(i, std::min(i + READ_AHEAD, total_), 1);
+            py::object docs = arango_.attr("_get_commits")(shas_[window], py::arg("repo") = repo_name_);
+            if (PyList_Check(docs.ptr())) read_ahead_ = py::reinterpret_borrow<py::list>(docs);
+        } catch (...) {
+            qm::rethrow_if_cancel_or_exit(std::current_exception());
+        }
+    }
+
     const char* stage_;
     py::str repo_name_;
     Py_ssize_t batch_;
@@ -106,6 +134,9 @@ private:
     py::object arango_;
     Py_ssize_t total_;
     long long errors_ = 0;
+    bool reads_in_bulk_;
+    Py_ssize_t read_from_ = 0;
+    py::list read_ahead_;
 };
 
 }  // namespace

@@ -186,6 +186,8 @@ public:
     static py::str commit_key(py::handle commit_sha, py::handle repo = py::none());
     py::str upsert_commit(py::object commit);
     py::object get_commit(py::object commit_sha, py::object repo = py::none());
+    // get_commit's answer for each id, with the keyed reads of all of them in one request.
+    py::list get_commits(py::object commit_shas, py::object repo = py::none());
     bool update_commit_summary(py::object commit_sha, py::object summary, py::object embedding, py::object repo);
     py::object count_commits_with_embeddings(py::object repo, py::object commit_shas);
     py::dict get_commit_summary_stats(py::object repo);
@@ -222,6 +224,8 @@ private:
     bool has_collection(const char* name) const;
     py::object collection(const char* name) const;
     void execute(const char* aql, py::dict bind_vars) const;  // runs a query whose rows nobody reads
+    // commits.cpp: a commit of any repository with this id, or None.
+    py::object commit_by_sha(py::handle commit_sha) const;
     // commit_edges.cpp: the bulk write behind the commit edge operations; false when it failed.
     bool write_commit_edges(py::handle commit_sha, py::handle touched_files, py::handle modified_files,
                             py::handle repo) const;

@@ -3,8 +3,10 @@
 #include "client.hpp"
 #include "queries.hpp"
 
+#include "common/documents.hpp"
 #include "common/py.hpp"
 
+#include <optional>
 #include <string>
 
 namespace qm::arango {
@@ -33,6 +35,27 @@ py::object update_keeping_later_stages(py::handle commit, py::handle stored) {
         PyDict_DelItemString(copy.ptr(), field);
     }
     return copied ? py::object(std::move(copy)) : payload;
+}
+
+// What the documents under a commit's scoped key and under its legacy key (None when missing)
+// make of the look-up: the commit, None, or nullopt when neither key holds it and a commit asked
+// for without a repository is looked for by its id alone.
+std::optional<py::object> commit_under_keys(py::object scoped_doc, py::object legacy_doc, py::handle repo) {
+    bool scoped = qm::truthy(repo);
+    if (scoped && PyDict_Check(scoped_doc.ptr())) return scoped_doc;
+    if (!legacy_doc.is_none()) {
+        if (!PyDict_Check(legacy_doc.ptr())) return py::object(py::none());
+        if (scoped && !field_or(legacy_doc, "repo", py::none()).equal(repo)) return py::object(py::none());
+        return legacy_doc;
+    }
+    if (!repo.is_none()) return py::object(py::none());
+    return std::nullopt;
+}
+
+// A key that no document can have is looked up as None, which finds nothing.
+py::object lookup_key(py::str key) {
+    if (!qm::key_path_segment(key)) return py::none();
+    return key;
 }
 
 // `count / total` as the coverage map, from the query's one row.
@@ -90,18 +113,36 @@ py::object ArangoClient::get_commit(py::object commit_sha, py::object repo) {
     // A read answers None for a missing document, so it is the existence test as well: one
     // request per key instead of two.
     py::object commits = collection(COMMITS);
+    py::object scoped_doc = py::none();
+    if (qm::truthy(repo)) {
+        scoped_doc = document_get(commits, commit_key(commit_sha, repo));
+        if (PyDict_Check(scoped_doc.ptr())) return scoped_doc;
+    }
+    std::optional<py::object> found = commit_under_keys(scoped_doc, document_get(commits, commit_key(commit_sha)), repo);
+    return found ? *found : commit_by_sha(commit_sha);
+}
+
+py::list ArangoClient::get_commits(py::object commit_shas, py::object repo) {
+    py::list shas(commit_shas);
     bool scoped = qm::truthy(repo);
-    if (scoped) {
-        py::object doc = document_get(commits, commit_key(commit_sha, repo));
-        if (PyDict_Check(doc.ptr())) return doc;
+    py::list keys;
+    for (py::handle sha : shas) {
+        keys.append(scoped ? lookup_key(commit_key(sha, repo)) : py::none());
+        keys.append(lookup_key(commit_key(sha)));
     }
-    py::object doc = document_get(commits, commit_key(commit_sha));
-    if (!doc.is_none()) {
-        if (!PyDict_Check(doc.ptr())) return py::none();
-        if (scoped && !field_or(doc, "repo", py::none()).equal(repo)) return py::none();
-        return doc;
+    py::dict bind_vars;
+    bind_vars["keys"] = keys;
+    py::list docs = aql_list(py::str(queries::commits_by_keys), bind_vars);
+    if (py::len(docs) != py::len(keys)) qm::raise_runtime_error("commit look-up answered another number of rows");
+    py::list found;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(shas)); ++i) {
+        std::optional<py::object> commit = commit_under_keys(docs[2 * i], docs[2 * i + 1], repo);
+        found.append(commit ? *commit : commit_by_sha(shas[i]));
     }
-    if (!repo.is_none()) return py::none();
+    return found;
+}
+
+py::object ArangoClient::commit_by_sha(py::handle commit_sha) const {
     py::dict bind_vars;
     bind_vars["sha"] = commit_sha;
     py::list rows = aql_dicts(py::str(queries::commit_by_sha), bind_vars);

@@ -165,6 +165,8 @@ void bind_repository_state(py::class_<ArangoClient>& client) {
              "Insert or update a commit document, keeping a stored summary and embedding; returns its key.")
         .def("get_commit", &ArangoClient::get_commit, py::arg("commit_sha"), py::arg("repo") = py::none(),
              "The stored commit document, or None.")
+        .def("_get_commits", &ArangoClient::get_commits, py::arg("commit_shas"), py::arg("repo") = py::none(),
+             "What get_commit answers for each of the commits, read in one request.")
         .def("update_commit_summary", &ArangoClient::update_commit_summary, py::arg("commit_sha"),
              py::arg("summary") = py::none(), py::arg("embedding") = py::none(), py::arg("repo") = py::none(),
              "Record a commit's summary and/or embedding; returns whether the commit was found.")
