@@ -2,12 +2,17 @@
 
 Tests read what a search recorded from `finished_spans()`. When OpenTelemetry is installed, each
 span is also started on the named tracer, so a configured exporter sees it too.
+
+A search served from a cache is short, and it opens a span, sets attributes and attaches its hits
+on every call: each helper does as little as it can on the way in, and what only a reader needs
+(the document summaries) is worked out when it is read.
 """
 from __future__ import annotations
 
 import json
 import time
 from collections import deque
+from json.encoder import c_make_encoder, encode_basestring
 from typing import Any
 
 try:
@@ -20,30 +25,58 @@ MAX_ATTRIBUTE_CHARS = 4096
 # without end (nor make every garbage collection walk all the spans it ever recorded).
 MAX_FINISHED_SPANS = 10_000
 
+_finished: deque[Span] = deque(maxlen=MAX_FINISHED_SPANS)
+_now = time.monotonic
+
+
+def _summary(hit: dict[str, Any]) -> dict[str, Any]:
+    # A search hit carries its payload's keys beside "id" and "score"; a raw point nests them.
+    fields = hit.get("payload") or hit
+    return {"id": hit.get("id"), "score": hit.get("score"), "file": fields.get("file"), "name": fields.get("name")}
+
 
 class Span:
-    """One recorded span. A plain class with slots: searches served from a cache open one per
-    call, so making one costs little."""
+    """One recorded span, and the context start_span returns: entering yields the span, leaving
+    records it as finished on every path."""
 
-    __slots__ = ("name", "kind", "tracer_name", "attributes", "documents", "errors", "started", "ended",
-                 "otel_span")
+    __slots__ = ("name", "kind", "tracer_name", "attributes", "errors", "started", "ended", "otel_span",
+                 "_otel_scope", "_retrieved")
 
     def __init__(self, name: str, kind: str, tracer_name: str, attributes: dict[str, Any] | None = None):
         self.name = name
         self.kind = kind
         self.tracer_name = tracer_name
         self.attributes: dict[str, Any] = {} if attributes is None else attributes
-        self.documents: list[dict[str, Any]] = []
         self.errors: list[BaseException] = []
-        self.started = time.monotonic()
+        self.started = _now()
         self.ended: float | None = None
         self.otel_span: Any = None
+        self._otel_scope: Any = None
+        self._retrieved: list[tuple[dict[str, Any], ...]] = []  # the hit lists attached, as handed in
+
+    @property
+    def documents(self) -> list[dict[str, Any]]:
+        """The attached hits, each as its id, score, file and name."""
+        return [_summary(hit) for hits in self._retrieved for hit in hits]
+
+    def __enter__(self) -> Span:
+        if _otel_trace is not None:
+            tracer = _otel_trace.get_tracer(self.tracer_name)
+            scope = tracer.start_as_current_span(self.name, attributes={"openinference.span.kind": self.kind,
+                                                                        **self.attributes})
+            self.otel_span = scope.__enter__()
+            self._otel_scope = scope
+        return self
+
+    def __exit__(self, exc_type, exc, traceback) -> bool:
+        self.ended = _now()
+        _finished.append(self)
+        if self._otel_scope is not None:
+            return bool(self._otel_scope.__exit__(exc_type, exc, traceback))
+        return False
 
     def __repr__(self) -> str:
         return f"Span(name={self.name!r}, kind={self.kind!r}, attributes={self.attributes!r})"
-
-
-_finished: deque[Span] = deque(maxlen=MAX_FINISHED_SPANS)
 
 
 def finished_spans() -> list[Span]:
@@ -54,45 +87,20 @@ def clear_spans() -> None:
     _finished.clear()
 
 
-class _SpanScope:
-    """The context start_span returns: entering yields the span, leaving records it as finished
-    on every path."""
-
-    __slots__ = ("span", "_otel_scope")
-
-    def __init__(self, span: Span):
-        self.span = span
-        self._otel_scope = None
-
-    def __enter__(self) -> Span:
-        span = self.span
-        if _otel_trace is not None:
-            tracer = _otel_trace.get_tracer(span.tracer_name)
-            scope = tracer.start_as_current_span(span.name, attributes={"openinference.span.kind": span.kind,
-                                                                        **span.attributes})
-            span.otel_span = scope.__enter__()
-            self._otel_scope = scope
-        return span
-
-    def __exit__(self, exc_type, exc, traceback) -> bool:
-        span = self.span
-        span.ended = time.monotonic()
-        _finished.append(span)
-        if self._otel_scope is not None:
-            return bool(self._otel_scope.__exit__(exc_type, exc, traceback))
-        return False
-
-
 def start_span(name: str, kind: str = "INTERNAL", attributes: dict[str, Any] | None = None,
-               tracer_name: str = "quillomar") -> _SpanScope:
-    return _SpanScope(Span(name, kind, tracer_name, dict(attributes) if attributes else {}))
+               tracer_name: str = "quillomar") -> Span:
+    return Span(name, kind, tracer_name, dict(attributes) if attributes else {})
 
 
 _span_encoder = json.JSONEncoder(default=str, ensure_ascii=False)
 
 
 def serialize_for_span(value: Any) -> str:
-    text = _span_encoder.encode(value)
+    """JSON text of `value` (str() of what JSON cannot show), cut to MAX_ATTRIBUTE_CHARS."""
+    if c_make_encoder is None:
+        text = _span_encoder.encode(value)
+    else:  # the one-shot encoder that JSONEncoder.encode builds, without its per-call set-up
+        text = "".join(c_make_encoder({}, str, encode_basestring, None, ": ", ", ", False, False, True)(value, 0))
     return text if len(text) <= MAX_ATTRIBUTE_CHARS else text[:MAX_ATTRIBUTE_CHARS] + "..."
 
 
@@ -102,15 +110,9 @@ def set_span_attributes(span: Span, attributes: dict[str, Any]) -> None:
         span.otel_span.set_attributes(attributes)
 
 
-_NO_PAYLOAD: dict[str, Any] = {}
-
-
 def attach_retrieval_documents(span: Span, hits: list[dict[str, Any]]) -> None:
-    documents = span.documents
-    for hit in hits or ():
-        payload = hit.get("payload") or _NO_PAYLOAD
-        documents.append({"id": hit.get("id"), "score": hit.get("score"),
-                          "file": payload.get("file"), "name": payload.get("name")})
+    if hits:
+        span._retrieved.append(tuple(hits))
 
 
 def record_span_error(span: Span, error: BaseException) -> None:

@@ -6,8 +6,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
-#include <string>
 
 namespace qm::hybrid {
 namespace py = pybind11;
@@ -31,12 +29,9 @@ public:
     py::object reranker_marker;
 
 private:
-    py::object self() { return py::cast(this); }
     qm::Coro retrieve_and_store(py::object span, py::object query, py::object top_k, py::object filters,
-                                bool use_cache, bool do_rerank, std::string kind, std::string cache_query,
-                                py::dict cache_named);
-    qm::Coro cached_results(py::object span, std::string cache_query, std::string kind, py::dict cache_named);
-    qm::Coro store_results(std::string cache_query, std::string kind, py::object results, py::dict cache_named);
+                                bool use_cache, bool do_rerank, int kind, py::object cache_query, py::dict cache_named);
+    qm::Coro store_results(py::object cache_query, py::object kind, py::object results, py::dict cache_named);
     py::object sparse_vector_of(py::handle query) const;
     py::dict with_profile(py::handle filters) const;
 };

@@ -1,60 +1,133 @@
 // The search request: profile filter, cache lookup, query embedding, one vector-store query,
 // rerank or cut, cache store, all inside one tracing span.
+//
+// A search served from the cache is about as long as one Redis GET, so its path is written to do
+// little besides: the lookup runs in the search's own frame, the texts it hands out are made once,
+// and the calls into the cache and the tracing helpers go straight to vectorcall.
 #include "hybrid_search.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
 #include "state.hpp"
 
-#include <array>
-#include <string_view>
 
 namespace qm::hybrid {
 namespace {
 
-constexpr std::array<std::string_view, 3> SEARCH_KINDS{"hybrid", "dense", "sparse"};
+enum class Kind { hybrid, dense, sparse };
 
-std::string checked_kind(py::handle query_type) {
+// The texts every search hands out, interned once.
+struct Texts {
+    py::handle kind_names[3] = {qm::interned("hybrid"), qm::interned("dense"), qm::interned("sparse")};
+    py::handle suffixes[3] = {qm::interned("_hybrid"), qm::interned("_dense"), qm::interned("_sparse")};
+    py::handle reranked_suffixes[3] = {qm::interned("_hybrid_reranked"), qm::interned("_dense_reranked"),
+                                       qm::interned("_sparse_reranked")};
+    py::handle span_name = qm::interned("search.hybrid");
+    py::handle tracer_name = qm::interned("quillomar.search");
+    py::handle span_kind = qm::interned("RETRIEVER");
+    py::handle text_plain = qm::interned("text/plain");
+    py::handle start_span_names = py::make_tuple(qm::interned("kind"), qm::interned("attributes"),
+                                                 qm::interned("tracer_name")).release();
+    py::handle input_value = qm::interned("input.value");
+    py::handle input_mime_type = qm::interned("input.mime_type");
+    py::handle search_type = qm::interned("metadata.search.type");
+    py::handle search_top_k = qm::interned("metadata.search.top_k");
+    py::handle search_use_cache = qm::interned("metadata.search.use_cache");
+    py::handle search_rerank = qm::interned("metadata.search.rerank");
+    py::handle search_filters = qm::interned("metadata.search.filters");
+    py::handle cache_hit = qm::interned("metadata.search.cache_hit");
+    py::handle output_value = qm::interned("output.value");
+    py::handle results_count = qm::interned("results_count");
+    py::handle top_k = qm::interned("top_k");
+    py::handle sparse_profile = qm::interned("sparse_profile");
+    py::handle profile_version = qm::interned("profile_version");
+    py::handle enter = qm::interned("__enter__");
+    py::handle exit = qm::interned("__exit__");
+    py::handle get_search_results = qm::interned("get_search_results");
+    py::handle cache_search_results = qm::interned("cache_search_results");
+};
+
+const Texts& texts() {
+    static const Texts made;  // kept for the life of the interpreter, like interned names
+    return made;
+}
+
+py::handle kind_name(Kind kind) { return texts().kind_names[static_cast<int>(kind)]; }
+
+Kind checked_kind(py::handle query_type) {
+    static constexpr const char* known[] = {"hybrid", "dense", "sparse"};
     if (PyUnicode_Check(query_type.ptr())) {
-        std::string kind = query_type.cast<std::string>();
-        for (std::string_view known : SEARCH_KINDS) {
-            if (kind == known) return kind;
+        for (int i = 0; i < 3; ++i) {
+            if (PyUnicode_CompareWithASCIIString(query_type.ptr(), known[i]) == 0) return static_cast<Kind>(i);
         }
     }
     qm::raise_value_error("query_type must be one of 'hybrid', 'dense', 'sparse'; got " +
                           qm::to_str(py::repr(query_type)));
 }
 
-bool uses_sparse_profile(const std::string& kind) { return kind != "dense"; }
+bool uses_sparse_profile(Kind kind) { return kind != Kind::dense; }
 
-bool is_empty_list(py::handle value) { return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) == 0; }
+// callable(*positional) and callable(*positional, **named), `named` a dict.
+template <class... Handles> py::object call(py::handle callable, Handles... positional) {
+    PyObject* args[] = {py::handle(positional).ptr()...};
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), args, sizeof...(Handles), nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
-py::object results_count(py::handle results) {
-    py::dict count;
-    count[qm::interned("results_count")] = py::len(results);
-    return collaborator("serialize_for_span")(count);
+template <class... Handles>
+py::object call_method(py::handle self, py::handle name, py::handle named, Handles... positional) {
+    PyObject* args[] = {py::handle(positional).ptr()...};
+    py::object method = self.attr(name);
+    PyObject* result = PyObject_VectorcallDict(method.ptr(), args, sizeof...(Handles), named.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool is_hit(py::handle cached) {
+    return !cached.is_none() && !(PyList_Check(cached.ptr()) && PyList_GET_SIZE(cached.ptr()) == 0);
 }
 
 void record_outcome(py::handle span, py::handle results, bool cache_hit) {
+    const Texts& text = texts();
+    py::dict count;
+    count[text.results_count] = py::len(results);
     py::dict attributes;
-    attributes[qm::interned("metadata.search.cache_hit")] = py::bool_(cache_hit);
-    attributes[qm::interned("output.value")] = results_count(results);
-    collaborator("set_span_attributes")(span, attributes);
-    collaborator("attach_retrieval_documents")(span, results);
+    attributes[text.cache_hit] = py::bool_(cache_hit);
+    attributes[text.output_value] = call(collaborator("serialize_for_span"), count);
+    call(collaborator("set_span_attributes"), span, attributes);
+    call(collaborator("attach_retrieval_documents"), span, results);
 }
 
 // The named arguments both cache calls pass, so a store is found by the lookup of an identical search.
 py::dict cache_arguments(py::handle top_k, py::handle filters) {
     py::dict named;
-    named[qm::interned("top_k")] = top_k;
-    if (!filters.is_none()) {
-        for (auto [name, value] : py::reinterpret_borrow<py::dict>(filters)) named[name] = value;
-    }
+    named[texts().top_k] = top_k;
+    if (qm::truthy(filters) && PyDict_Update(named.ptr(), filters.ptr()) != 0) throw py::error_already_set();
     return named;
 }
 
 py::object first(py::handle items, py::handle count) {
     return items[py::slice(py::none(), py::reinterpret_borrow<py::object>(count), py::none())];
+}
+
+// The span context of one search, its seven opening attributes set.
+py::object start_search_span(py::handle query, py::handle top_k, py::handle filters, py::handle use_cache,
+                             py::handle do_rerank, py::handle query_type) {
+    const Texts& text = texts();
+    py::dict attributes;
+    attributes[text.input_value] = query;
+    attributes[text.input_mime_type] = text.text_plain;
+    attributes[text.search_type] = query_type;
+    attributes[text.search_top_k] = top_k;
+    attributes[text.search_use_cache] = use_cache;
+    attributes[text.search_rerank] = do_rerank;
+    attributes[text.search_filters] =
+        call(collaborator("serialize_for_span"), qm::truthy(filters) ? filters : py::handle(py::dict()));
+    PyObject* args[] = {text.span_name.ptr(), text.span_kind.ptr(), attributes.ptr(), text.tracer_name.ptr()};
+    PyObject* context = PyObject_Vectorcall(collaborator("start_span").ptr(), args, 1, text.start_span_names.ptr());
+    if (!context) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(context);
 }
 
 }  // namespace
@@ -71,7 +144,7 @@ HybridSearch::HybridSearch()
 
 py::dict HybridSearch::with_profile(py::handle filters) const {
     py::dict copy = qm::truthy(filters) ? qm::copy_of_map(filters) : py::dict();
-    copy[qm::interned("sparse_profile")] = sparse_service.attr(qm::interned("profile_version"));
+    copy[texts().sparse_profile] = sparse_service.attr(texts().profile_version);
     return copy;
 }
 
@@ -81,63 +154,73 @@ py::object HybridSearch::sparse_vector_of(py::handle query) const {
 
 qm::Coro HybridSearch::search(py::object query, py::object top_k, py::object filters, py::object use_cache,
                               py::object rerank, py::object query_type) {
-    const std::string kind = checked_kind(query_type);
+    const Kind kind = checked_kind(query_type);
     py::object do_rerank = rerank.is_none() ? state.setting("rerank_enabled") : rerank;
-
-    py::dict attributes;
-    attributes[qm::interned("input.value")] = query;
-    attributes[qm::interned("input.mime_type")] = "text/plain";
-    attributes[qm::interned("metadata.search.type")] = query_type;
-    attributes[qm::interned("metadata.search.top_k")] = top_k;
-    attributes[qm::interned("metadata.search.use_cache")] = use_cache;
-    attributes[qm::interned("metadata.search.rerank")] = do_rerank;
-    attributes[qm::interned("metadata.search.filters")] =
-        collaborator("serialize_for_span")(qm::truthy(filters) ? filters : py::dict());
-    py::object context = collaborator("start_span")("search.hybrid", py::arg("kind") = "RETRIEVER",
-                                                     py::arg("attributes") = attributes,
-                                                     py::arg("tracer_name") = "quillomar.search");
-    py::object span = context.attr(qm::interned("__enter__"))();
+    py::object context = start_search_span(query, top_k, filters, use_cache, do_rerank, query_type);
+    py::object span = context.attr(texts().enter)();
 
     py::object results;
     std::exception_ptr failure;
     try {
         const bool reranks = qm::truthy(do_rerank);
-        py::object search_filters = uses_sparse_profile(kind) ? with_profile(filters) : filters;
-        std::string cache_query = qm::to_str(query) + "_" + kind + (reranks ? "_reranked" : "");
-        results = co_await retrieve_and_store(span, query, top_k, search_filters, qm::truthy(use_cache), reranks,
-                                              kind, cache_query, cache_arguments(top_k, search_filters));
+        const bool cached = qm::truthy(use_cache);
+        py::object search_filters = uses_sparse_profile(kind) ? py::object(with_profile(filters)) : filters;
+        const Texts& text = texts();
+        int at = static_cast<int>(kind);
+        py::object cache_query = qm::text_of(query) + py::reinterpret_borrow<py::str>(
+                                                           reranks ? text.reranked_suffixes[at] : text.suffixes[at]);
+        py::dict cache_named = cache_arguments(top_k, search_filters);
+        if (cached) {
+            // Any ordinary error of the lookup, serving a hit included, makes it a miss.
+            std::exception_ptr lookup_failure;
+            try {
+                py::object cache = co_await collaborator("get_redis")();
+                py::object hit = co_await call_method(cache, text.get_search_results, cache_named, cache_query, kind_name(kind));
+                if (is_hit(hit)) {
+                    record_outcome(span, hit, true);
+                    results = std::move(hit);
+                }
+            } catch (...) {
+                lookup_failure = std::current_exception();
+            }
+            if (lookup_failure) {
+                qm::rethrow_if_cancel_or_exit(lookup_failure);
+                state.logger().debug("Cache lookup failed: %s", qm::error_text(lookup_failure));
+            }
+        }
+        if (!results) {
+            results = co_await retrieve_and_store(span, query, top_k, search_filters, cached, reranks,
+                                                  static_cast<int>(kind), cache_query, cache_named);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
-        context.attr(qm::interned("__exit__"))(py::none(), py::none(), py::none());
+        context.attr(texts().exit)(py::none(), py::none(), py::none());
         co_return results;
     }
     // A cancellation passes through unrecorded; any other error is recorded on the span first.
     py::object error = qm::python_exception(failure);
     if (!qm::is_cancel_or_exit(error)) collaborator("record_span_error")(span, error);
-    if (qm::truthy(context.attr(qm::interned("__exit__"))(py::type::of(error), error, error.attr("__traceback__")))) {
+    if (qm::truthy(context.attr(texts().exit)(py::type::of(error), error, error.attr("__traceback__")))) {
         co_return py::none();
     }
     std::rethrow_exception(failure);
 }
 
 qm::Coro HybridSearch::retrieve_and_store(py::object span, py::object query, py::object top_k, py::object filters,
-                                          bool use_cache, bool do_rerank, std::string kind, std::string cache_query,
+                                          bool use_cache, bool do_rerank, int kind_index, py::object cache_query,
                                           py::dict cache_named) {
-    if (use_cache) {
-        py::object cached = co_await cached_results(span, cache_query, kind, cache_named);
-        if (!cached.is_none()) co_return cached;
-    }
+    const Kind kind = static_cast<Kind>(kind_index);
     py::object fetch_limit = do_rerank ? state.setting("rerank_top_k") : top_k;
     py::object store = co_await collaborator("get_qdrant")();
 
     py::object candidates;
-    if (kind == "dense") {
+    if (kind == Kind::dense) {
         py::object vector = co_await embedder.attr("encode_single_async")(query);
         candidates = co_await store.attr("search")(py::arg("query_vector") = vector, py::arg("top_k") = fetch_limit,
                                                    py::arg("filters") = filters);
-    } else if (kind == "sparse") {
+    } else if (kind == Kind::sparse) {
         candidates = co_await store.attr("sparse_search")(py::arg("sparse_query") = sparse_vector_of(query),
                                                           py::arg("top_k") = fetch_limit, py::arg("filters") = filters);
     } else {
@@ -153,38 +236,17 @@ qm::Coro HybridSearch::retrieve_and_store(py::object span, py::object query, py:
     } else {
         results = first(candidates, top_k);
     }
-    if (use_cache && qm::truthy(results)) co_await store_results(cache_query, kind, results, cache_named);
+    if (use_cache && qm::truthy(results)) co_await store_results(cache_query, py::reinterpret_borrow<py::object>(kind_name(kind)), results, cache_named);
     record_outcome(span, results, false);
     co_return results;
 }
 
-// The cached hits, recorded on the span, or None after a miss or any error of the cache.
-qm::Coro HybridSearch::cached_results(py::object span, std::string cache_query, std::string kind,
-                                      py::dict cache_named) {
-    std::exception_ptr failure;
-    try {
-        py::object cache = co_await collaborator("get_redis")();
-        py::object cached = co_await cache.attr(qm::interned("get_search_results"))(cache_query, kind, **cache_named);
-        if (!cached.is_none() && !is_empty_list(cached)) {
-            record_outcome(span, cached, true);
-            co_return cached;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        qm::rethrow_if_cancel_or_exit(failure);
-        state.logger().debug("Cache lookup failed: %s", qm::error_text(failure));
-    }
-    co_return py::none();
-}
-
-qm::Coro HybridSearch::store_results(std::string cache_query, std::string kind, py::object results,
+qm::Coro HybridSearch::store_results(py::object cache_query, py::object kind, py::object results,
                                      py::dict cache_named) {
     std::exception_ptr failure;
     try {
         py::object cache = co_await collaborator("get_redis")();
-        co_await cache.attr(qm::interned("cache_search_results"))(cache_query, kind, results, **cache_named);
+        co_await call_method(cache, texts().cache_search_results, cache_named, cache_query, kind, results);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -201,12 +263,11 @@ qm::Coro HybridSearch::embed_query(py::object query) {
     co_return py::make_tuple(dense, sparse);
 }
 
-// The search object is made and searched in C++, without two trips through the binding's
-// argument parsing: a cached search is short enough for those to show.
+// The search object lives in this coroutine's frame, which outlasts the search it awaits: no
+// Python object is made for it, and the search is entered without the binding's argument parsing.
 qm::Coro hybrid_search(py::object query, py::object top_k, py::object filters, py::object rerank,
                        py::object query_type) {
-    py::object owner = py::cast(HybridSearch());  // lives in this frame, so the search's `this` does too
-    HybridSearch& searcher = owner.cast<HybridSearch&>();
+    HybridSearch searcher;
     co_return co_await searcher.search(query, top_k, filters, py::bool_(true), rerank, query_type);
 }
 
