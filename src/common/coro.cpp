@@ -601,16 +601,47 @@ void Promise::operator delete(void* frame, std::size_t size) noexcept {
 
 Coro Promise::get_return_object() { return Coro(std::coroutine_handle<Promise>::from_promise(*this)); }
 
-Awaiter Promise::await_transform(Coro&& coroutine) {
-    return Awaiter(*this, std::move(coroutine).to_python());
-}
+Awaiter Promise::await_transform(Coro&& coroutine) { return Awaiter(*this, std::move(coroutine)); }
 
 Awaiter::Awaiter(Promise& promise, py::handle awaitable) : promise_(promise) {
     pending_.iter = awaitable_iterator(awaitable);
 }
 
+// Most awaited C++ coroutines finish without suspending (a cache hit, a held connection): for
+// those no Python coroutine object is made, and their result or error comes straight back. The
+// error is taken through Python as it would be from a coroutine object, so the awaiting frame
+// sees the same exception either way.
+Awaiter::Awaiter(Promise& promise, Coro&& coroutine) : promise_(promise) {
+    Frame frame = std::exchange(coroutine.frame_, {});
+    frame.resume();
+    if (!frame.done()) {
+        first_yielded_ = std::move(frame.promise().yielded);
+        py::object started = Coro(frame).to_python();
+        as_coro(started.ptr())->started = true;
+        pending_.iter = std::move(started);
+        return;
+    }
+    std::exception_ptr error = std::move(frame.promise().error);
+    py::object result = std::move(frame.promise().result);
+    frame.destroy();
+    settled_ = true;
+    if (!error) {
+        pending_.result = result ? std::move(result) : py::none();
+        return;
+    }
+    restore_python_error(error);
+    replace_escaped_stop_iteration();
+    pending_.error = std::make_exception_ptr(py::error_already_set());
+}
+
 // Takes the first step at once: an awaitable that finishes without yielding never suspends us.
 bool Awaiter::await_ready() {
+    if (settled_) return true;
+    if (first_yielded_) {
+        promise_.yielded = std::move(first_yielded_);
+        promise_.awaiting = &pending_;
+        return false;
+    }
     PyObject* result = nullptr;
     PySendResult status = PyIter_Send(pending_.iter.ptr(), Py_None, &result);
     if (status == PYGEN_NEXT) {

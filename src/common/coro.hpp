@@ -53,6 +53,9 @@ struct Pending {
 class Awaiter {
 public:
     Awaiter(Promise& promise, py::handle awaitable);
+    // A C++ coroutine awaited from C++ runs at once, without a Python object of its own; only one
+    // that suspends gets one, and is then driven like any other awaitable.
+    Awaiter(Promise& promise, Coro&& coroutine);
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) noexcept {}
     py::object await_resume();
@@ -64,6 +67,8 @@ protected:
 private:
     Promise& promise_;
     Pending pending_;
+    bool settled_ = false;         // the awaited coroutine already finished
+    py::object first_yielded_;     // what it yielded when it first suspended, not yet passed on
 };
 
 // co_await qm::anext(iterator): the next item of an async iterator, or nullopt at its end.
@@ -138,6 +143,7 @@ public:
     py::object to_python(py::handle owner = py::handle()) &&;
 
 private:
+    friend class coro_detail::Awaiter;
     void reset() {
         if (frame_) std::exchange(frame_, {}).destroy();
     }

@@ -91,9 +91,17 @@ py::handle module_attr(const char* dotted_name, const char* attr) {
     return value;
 }
 
-py::object json_dumps(py::handle obj) { return module_attr("json", "dumps")(obj); }
+py::object json_dumps(py::handle obj) {
+    static const py::handle dumps = module_attr("json", "dumps");
+    return dumps(obj);
+}
 
-py::object json_loads(py::handle text) { return module_attr("json", "loads")(text); }
+py::object json_loads(py::handle text) {
+    static const py::handle loads = module_attr("json", "loads");
+    PyObject* value = PyObject_CallOneArg(loads.ptr(), text.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
 
 py::object get_or_none(py::handle map, const char* key) {
     if (PyDict_Check(map.ptr())) {

@@ -102,12 +102,23 @@ constexpr std::array<const char*, 8> runtime_patterns = {
 
 py::str RedisCache::make_search_key(py::object query, py::object search_type, py::kwargs named) const {
     std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(named.size());
     for (auto [name, value] : named) pairs.emplace_back(qm::to_str(name), value_text(value, false));
     // UTF-8 byte order is code point order, so this sorts names as the host sorts texts.
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> written;
-    for (auto& [name, text] : pairs) written.push_back(name + "=" + text);
-    return py::str("search:" + qm::to_str(search_type) + ":" + qm::to_str(query) + ":" + join(written, ":"));
+    // Built in one text: a cached search makes this key on every call.
+    std::string key = "search:";
+    key += qm::to_str(search_type);
+    key += ':';
+    key += qm::to_str(query);
+    key += ':';
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i) key += ':';
+        key += pairs[i].first;
+        key += '=';
+        key += pairs[i].second;
+    }
+    return py::str(key);
 }
 
 qm::Coro RedisCache::get_search_results(py::object query, py::object search_type, py::kwargs named) {
