@@ -90,6 +90,15 @@ async def test_awaits_in_sequence_and_nested():
     assert await probe.nested(200) == 200
 
 
+@pytest.mark.parametrize("outcome, result", [
+    ("return", 7), ("suspend", 7),
+    # Errors reach the awaiting C++ frame as Python errors, whether or not the inner one suspended.
+    ("runtime", "RuntimeError"), ("stop", "RuntimeError"),
+])
+async def test_cpp_awaiting_cpp(outcome, result):
+    assert await probe.await_inner(outcome) == result
+
+
 async def test_non_awaitable_is_a_type_error():
     with pytest.raises(TypeError, match="can't be awaited"):
         await probe.await_value(42)

@@ -38,6 +38,22 @@ qm::Coro nested(int depth) {
     co_return below.cast<int>() + 1;
 }
 
+qm::Coro inner(std::string outcome) {
+    if (outcome == "suspend") co_await qm::module_attr("asyncio", "sleep")(0);
+    if (outcome == "runtime") throw std::runtime_error("inner failure");
+    if (outcome == "stop") throw py::stop_iteration("escaped");
+    co_return 7;
+}
+
+// Awaits a C++ coroutine from C++; an error comes back as the name of its Python type.
+qm::Coro await_inner(std::string outcome) {
+    try {
+        co_return co_await inner(outcome);
+    } catch (py::error_already_set& error) {
+        co_return py::str(error.type().attr("__name__"));
+    }
+}
+
 // Catches cancellation at the await and reports it as a value.
 qm::Coro catch_cancel(py::object awaitable) {
     try {
@@ -160,6 +176,7 @@ PYBIND11_MODULE(_quillomar_coro_probe, m) {
     m.def("sleep_zero", &sleep_zero);
     m.def("await_all", &await_all);
     m.def("nested", &nested);
+    m.def("await_inner", &await_inner);
     m.def("catch_cancel", &catch_cancel);
     m.def("cleanup_then_rethrow", &cleanup_then_rethrow);
     m.def("catch_all", &catch_all);

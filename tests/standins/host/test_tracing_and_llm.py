@@ -22,6 +22,9 @@ def test_a_span_records_attributes_documents_and_errors_on_every_path():
     assert (done.name, done.kind, done.tracer_name) == ("search.hybrid", "RETRIEVER", "quillomar.search")
     assert done.attributes == {"input.value": "q", "metadata.search.cache_hit": False}
     assert done.documents == [{"id": 7, "score": 0.5, "file": "a.py", "name": None}]
+    # A search hit carries the payload's keys beside its id and score.
+    observability.attach_retrieval_documents(done, [{"id": "8", "score": 0.2, "file": "b.py", "name": "f"}])
+    assert done.documents[1:] == [{"id": "8", "score": 0.2, "file": "b.py", "name": "f"}]
     assert [type(e) for e in done.errors] == [KeyError] and done.ended is not None
     assert observability.serialize_for_span({"repo": "r", "n": 1}) == '{"repo": "r", "n": 1}'
 
