@@ -4,8 +4,8 @@ Tests read what a search recorded from `finished_spans()`. When OpenTelemetry is
 span is also started on the named tracer, so a configured exporter sees it too.
 
 A search served from a cache is short, and it opens a span, sets attributes and attaches its hits
-on every call: each helper does as little as it can on the way in, and what only a reader needs
-(the document summaries) is worked out when it is read.
+on every call: each helper does as little as it can on the way in, and a span keeps only small
+rows of what it was handed (never the hits themselves, which would stay alive with it).
 """
 from __future__ import annotations
 
@@ -23,16 +23,16 @@ except ImportError:  # tracing beyond memory is optional
 MAX_ATTRIBUTE_CHARS = 4096
 # Spans kept for finished_spans(): enough for any test, and a long-running host does not grow
 # without end (nor make every garbage collection walk all the spans it ever recorded).
-MAX_FINISHED_SPANS = 10_000
+MAX_FINISHED_SPANS = 1_000
 
 _finished: deque[Span] = deque(maxlen=MAX_FINISHED_SPANS)
 _now = time.monotonic
 
 
-def _summary(hit: dict[str, Any]) -> dict[str, Any]:
+def _document_row(hit: dict[str, Any]) -> tuple[Any, Any, Any, Any]:
     # A search hit carries its payload's keys beside "id" and "score"; a raw point nests them.
     fields = hit.get("payload") or hit
-    return {"id": hit.get("id"), "score": hit.get("score"), "file": fields.get("file"), "name": fields.get("name")}
+    return hit.get("id"), hit.get("score"), fields.get("file"), fields.get("name")
 
 
 class Span:
@@ -40,7 +40,7 @@ class Span:
     records it as finished on every path."""
 
     __slots__ = ("name", "kind", "tracer_name", "attributes", "errors", "started", "ended", "otel_span",
-                 "_otel_scope", "_retrieved")
+                 "_otel_scope", "_documents")
 
     def __init__(self, name: str, kind: str, tracer_name: str, attributes: dict[str, Any] | None = None):
         self.name = name
@@ -52,12 +52,12 @@ class Span:
         self.ended: float | None = None
         self.otel_span: Any = None
         self._otel_scope: Any = None
-        self._retrieved: list[tuple[dict[str, Any], ...]] = []  # the hit lists attached, as handed in
+        self._documents: list[tuple[Any, Any, Any, Any]] = []  # (id, score, file, name) of each hit attached
 
     @property
     def documents(self) -> list[dict[str, Any]]:
         """The attached hits, each as its id, score, file and name."""
-        return [_summary(hit) for hits in self._retrieved for hit in hits]
+        return [{"id": id_, "score": score, "file": file, "name": name} for id_, score, file, name in self._documents]
 
     def __enter__(self) -> Span:
         if _otel_trace is not None:
@@ -112,7 +112,7 @@ def set_span_attributes(span: Span, attributes: dict[str, Any]) -> None:
 
 def attach_retrieval_documents(span: Span, hits: list[dict[str, Any]]) -> None:
     if hits:
-        span._retrieved.append(tuple(hits))
+        span._documents += map(_document_row, hits)
 
 
 def record_span_error(span: Span, error: BaseException) -> None:
