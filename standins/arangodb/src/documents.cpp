@@ -108,9 +108,10 @@ std::string key_of_selector(const Json& selector, const Collection& c) {
 }
 
 void DocumentWriter::store_doc(Collection& c, const std::string& key, Val before, Val after) {
-    if (after) c.put(key, after, before);
+    const Entry* stored = nullptr;
+    if (after) stored = c.put(key, after, before);
     else c.erase(key, before);
-    changes_.record(c, key, std::move(before), std::move(after));
+    changes_.record(c, key, std::move(before), std::move(after), stored);
 }
 
 Val DocumentWriter::stored_or_throw(Collection& c, const std::string& key,

@@ -298,7 +298,9 @@ std::string docs_record(const std::string& db, const Changes& changes, std::uint
     std::string out = docs_record_head(db, tick);
     for (const auto& change : changes.final_state()) {
         // A document in its final state is the one its collection holds now, already packed.
-        const Entry* entry = change.doc ? change.collection->find_entry(change.key) : nullptr;
+        const Entry* entry = change.stored ? change.stored
+                             : change.doc  ? change.collection->find_entry(change.key)
+                                           : nullptr;
         if (entry) {
             append_change(out, change.collection->name(), change.key, &entry->packed);
         } else if (change.doc) {

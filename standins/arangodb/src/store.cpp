@@ -180,7 +180,7 @@ void Collection::index_remove(const Entry* entry, const Json& doc) {
 
 bool Collection::has_indexes() const { return edge_ || !indexes_.empty(); }
 
-void Collection::put(const std::string& key, const Val& doc, Val previous) {
+const Entry* Collection::put(const std::string& key, const Val& doc, Val previous) {
     check_unique(*doc, key);
     std::string packed = pack(*doc);
     auto it = primary_.find(std::string_view(key));
@@ -192,11 +192,12 @@ void Collection::put(const std::string& key, const Val& doc, Val previous) {
         }
         entry->packed = std::move(packed);
         if (has_indexes()) index_add(entry, *doc);
-        return;
+        return entry;
     }
     const Entry* entry = &*primary_.emplace(Entry{key, std::move(packed), order_.size()}).first;
     order_.push_back(entry);
     if (has_indexes()) index_add(entry, *doc);
+    return entry;
 }
 
 void Collection::erase(const std::string& key, Val previous) {
@@ -296,8 +297,9 @@ Collection& Database::get(const std::string& name) const {
     throw collection_not_found(name);
 }
 
-void Changes::record(Collection& collection, const std::string& key, Val before, Val after) {
-    undo_.push_back(Undo{&collection, key, std::move(before), std::move(after)});
+void Changes::record(Collection& collection, const std::string& key, Val before, Val after, const Entry* stored) {
+    if (!after) stored = nullptr;
+    undo_.push_back(Undo{&collection, key, std::move(before), std::move(after), stored});
 }
 
 void Changes::rollback() {
@@ -326,8 +328,8 @@ std::vector<Changes::Final> Changes::final_state() const {
     for (const auto& undo : undo_) {
         const Json* doc = undo.after ? undo.after.get() : nullptr;
         auto [it, fresh] = position.emplace(std::make_pair(undo.collection, std::string_view(undo.key)), out.size());
-        if (fresh) out.push_back(Final{undo.collection, undo.key, doc});
-        else out[it->second].doc = doc;
+        if (fresh) out.push_back(Final{undo.collection, undo.key, doc, undo.stored});
+        else out[it->second] = Final{undo.collection, undo.key, doc, undo.stored};
     }
     return out;
 }

@@ -105,8 +105,9 @@ public:
         return it == primary_.end() ? nullptr : &*it;
     }
     // Insert or replace the document stored under key; unique indexes are checked before any change.
-    // `previous` may pass the stored document when the caller has already unpacked it.
-    void put(const std::string& key, const Val& doc, Val previous = nullptr);
+    // `previous` may pass the stored document when the caller has already unpacked it. Returns
+    // the entry now holding it, which stays where it is until the key is erased.
+    const Entry* put(const std::string& key, const Val& doc, Val previous = nullptr);
     void erase(const std::string& key, Val previous = nullptr);
     void clear();
 
@@ -155,15 +156,16 @@ struct Database {
 // Every mutation a query or request made, so it can be undone or written to the journal.
 class Changes {
 public:
-    // `after` is the document as stored now (null when removed); keeping it spares the journal
-    // from unpacking what was just packed.
-    void record(Collection& collection, const std::string& key, Val before, Val after);
+    // `after` is the document as stored now (null when removed), in `stored` when the caller has
+    // its entry; keeping them spares the journal from finding and unpacking what was just packed.
+    void record(Collection& collection, const std::string& key, Val before, Val after, const Entry* stored = nullptr);
     void rollback();
     bool empty() const { return undo_.empty(); }
     struct Final {
         const Collection* collection;
         std::string_view key;
-        const Json* doc;  // null when removed
+        const Json* doc;      // null when removed
+        const Entry* stored;  // the entry holding it, when known
     };
     // The final state of each touched document, in first-touch order.
     std::vector<Final> final_state() const;
@@ -175,6 +177,7 @@ private:
         std::string key;
         Val before;
         Val after;
+        const Entry* stored;
     };
     std::vector<Undo> undo_;
 };

@@ -475,6 +475,31 @@ TEST_F(JournalFiles, EveryJournalSinceTheLastWholeSnapshotReplays) {
     EXPECT_EQ(store.find_database("t")->get("c").count(), 41u);
 }
 
+TEST_F(JournalFiles, ARecordHoldsEachDocumentAsItsChangeLeftIt) {
+    {
+        Store store;
+        Journal journal(dir, store);
+        create_collection(store, journal);
+        Collection& c = store.find_database("t")->get("c");
+        Changes changes;
+        DocumentWriter writer(store, changes);
+        writer.insert(c, Json{{"_key", "a"}, {"v", 1}}, {});
+        writer.update(c, "a", Json{{"v", 2}}, {});
+        writer.insert(c, Json{{"_key", "b"}, {"v", 1}}, {});
+        writer.remove(c, "b");
+        writer.insert(c, Json{{"_key", "b"}, {"v", 3}}, {});
+        writer.insert(c, Json{{"_key", "gone"}}, {});
+        writer.remove(c, "gone");
+        journal.sync(journal.write_text(docs_record("t", changes, store.last_tick())));
+    }
+    Store store;
+    Journal journal(dir, store);
+    Collection& c = store.find_database("t")->get("c");
+    EXPECT_EQ(c.count(), 2u);
+    EXPECT_EQ((*c.get("a"))["v"], 2);
+    EXPECT_EQ((*c.get("b"))["v"], 3);
+}
+
 TEST_F(JournalFiles, StrayFileNamesAreIgnored) {
     {
         Store store;
