@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>
+#include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -151,13 +151,16 @@ void check_record_size(std::size_t size, std::uint32_t max_bytes) {
                               " bytes is larger than the journal's limit of " + std::to_string(max_bytes) + " bytes");
 }
 
+// The CRC-32 of zlib and gzip; the library's computes it several times faster than zlib's,
+// which cost a millisecond per batch of a thousand documents.
+std::uint32_t checksum(std::string_view bytes) { return libdeflate_crc32(0, bytes.data(), bytes.size()); }
+
 // A record's frame: its length and checksum.
 std::string frame_header(std::string_view payload, std::uint32_t max_bytes) {
     check_record_size(payload.size(), max_bytes);
     std::string header;
     put_u32(header, static_cast<std::uint32_t>(payload.size()));
-    put_u32(header, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
-                                                     static_cast<uInt>(payload.size()))));
+    put_u32(header, checksum(payload));
     return header;
 }
 
@@ -219,7 +222,7 @@ std::uint64_t read_payloads(const fs::path& path, std::uint32_t max_bytes, Take 
         if (size > max_bytes) break;
         payload.resize(size);
         if (!in.read(payload.data(), size)) break;
-        if (crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(size)) != crc) break;
+        if (checksum(payload) != crc) break;
         if (!take(payload)) break;
         good += 8 + size;
     }
