@@ -231,6 +231,8 @@ protected:
                 throw;
             }
             journal.compact_if_large();
+            // One snapshot at a time, so the journal's size after each is the same on any machine.
+            journal.wait_for_snapshot();
         }
     }
 
