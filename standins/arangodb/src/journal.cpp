@@ -479,37 +479,52 @@ std::uint64_t Journal::write_text(const std::string& record) {
 
 void Journal::sync(std::uint64_t position) {
     std::unique_lock<std::mutex> lock(sync_mutex_);
-    sync_done_.wait(lock, [&] { return synced_ >= position || broken_; });
-    if (synced_ < position) {
-        errno = sync_error_;
-        throw io_failure("journal sync failed; restart the server");
+    while (synced_ < position) {
+        if (broken_) {
+            errno = sync_error_;
+            throw io_failure("journal sync failed; restart the server");
+        }
+        if (syncing_) {
+            sync_done_.wait(lock);
+            continue;
+        }
+        // The syncing thread has not got to it yet (a busy machine may not run it for a while),
+        // so this caller syncs, its followers' records included.
+        sync_once(lock);
     }
 }
 
-// The syncing thread: one sync at a time, each covering everything written before it began.
+// The syncing thread: it starts a sync as soon as a record is written and none runs.
 void Journal::sync_written() {
     std::unique_lock<std::mutex> lock(sync_mutex_);
     while (true) {
-        sync_wanted_.wait(lock, [&] { return stopping_ || (!broken_ && synced_ < written_); });
-        if (broken_ || synced_ >= written_) return;  // stopping, with nothing left to sync
-        syncing_ = true;
-        const std::uint64_t target = written_;
-        const int fd = journal_fd_;
-        lock.unlock();
-        const int failed = ::fdatasync(fd);
-        const int error = errno;
-        lock.lock();
-        syncing_ = false;
-        // After a failed sync the kernel may have dropped the pages it could not write, so no
-        // later sync can prove them durable.
-        if (failed) {
-            broken_ = true;
-            sync_error_ = error;
-        } else {
-            synced_ = std::max(synced_, target);
-        }
-        sync_done_.notify_all();
+        sync_wanted_.wait(lock, [&] { return stopping_ || (!broken_ && !syncing_ && synced_ < written_); });
+        if (broken_ || syncing_ || synced_ >= written_) return;  // stopping, with nothing left to sync
+        sync_once(lock);
     }
+}
+
+// One sync, covering everything written before it began; called with the lock held and no sync
+// running.
+void Journal::sync_once(std::unique_lock<std::mutex>& lock) {
+    syncing_ = true;
+    const std::uint64_t target = written_;
+    const int fd = journal_fd_;
+    lock.unlock();
+    const int failed = ::fdatasync(fd);
+    const int error = errno;
+    lock.lock();
+    syncing_ = false;
+    // After a failed sync the kernel may have dropped the pages it could not write, so no
+    // later sync can prove them durable.
+    if (failed) {
+        broken_ = true;
+        sync_error_ = error;
+    } else {
+        synced_ = std::max(synced_, target);
+    }
+    sync_done_.notify_all();
+    sync_wanted_.notify_one();
 }
 
 std::uint64_t Journal::end() const {

@@ -38,9 +38,9 @@ public:
     // The same for a record already encoded (JSON text, or a docs record).
     std::uint64_t write_text(const std::string& record);
     // Returns once everything written up to `position` is on disk. A thread of the journal's
-    // own syncs whatever has been written, starting as soon as a record is, so a writer's work
-    // after its write overlaps the disk's, and commits that arrive while a sync runs share the
-    // next one (group commit). A failed sync refuses every later write.
+    // own starts a sync as soon as a record is written, so a writer's work after its write
+    // overlaps the disk's; a caller that finds no sync running syncs itself. Commits that arrive
+    // while a sync runs share the next one (group commit). A failed sync refuses every later write.
     void sync(std::uint64_t position);
     // write() and sync() together.
     void append(const Json& record) { sync(write(record)); }
@@ -70,6 +70,7 @@ private:
     void finish_snapshot(std::uint64_t gen);
     void discard_partial_append();
     void sync_written();
+    void sync_once(std::unique_lock<std::mutex>& lock);
 
     std::filesystem::path dir_;
     Store& store_;
