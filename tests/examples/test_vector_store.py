@@ -5,7 +5,7 @@ qdrant-client release moves them, which would otherwise only make every index ru
 from __future__ import annotations
 
 import importlib
-import importlib.util
+import runpy
 import sqlite3
 from pathlib import Path
 from types import SimpleNamespace
@@ -19,10 +19,7 @@ DIMENSION = 8
 
 @pytest.fixture
 def vector_store():
-    spec = importlib.util.spec_from_file_location("example_vector_store", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return SimpleNamespace(**runpy.run_path(str(EXAMPLE), run_name="example_vector_store"))
 
 
 @pytest.fixture
