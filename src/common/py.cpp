@@ -96,13 +96,6 @@ py::object json_dumps(py::handle obj) {
     return dumps(obj);
 }
 
-py::object json_loads(py::handle text) {
-    static const py::handle loads = module_attr("json", "loads");
-    PyObject* value = PyObject_CallOneArg(loads.ptr(), text.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 py::object get_or_none(py::handle map, const char* key) {
     if (PyDict_Check(map.ptr())) {
         PyObject* value = nullptr;

@@ -32,8 +32,10 @@ py::dict copy_of_map(py::handle map);
 // True for None, "" and any object whose str() is empty.
 bool is_empty_text(py::handle obj);
 
-// json.dumps / json.loads of the standard library, on Python objects and Python text.
+// json.dumps of the standard library.
 py::object json_dumps(py::handle obj);
+// json.loads of the standard library, on str or bytes: the same values, types, key order and
+// errors, decoded natively (json_decode.cpp) whenever that gives json.loads's exact result.
 py::object json_loads(py::handle text);
 
 // map.get(key): the value, or None when the map has no such key (a dict is read directly).
