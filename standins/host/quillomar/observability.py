@@ -13,6 +13,7 @@ import json
 import time
 from collections import deque
 from json.encoder import c_make_encoder, encode_basestring
+from operator import itemgetter
 from typing import Any
 
 try:
@@ -26,13 +27,8 @@ MAX_ATTRIBUTE_CHARS = 4096
 MAX_FINISHED_SPANS = 1_000
 
 _finished: deque[Span] = deque(maxlen=MAX_FINISHED_SPANS)
+_flat_row = itemgetter("id", "score", "file", "name")
 _now = time.monotonic
-
-
-def _document_row(hit: dict[str, Any]) -> tuple[Any, Any, Any, Any]:
-    # A search hit carries its payload's keys beside "id" and "score"; a raw point nests them.
-    fields = hit.get("payload") or hit
-    return hit.get("id"), hit.get("score"), fields.get("file"), fields.get("name")
 
 
 class Span:
@@ -93,14 +89,22 @@ def start_span(name: str, kind: str = "INTERNAL", attributes: dict[str, Any] | N
 
 
 _span_encoder = json.JSONEncoder(default=str, ensure_ascii=False)
+# One encoder for every call. It keeps no record of the containers it is inside (that record is
+# what makes a fresh encoder per call necessary), so a value that contains itself recurses until
+# Python stops it, and is then handed to the checking encoder, which reports the cycle.
+_encode_once = (c_make_encoder(None, str, encode_basestring, None, ": ", ", ", False, False, True)
+                if c_make_encoder is not None else None)
 
 
 def serialize_for_span(value: Any) -> str:
     """JSON text of `value` (str() of what JSON cannot show), cut to MAX_ATTRIBUTE_CHARS."""
-    if c_make_encoder is None:
+    if _encode_once is None:
         text = _span_encoder.encode(value)
-    else:  # the one-shot encoder that JSONEncoder.encode builds, without its per-call set-up
-        text = "".join(c_make_encoder({}, str, encode_basestring, None, ": ", ", ", False, False, True)(value, 0))
+    else:
+        try:
+            text = "".join(_encode_once(value, 0))
+        except RecursionError:
+            text = _span_encoder.encode(value)
     return text if len(text) <= MAX_ATTRIBUTE_CHARS else text[:MAX_ATTRIBUTE_CHARS] + "..."
 
 
@@ -111,8 +115,16 @@ def set_span_attributes(span: Span, attributes: dict[str, Any]) -> None:
 
 
 def attach_retrieval_documents(span: Span, hits: list[dict[str, Any]]) -> None:
-    if hits:
-        span._documents += map(_document_row, hits)
+    if not hits:
+        return
+    # A search hit carries its payload's keys beside "id" and "score", and is read in one step per
+    # hit; a raw point nests them under "payload".
+    try:
+        rows = list(map(_flat_row, hits))
+    except (KeyError, TypeError):
+        rows = [(hit.get("id"), hit.get("score"), (fields := hit.get("payload") or hit).get("file"),
+                 fields.get("name")) for hit in hits]
+    span._documents += rows
 
 
 def record_span_error(span: Span, error: BaseException) -> None:

@@ -6,6 +6,11 @@
 #include <pybind11/pybind11.h>
 
 namespace qm::hybrid {
+namespace {
+
+const qm::redis::SearchCacheApi* search_cache = nullptr;
+
+}  // namespace
 
 void load_collaborators(py::module_& module) {
     struct Import {
@@ -27,8 +32,13 @@ void load_collaborators(py::module_& module) {
     for (const Import& import : imports) {
         module.attr(import.name) = py::module_::import(import.module).attr(import.name);
     }
+    search_cache = &qm::redis::import_search_cache_api();
 }
 
 py::object collaborator(const char* name) { return state.module().attr(qm::interned(name)); }
+
+py::object collaborator(py::handle name) { return state.module().attr(name); }
+
+const qm::redis::SearchCacheApi& cache_api() { return *search_cache; }
 
 }  // namespace qm::hybrid

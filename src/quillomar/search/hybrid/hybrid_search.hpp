@@ -16,6 +16,10 @@ public:
 
     qm::Coro search(py::object query, py::object top_k, py::object filters, py::object use_cache, py::object rerank,
                     py::object query_type);
+    // The search itself, on `searcher`, or with no searcher on a new HybridSearch that lives in
+    // the search's frame (hybrid_search).
+    static qm::Coro run_search(HybridSearch* searcher, py::object query, py::object top_k, py::object filters,
+                               py::object use_cache, py::object rerank, py::object query_type);
     qm::Coro embed_query(py::object query);
     qm::Coro semantic_only_search(py::object query, py::object top_k, py::object filters);
     qm::Coro sparse_only_search(py::object query, py::object top_k, py::object filters);

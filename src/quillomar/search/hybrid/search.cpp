@@ -10,6 +10,8 @@
 #include "common/py.hpp"
 #include "state.hpp"
 
+#include <optional>
+
 
 namespace qm::hybrid {
 namespace {
@@ -45,6 +47,15 @@ struct Texts {
     py::handle exit = qm::interned("__exit__");
     py::handle get_search_results = qm::interned("get_search_results");
     py::handle cache_search_results = qm::interned("cache_search_results");
+    py::handle rerank_enabled = qm::interned("rerank_enabled");
+    py::handle get_redis = qm::interned("get_redis");
+    py::handle start_span = qm::interned("start_span");
+    py::handle serialize_for_span = qm::interned("serialize_for_span");
+    py::handle set_span_attributes = qm::interned("set_span_attributes");
+    py::handle attach_retrieval_documents = qm::interned("attach_retrieval_documents");
+    py::handle record_span_error = qm::interned("record_span_error");
+    py::handle get_embedding_service = qm::interned("get_embedding_service");
+    py::handle get_sparse_service = qm::interned("get_sparse_service");
 };
 
 const Texts& texts() {
@@ -84,6 +95,41 @@ py::object call_method(py::handle self, py::handle name, py::handle named, Handl
     return py::reinterpret_steal<py::object>(result);
 }
 
+// self.name(*positional), without making the bound method.
+template <class... Handles> py::object call_method(py::handle self, py::handle name, Handles... positional) {
+    PyObject* args[] = {self.ptr(), py::handle(positional).ptr()...};
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), args, (1 + sizeof...(Handles)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+qm::Coro awaited(py::object awaitable) { co_return co_await awaitable; }
+
+// get_redis() as this module holds it; the Redis module's own function is entered in C++.
+qm::Coro connected_cache() {
+    const qm::redis::SearchCacheApi& api = cache_api();
+    py::object get_redis = collaborator(texts().get_redis);
+    if (get_redis.ptr() == api.get_redis_function) co_return co_await api.get_redis();
+    co_return co_await call(get_redis);
+}
+
+// cache.get_search_results(query, kind, **named) and cache.cache_search_results(query, kind,
+// results, **named); a RedisCache's own methods are entered in C++.
+qm::Coro cached_results(py::handle cache, py::handle query, py::handle kind, py::dict named) {
+    const qm::redis::SearchCacheApi& api = cache_api();
+    if (Py_TYPE(cache.ptr()) == api.cache_type) return api.get_search_results(cache, query, kind, std::move(named));
+    return awaited(call_method(cache, texts().get_search_results, named, query, kind));
+}
+
+qm::Coro store_in_cache(py::handle cache, py::handle query, py::handle kind, py::handle results, py::dict named) {
+    const qm::redis::SearchCacheApi& api = cache_api();
+    if (Py_TYPE(cache.ptr()) == api.cache_type) {
+        return api.cache_search_results(cache, query, kind, results, std::move(named));
+    }
+    return awaited(call_method(cache, texts().cache_search_results, named, query, kind, results));
+}
+
 bool is_hit(py::handle cached) {
     return !cached.is_none() && !(PyList_Check(cached.ptr()) && PyList_GET_SIZE(cached.ptr()) == 0);
 }
@@ -94,9 +140,9 @@ void record_outcome(py::handle span, py::handle results, bool cache_hit) {
     count[text.results_count] = py::len(results);
     py::dict attributes;
     attributes[text.cache_hit] = py::bool_(cache_hit);
-    attributes[text.output_value] = call(collaborator("serialize_for_span"), count);
-    call(collaborator("set_span_attributes"), span, attributes);
-    call(collaborator("attach_retrieval_documents"), span, results);
+    attributes[text.output_value] = call(collaborator(text.serialize_for_span), count);
+    call(collaborator(text.set_span_attributes), span, attributes);
+    call(collaborator(text.attach_retrieval_documents), span, results);
 }
 
 // The named arguments both cache calls pass, so a store is found by the lookup of an identical search.
@@ -123,9 +169,9 @@ py::object start_search_span(py::handle query, py::handle top_k, py::handle filt
     attributes[text.search_use_cache] = use_cache;
     attributes[text.search_rerank] = do_rerank;
     attributes[text.search_filters] =
-        call(collaborator("serialize_for_span"), qm::truthy(filters) ? filters : py::handle(py::dict()));
+        call(collaborator(text.serialize_for_span), qm::truthy(filters) ? filters : py::handle(py::dict()));
     PyObject* args[] = {text.span_name.ptr(), text.span_kind.ptr(), attributes.ptr(), text.tracer_name.ptr()};
-    PyObject* context = PyObject_Vectorcall(collaborator("start_span").ptr(), args, 1, text.start_span_names.ptr());
+    PyObject* context = PyObject_Vectorcall(collaborator(text.start_span).ptr(), args, 1, text.start_span_names.ptr());
     if (!context) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(context);
 }
@@ -138,8 +184,8 @@ py::object sparse_vector(py::handle encoded) {
 }
 
 HybridSearch::HybridSearch()
-    : embedder(collaborator("get_embedding_service")()),
-      sparse_service(collaborator("get_sparse_service")()),
+    : embedder(call(collaborator(texts().get_embedding_service))),
+      sparse_service(call(collaborator(texts().get_sparse_service))),
       reranker_marker(py::none()) {}
 
 py::dict HybridSearch::with_profile(py::handle filters) const {
@@ -154,18 +200,26 @@ py::object HybridSearch::sparse_vector_of(py::handle query) const {
 
 qm::Coro HybridSearch::search(py::object query, py::object top_k, py::object filters, py::object use_cache,
                               py::object rerank, py::object query_type) {
+    return run_search(this, std::move(query), std::move(top_k), std::move(filters), std::move(use_cache),
+                      std::move(rerank), std::move(query_type));
+}
+
+qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::object top_k, py::object filters,
+                                  py::object use_cache, py::object rerank, py::object query_type) {
+    std::optional<HybridSearch> made;  // the search object of hybrid_search, in this frame
+    if (!searcher) searcher = &made.emplace();
+    const Texts& text = texts();
     const Kind kind = checked_kind(query_type);
-    py::object do_rerank = rerank.is_none() ? state.setting("rerank_enabled") : rerank;
+    py::object do_rerank = rerank.is_none() ? state.settings().attr(text.rerank_enabled) : rerank;
     py::object context = start_search_span(query, top_k, filters, use_cache, do_rerank, query_type);
-    py::object span = context.attr(texts().enter)();
+    py::object span = call_method(context, text.enter);
 
     py::object results;
     std::exception_ptr failure;
     try {
         const bool reranks = qm::truthy(do_rerank);
         const bool cached = qm::truthy(use_cache);
-        py::object search_filters = uses_sparse_profile(kind) ? py::object(with_profile(filters)) : filters;
-        const Texts& text = texts();
+        py::object search_filters = uses_sparse_profile(kind) ? py::object(searcher->with_profile(filters)) : filters;
         int at = static_cast<int>(kind);
         py::object cache_query = qm::text_of(query) + py::reinterpret_borrow<py::str>(
                                                            reranks ? text.reranked_suffixes[at] : text.suffixes[at]);
@@ -174,8 +228,8 @@ qm::Coro HybridSearch::search(py::object query, py::object top_k, py::object fil
             // Any ordinary error of the lookup, serving a hit included, makes it a miss.
             std::exception_ptr lookup_failure;
             try {
-                py::object cache = co_await collaborator("get_redis")();
-                py::object hit = co_await call_method(cache, text.get_search_results, cache_named, cache_query, kind_name(kind));
+                py::object cache = co_await connected_cache();
+                py::object hit = co_await cached_results(cache, cache_query, kind_name(kind), cache_named);
                 if (is_hit(hit)) {
                     record_outcome(span, hit, true);
                     results = std::move(hit);
@@ -189,20 +243,20 @@ qm::Coro HybridSearch::search(py::object query, py::object top_k, py::object fil
             }
         }
         if (!results) {
-            results = co_await retrieve_and_store(span, query, top_k, search_filters, cached, reranks,
-                                                  static_cast<int>(kind), cache_query, cache_named);
+            results = co_await searcher->retrieve_and_store(span, query, top_k, search_filters, cached, reranks,
+                                                            static_cast<int>(kind), cache_query, cache_named);
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
-        context.attr(texts().exit)(py::none(), py::none(), py::none());
+        call_method(context, text.exit, py::none(), py::none(), py::none());
         co_return results;
     }
     // A cancellation passes through unrecorded; any other error is recorded on the span first.
     py::object error = qm::python_exception(failure);
-    if (!qm::is_cancel_or_exit(error)) collaborator("record_span_error")(span, error);
-    if (qm::truthy(context.attr(texts().exit)(py::type::of(error), error, error.attr("__traceback__")))) {
+    if (!qm::is_cancel_or_exit(error)) call(collaborator(text.record_span_error), span, error);
+    if (qm::truthy(call_method(context, text.exit, py::type::of(error), error, error.attr("__traceback__")))) {
         co_return py::none();
     }
     std::rethrow_exception(failure);
@@ -245,8 +299,8 @@ qm::Coro HybridSearch::store_results(py::object cache_query, py::object kind, py
                                      py::dict cache_named) {
     std::exception_ptr failure;
     try {
-        py::object cache = co_await collaborator("get_redis")();
-        co_await call_method(cache, texts().cache_search_results, cache_named, cache_query, kind, results);
+        py::object cache = co_await connected_cache();
+        co_await store_in_cache(cache, cache_query, kind, results, cache_named);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -263,12 +317,13 @@ qm::Coro HybridSearch::embed_query(py::object query) {
     co_return py::make_tuple(dense, sparse);
 }
 
-// The search object lives in this coroutine's frame, which outlasts the search it awaits: no
-// Python object is made for it, and the search is entered without the binding's argument parsing.
+// The search object is made in the search's own frame, which it outlives: no Python object is made
+// for it, no coroutine stands between the caller and the search, and the search is entered
+// without the binding's argument parsing.
 qm::Coro hybrid_search(py::object query, py::object top_k, py::object filters, py::object rerank,
                        py::object query_type) {
-    HybridSearch searcher;
-    co_return co_await searcher.search(query, top_k, filters, py::bool_(true), rerank, query_type);
+    return HybridSearch::run_search(nullptr, std::move(query), std::move(top_k), std::move(filters), py::bool_(true),
+                                    std::move(rerank), std::move(query_type));
 }
 
 }  // namespace qm::hybrid

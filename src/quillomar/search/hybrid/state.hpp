@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/module_state.hpp"
+#include "quillomar/storage/redis/search_cache_api.hpp"
 
 namespace qm::hybrid {
 
@@ -10,5 +11,9 @@ inline ModuleState state{"quillomar.search.hybrid"};
 // What the module takes in at load, kept as module attributes (a host or a test may replace them).
 void load_collaborators(py::module_& module);
 py::object collaborator(const char* name);
+py::object collaborator(py::handle name);
+
+// The Redis module's search cache in C++, taken in with get_redis.
+const qm::redis::SearchCacheApi& cache_api();
 
 }  // namespace qm::hybrid

@@ -4,6 +4,7 @@
 #include "common/py.hpp"
 #include "index_lock.hpp"
 #include "redis_cache.hpp"
+#include "search_cache_api.hpp"
 #include "support.hpp"
 
 #include <pybind11/pybind11.h>
@@ -100,4 +101,5 @@ PYBIND11_MODULE(redis, m) {
     m.attr("_redis_cache") = py::none();
     m.def("get_redis", &qm::redis::get_redis,
           "The process-wide RedisCache, connected on first use; a failed connection is retried on the next call.");
+    qm::redis::publish_search_cache_api(m);
 }

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace qm::redis {
 namespace py = pybind11;
 
@@ -25,11 +27,18 @@ public:
     qm::Coro count_pattern(py::object pattern);
     qm::Coro invalidate_file(py::object file_path);
 
+    // The key of a search whose further named arguments are the dict `named`.
+    static std::string search_key(py::handle query, py::handle search_type, py::handle named);
     py::str make_search_key(py::object query, py::object search_type, py::kwargs named) const;
     qm::Coro get_search_results(py::object query, py::object search_type, py::kwargs named);
     qm::Coro cache_search_results(py::object query, py::object search_type, py::object results, py::kwargs named);
     qm::Coro invalidate_search_cache(py::object repo);
     qm::Coro clear_all_runtime_state();
+    // get_search_results and cache_search_results for another module's search (search_cache_api.hpp):
+    // the key is made at once and the coroutine of the GET or SET itself is handed back, so the
+    // caller awaits that directly, one coroutine fewer between it and the client.
+    qm::Coro search_lookup(py::handle query, py::handle search_type, py::dict named);
+    qm::Coro search_store(py::handle query, py::handle search_type, py::handle results, py::dict named);
 
     qm::Coro acquire_lock(py::object lock_name, py::object ttl_seconds, py::object owner_id);
     qm::Coro acquire_lock_with_token(py::object lock_name, py::object ttl_seconds, py::object owner_id);

@@ -100,10 +100,12 @@ constexpr std::array<const char*, 8> runtime_patterns = {
 
 }  // namespace
 
-py::str RedisCache::make_search_key(py::object query, py::object search_type, py::kwargs named) const {
+std::string RedisCache::search_key(py::handle query, py::handle search_type, py::handle named) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(named.size());
-    for (auto [name, value] : named) pairs.emplace_back(qm::to_str(name), value_text(value, false));
+    pairs.reserve(PyDict_GET_SIZE(named.ptr()));
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(named)) {
+        pairs.emplace_back(qm::to_str(name), value_text(value, false));
+    }
     // UTF-8 byte order is code point order, so this sorts names as the host sorts texts.
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Built in one text: a cached search makes this key on every call.
@@ -118,7 +120,11 @@ py::str RedisCache::make_search_key(py::object query, py::object search_type, py
         key += '=';
         key += pairs[i].second;
     }
-    return py::str(key);
+    return key;
+}
+
+py::str RedisCache::make_search_key(py::object query, py::object search_type, py::kwargs named) const {
+    return py::str(search_key(query, search_type, named));
 }
 
 qm::Coro RedisCache::get_search_results(py::object query, py::object search_type, py::kwargs named) {
@@ -131,6 +137,15 @@ qm::Coro RedisCache::cache_search_results(py::object query, py::object search_ty
     py::str key = make_search_key(query, search_type, named);
     co_await set(key, results, py::none());
     co_return py::none();
+}
+
+qm::Coro RedisCache::search_lookup(py::handle query, py::handle search_type, py::dict named) {
+    return get(py::str(search_key(query, search_type, named)));
+}
+
+qm::Coro RedisCache::search_store(py::handle query, py::handle search_type, py::handle results, py::dict named) {
+    return set(py::str(search_key(query, search_type, named)), py::reinterpret_borrow<py::object>(results),
+               py::none());
 }
 
 qm::Coro RedisCache::invalidate_search_cache(py::object repo) {
