@@ -9,6 +9,7 @@ namespace qm::hybrid {
 namespace {
 
 const qm::redis::SearchCacheApi* search_cache = nullptr;
+PyObject* module_namespace = nullptr;  // the module's __dict__, which lives as long as the module
 
 }  // namespace
 
@@ -33,11 +34,19 @@ void load_collaborators(py::module_& module) {
         module.attr(import.name) = py::module_::import(import.module).attr(import.name);
     }
     search_cache = &qm::redis::import_search_cache_api();
+    module_namespace = PyModule_GetDict(module.ptr());
 }
 
-py::object collaborator(const char* name) { return state.module().attr(qm::interned(name)); }
+py::object collaborator(const char* name) { return collaborator(qm::interned(name)); }
 
-py::object collaborator(py::handle name) { return state.module().attr(name); }
+// Read from the module's namespace, where a replacement set on the module lands; a name missing
+// there raises what getattr raises.
+py::object collaborator(py::handle name) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(module_namespace, name.ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return state.module().attr(name);
+    return py::reinterpret_steal<py::object>(found);
+}
 
 const qm::redis::SearchCacheApi& cache_api() { return *search_cache; }
 

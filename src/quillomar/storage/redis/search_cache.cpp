@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,19 @@ std::string value_text(py::handle value, bool nested) {
     return nested ? py::repr(value).cast<std::string>() : qm::to_str(value);
 }
 
+// The UTF-8 of a str itself, read in place; nothing for other values, and for a text UTF-8
+// cannot encode (str() of it then raises as it always did).
+std::optional<std::string_view> plain_text(py::handle value) {
+    if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
 // Only the first occurrence of the marker decides; nothing in front of it is looked at.
 bool key_selected_by_marker(std::string_view key, std::string_view marker) {
     size_t at = key.find(marker);
@@ -101,24 +115,49 @@ constexpr std::array<const char*, 8> runtime_patterns = {
 }  // namespace
 
 std::string RedisCache::search_key(py::handle query, py::handle search_type, py::handle named) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(PyDict_GET_SIZE(named.ptr()));
-    for (auto [name, value] : py::reinterpret_borrow<py::dict>(named)) {
-        pairs.emplace_back(qm::to_str(name), value_text(value, false));
+    // A cached search makes its key on every call, so plain texts are read where they lie and only
+    // other values are turned into text here.
+    struct Pair {
+        py::object name;  // kept, so the views below stay valid whatever str() of a value does
+        py::object value;
+        std::string_view name_text;
+        std::string_view value_text;
+    };
+    const auto count = static_cast<std::size_t>(PyDict_GET_SIZE(named.ptr()));
+    std::vector<std::string> made;
+    made.reserve(2 * count + 2);  // never grows, so views of its texts stay valid
+    auto text = [&made](py::handle value, bool as_value) -> std::string_view {
+        if (std::optional<std::string_view> in_place = plain_text(value)) return *in_place;
+        return made.emplace_back(as_value ? value_text(value, false) : qm::to_str(value));
+    };
+    std::vector<Pair> pairs;
+    pairs.reserve(count);
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(named.ptr(), &at, &name, &value)) {
+        Pair& pair = pairs.emplace_back(py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(value));
+        pair.name_text = text(pair.name, false);
+        pair.value_text = text(pair.value, true);
     }
     // UTF-8 byte order is code point order, so this sorts names as the host sorts texts.
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Built in one text: a cached search makes this key on every call.
-    std::string key = "search:";
-    key += qm::to_str(search_type);
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.name_text < b.name_text; });
+    const std::string_view type_text = text(search_type, false);
+    const std::string_view query_text = text(query, false);
+    std::size_t size = 9 + type_text.size() + query_text.size();
+    for (const Pair& pair : pairs) size += pair.name_text.size() + pair.value_text.size() + 2;
+    std::string key;
+    key.reserve(size);
+    key += "search:";
+    key += type_text;
     key += ':';
-    key += qm::to_str(query);
+    key += query_text;
     key += ':';
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (i) key += ':';
-        key += pairs[i].first;
+        key += pairs[i].name_text;
         key += '=';
-        key += pairs[i].second;
+        key += pairs[i].value_text;
     }
     return key;
 }
