@@ -37,6 +37,13 @@ py::object json_dumps(py::handle obj);
 // json.loads of the standard library, on str or bytes: the same values, types, key order and
 // errors, decoded natively (json_decode.cpp) whenever that gives json.loads's exact result.
 py::object json_loads(py::handle text);
+// json.dumps(obj, separators=(",", ":")), the same text: ASCII with \u escapes, keys in dict
+// order, floats as float.__repr__ writes them, NaN and Infinity as the standard library does.
+// Plain dicts, lists, tuples, texts, ints, floats, booleans and None are written in one C++ pass
+// (json_encode.cpp); a value of any other type (a subclass, a dict key that is not a text, a
+// nesting too deep to be anything but a cycle) hands the whole value to json.dumps, which writes
+// or refuses it.
+py::str compact_json(py::handle obj);
 
 // map.get(key): the value, or None when the map has no such key (a dict is read directly).
 py::object get_or_none(py::handle map, const char* key);

@@ -163,6 +163,7 @@ bool truthy(py::object value) { return qm::truthy(value); }
 std::string to_str(py::object value) { return qm::to_str(value); }
 long long to_int(py::object value) { return qm::to_int(value); }
 py::object json_loads(py::object text) { return qm::json_loads(text); }
+py::str compact_json(py::object value) { return qm::compact_json(value); }
 
 void log_formatted(std::string name, std::string fmt, py::object a, py::object b) {
     qm::Logger(name).info(fmt.c_str(), a, b);
@@ -191,6 +192,7 @@ PYBIND11_MODULE(_quillomar_coro_probe, m) {
     m.def("to_str", &to_str);
     m.def("to_int", &to_int);
     m.def("json_loads", &json_loads);
+    m.def("compact_json", &compact_json);
     qm::exception_class(m, "ProbeError", PyExc_RuntimeError, "Raised by nothing; shows how module errors are made.");
     py::class_<Resource>(m, "Resource")
         .def(py::init<py::list>())

@@ -148,3 +148,13 @@ def test_coerce_doc_returns_the_same_map():
 
     for doc in ({"a": 1}, Sub(a=1)):
         assert ArangoClient._coerce_doc(doc) is doc
+
+
+def test_documents_reach_the_server_as_written(client, db):
+    # The client's driver writes request bodies with the C++ JSON writer; what the server stores
+    # is what json.dumps would have sent.
+    text = 'def f():\n\treturn "é \\ \U0001F600 \x00"\n'
+    client.upsert_entity({"id": "odd", "name": "f", "text": text, "score": 0.1, "tags": ("a", None)})
+    stored = db.collection("code_entities").get("odd")
+    assert stored["text"] == text and stored["score"] == 0.1
+    assert stored["tags"] == ["a", None]

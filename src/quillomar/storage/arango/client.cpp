@@ -17,7 +17,11 @@ py::object open_database(py::handle client, py::object name) {
 }  // namespace
 
 void ArangoClient::connect() {
-    client_ = state.module().attr("ArangoDBClient")(py::arg("hosts") = state.setting("arango_url"));
+    // The driver's own serializer is json.dumps; a batch body of thousands of documents is
+    // written several times faster in C++, as the same text.
+    py::cpp_function serializer([](py::handle obj) { return qm::compact_json(obj); });
+    client_ = state.module().attr("ArangoDBClient")(py::arg("hosts") = state.setting("arango_url"),
+                                                    py::arg("serializer") = serializer);
     py::object system_db = open_database(client_, py::str("_system"));
     if (!qm::truthy(system_db.attr("has_database")(state.setting("arango_db")))) {
         system_db.attr("create_database")(state.setting("arango_db"));
