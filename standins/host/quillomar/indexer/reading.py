@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import hashlib
 import logging
 import multiprocessing
 import os
@@ -22,12 +23,22 @@ POOL_THRESHOLD = 400   # below this many files, starting workers costs more than
 # Entity ids are UUIDs so that the vector store takes them as point ids; derived, not random, so
 # that an unchanged definition keeps its id and its incoming edges across re-indexing.
 ENTITY_NAMESPACE = uuid.UUID("6f1c2b1e-3a53-5d2a-9a43-0c5b0d3e8f11")
+# uuid.uuid5's digest and bits, without a UUID object per id: a large repository has hundreds of
+# thousands of definitions, and building the objects cost the readers a sixth of their time.
+_NAMESPACE_DIGEST = hashlib.sha1(ENTITY_NAMESPACE.bytes)
+_VERSION_MASK = ~(0xF000 << 64 | 0xC000 << 48)
+_VERSION_BITS = 0x5000 << 64 | 0x8000 << 48   # version 5, RFC 4122 variant
 
 logger = logging.getLogger("quillomar.indexer.pipeline")
 
 
 def entity_id(repo: str, rel_path: str, qualified_name: str) -> str:
-    return str(uuid.uuid5(ENTITY_NAMESPACE, f"{repo}\0{rel_path}\0{qualified_name}"))
+    """str(uuid.uuid5(ENTITY_NAMESPACE, name)) for the name of the definition."""
+    digest = _NAMESPACE_DIGEST.copy()
+    digest.update(f"{repo}\0{rel_path}\0{qualified_name}".encode())
+    value = int.from_bytes(digest.digest()[:16]) & _VERSION_MASK | _VERSION_BITS
+    hexa = f"{value:032x}"
+    return f"{hexa[:8]}-{hexa[8:12]}-{hexa[12:16]}-{hexa[16:20]}-{hexa[20:]}"
 
 
 class FileIndex:
@@ -60,16 +71,18 @@ def read_file(repo: str, repo_root: Path | None, rel_path: str, known_paths=None
     """The file's record; status "skipped" for no language, binary, too large or gone."""
     import quillomar_core_py as core
 
-    path = repo_root / rel_path if repo_root is not None else Path(rel_path)
+    # Plain strings, not Path objects: this runs for every file of a repository.
+    path = os.path.join(repo_root, rel_path) if repo_root is not None else rel_path
     index = FileIndex(rel_path)
     if not _storable_name(rel_path):
         logger.warning("skipping %r: its name is not valid UTF-8", rel_path)
         return index
-    index.language = core.language_for_path(str(path))
+    index.language = core.language_for_path(path)
     try:
-        if index.language is None or path.stat().st_size > MAX_FILE_BYTES:
+        if index.language is None or os.stat(path).st_size > MAX_FILE_BYTES:
             return index
-        data = path.read_bytes()
+        with open(path, "rb") as file:
+            data = file.read()
     except FileNotFoundError:
         return index
     if b"\0" in data:
