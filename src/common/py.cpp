@@ -98,11 +98,16 @@ py::object json_dumps(py::handle obj) {
 
 py::object get_or_none(py::handle map, const char* key) {
     if (PyDict_Check(map.ptr())) {
+        // By the interned name: its hash is known, and no text is made for each lookup.
         PyObject* value = nullptr;
-        if (PyDict_GetItemStringRef(map.ptr(), key, &value) < 0) throw py::error_already_set();
+        if (PyDict_GetItemRef(map.ptr(), interned(key).ptr(), &value) < 0) throw py::error_already_set();
         return value ? py::reinterpret_steal<py::object>(value) : py::none();
     }
     return map.attr("get")(key);
+}
+
+void set_item(py::dict& map, const char* name, py::handle value) {
+    if (PyDict_SetItem(map.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {

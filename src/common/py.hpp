@@ -45,8 +45,12 @@ py::object json_loads(py::handle text);
 // or refuses it.
 py::str compact_json(py::handle obj);
 
-// map.get(key): the value, or None when the map has no such key (a dict is read directly).
+// map.get(key): the value, or None when the map has no such key (a dict is read directly). The
+// key is a fixed name: it is interned for the life of the process.
 py::object get_or_none(py::handle map, const char* key);
+
+// map[name] = value, by the interned name: documents built by the thousand set the same names.
+void set_item(py::dict& map, const char* name, py::handle value);
 
 // An attribute that may be absent: `fallback` when getattr would raise AttributeError.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);

@@ -18,7 +18,7 @@ py::list prepared_entities(py::handle entities) {
         if (!copy) throw py::error_already_set();
         py::str key = entity_key(copy);
         if (PyUnicode_GET_LENGTH(key.ptr()) == 0) qm::raise_value_error("entity must include 'id' or '_key'");
-        copy["_key"] = key;
+        qm::set_item(copy, "_key", key);
         prepared.append(copy);
     }
     return prepared;

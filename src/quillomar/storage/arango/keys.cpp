@@ -31,9 +31,14 @@ py::str slice(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
 std::string derived_key(std::string_view utf8) { return qm::key_from_text(utf8, qm::LeadingUnderscore::prefixed); }
 
 std::string utf8_text(py::handle text) {
+    PyObject* value = require_text(text);
+    // An ASCII text is its own UTF-8: read in place, as every key of a batch is derived anew.
+    if (PyUnicode_IS_ASCII(value)) {
+        return std::string(static_cast<const char*>(PyUnicode_DATA(value)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+    }
     // Lone surrogates pass through as three bytes each, so they count as one character like any other.
-    py::object bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(require_text(text), "utf-8", "surrogatepass"));
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
     if (!bytes) throw py::error_already_set();
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }

@@ -30,15 +30,15 @@ py::dict edge_document(py::handle key, py::handle from_id, py::handle to_id, py:
                        py::handle to_label, py::handle rel_type, py::handle from_kind, py::handle to_kind,
                        py::handle status) {
     py::dict edge;
-    edge["_key"] = key;
-    edge["_from"] = from_id;
-    edge["_to"] = to_id;
-    edge["from_name"] = from_label;
-    edge["to_name"] = to_label;
-    edge["type"] = rel_type;
-    edge["from_kind"] = from_kind;
-    edge["to_kind"] = to_kind;
-    edge["resolution_status"] = status;
+    qm::set_item(edge, "_key", key);
+    qm::set_item(edge, "_from", from_id);
+    qm::set_item(edge, "_to", to_id);
+    qm::set_item(edge, "from_name", from_label);
+    qm::set_item(edge, "to_name", to_label);
+    qm::set_item(edge, "type", rel_type);
+    qm::set_item(edge, "from_kind", from_kind);
+    qm::set_item(edge, "to_kind", to_kind);
+    qm::set_item(edge, "resolution_status", status);
     return edge;
 }
 
@@ -174,9 +174,9 @@ py::object ArangoClient::add_relationships_batch(py::object relationships, py::o
         py::dict document = edge_document(edge.key, from_id, to_id, edge.from_label, edge.to_label, edge.rel_type,
                                           kind_text(from_kind), kind_text(to_kind),
                                           status_of(from_kind, to_kind, edge.rel_type));
-        if (scoped) document["repo"] = repo;
-        if (py::len(edge.file)) document["file"] = edge.file;
-        if (qm::truthy(edge.line)) document["line"] = edge.line;
+        if (scoped) qm::set_item(document, "repo", repo);
+        if (py::len(edge.file)) qm::set_item(document, "file", edge.file);
+        if (qm::truthy(edge.line)) qm::set_item(document, "line", edge.line);
         documents.append(document);
     }
     try {

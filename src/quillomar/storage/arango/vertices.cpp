@@ -5,6 +5,10 @@
 #include "common/errors.hpp"
 #include "common/py.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace qm::arango {
 
 namespace {
@@ -25,17 +29,37 @@ template <class Write> void write_quietly(const char* what, py::handle key, Writ
     }
 }
 
-py::dict contains_edge(py::handle file_path, py::handle entity_id, py::handle repo) {
-    bool scoped = qm::truthy(repo);
-    py::object key_input = scoped ? text_of(repo) + py::str("__") + text_of(file_path) : text_of(file_path);
-    key_input = key_input + py::str("_contains_") + text_of(entity_id);
+// What the containment edges of one file share: the vertex id, and the start of each edge key's
+// text, so a batch derives them once per file rather than once per edge.
+struct FileEnd {
+    py::object vertex_id;
+    std::string key_start;
+};
+
+FileEnd file_end(py::handle file_path, py::handle repo) {
+    py::object key_start = qm::truthy(repo) ? text_of(repo) + py::str("__") + text_of(file_path) : text_of(file_path);
+    return {ArangoClient::file_vertex_id(file_path, repo), utf8_text(key_start) + "_contains_"};
+}
+
+// The edge from a file to one of its entities; its key is derived from the whole text, of which
+// the file's part was made once.
+py::dict contains_edge(const FileEnd& end, py::handle entity_id, py::handle repo) {
+    static const py::handle contains = qm::interned("contains");
+    static const py::handle entities_prefix = qm::interned("code_entities/");
+    py::str entity = text_of(entity_id);
+    py::object to_id = py::reinterpret_steal<py::object>(PyUnicode_Concat(entities_prefix.ptr(), entity.ptr()));
+    if (!to_id) throw py::error_already_set();
     py::dict edge;
-    edge["_key"] = ArangoClient::sanitize_key(key_input);
-    edge["_from"] = ArangoClient::file_vertex_id(file_path, repo);
-    edge["_to"] = py::str("code_entities/") + text_of(entity_id);
-    edge["type"] = "contains";
-    if (scoped) edge["repo"] = repo;
+    qm::set_item(edge, "_key", py::str(derived_key(end.key_start + utf8_text(entity))));
+    qm::set_item(edge, "_from", end.vertex_id);
+    qm::set_item(edge, "_to", to_id);
+    qm::set_item(edge, "type", contains);
+    if (qm::truthy(repo)) qm::set_item(edge, "repo", repo);
     return edge;
+}
+
+py::dict contains_edge(py::handle file_path, py::handle entity_id, py::handle repo) {
+    return contains_edge(file_end(file_path, repo), entity_id, repo);
 }
 
 struct EdgeTriple {
@@ -133,18 +157,28 @@ py::object ArangoClient::add_file_contains_edges_batch(py::object edges) {
 
     // The file vertices by key, in order of first appearance: paths that share a key share a
     // vertex, and the first of them names it, as one-by-one ensuring would.
+    std::vector<EdgeTriple> triples;
     py::dict files;
     for (py::handle element : edges) {
-        EdgeTriple triple = unpack_edge(element);
+        triples.push_back(unpack_edge(element));
+        const EdgeTriple& triple = triples.back();
         py::str key = file_key(triple.file_path, triple.repo);
         if (!files.contains(key)) files[key] = file_vertex(triple.file_path, triple.repo);
     }
     ensure_file_nodes(files);
 
+    // A batch holds a file's edges one after another, naming it by the same objects; its shared
+    // parts are kept while they last.
     py::list prepared;
-    for (py::handle element : edges) {
-        EdgeTriple triple = unpack_edge(element);
-        prepared.append(contains_edge(triple.file_path, triple.entity_id, triple.repo));
+    std::optional<FileEnd> end;
+    py::object end_path, end_repo;
+    for (const EdgeTriple& triple : triples) {
+        if (!end || !triple.file_path.is(end_path) || !triple.repo.is(end_repo)) {
+            end = file_end(triple.file_path, triple.repo);
+            end_path = triple.file_path;
+            end_repo = triple.repo;
+        }
+        prepared.append(contains_edge(*end, triple.entity_id, triple.repo));
     }
     if (prepared.empty()) return py::int_(0);
 
