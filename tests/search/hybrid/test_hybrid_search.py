@@ -76,6 +76,49 @@ async def test_without_the_cache_no_redis_command_is_sent(store, raw, monkeypatc
     assert hits and spans()[-1].attributes["metadata.search.cache_hit"] is False
 
 
+async def test_the_cache_get_redis_returns_is_asked_through_its_own_methods(store, monkeypatch, spans):
+    from quillomar.storage.redis import RedisCache
+    calls = []
+
+    class Recording(RedisCache):
+        async def get_search_results(self, query, search_type, **named):
+            calls.append(("get", query, search_type, named))
+            return await super().get_search_results(query, search_type, **named)
+
+        async def cache_search_results(self, query, search_type, results, **named):
+            calls.append(("store", query, search_type, named))
+            await super().cache_search_results(query, search_type, results, **named)
+    cache = Recording()
+    await cache.connect()
+
+    async def get_redis():
+        return cache
+    monkeypatch.setattr(hybrid, "get_redis", get_redis)
+    first = await hybrid_search("render html template", top_k=2, filters={"repo": "r1"})
+    assert await hybrid_search("render html template", top_k=2, filters={"repo": "r1"}) == first
+    assert spans()[-1].attributes["metadata.search.cache_hit"] is True
+    named = {"top_k": 2, "repo": "r1", "sparse_profile": "v1"}
+    assert calls == [(step, "render html template_hybrid", "hybrid", named) for step in ("get", "store", "get")]
+    await cache.close()
+
+
+async def test_cancelling_a_search_during_its_cache_lookup_passes_through(store, raw, spans):
+    await hybrid_search("render html template", top_k=2)
+    cache = await hybrid.get_redis()
+    # The server holds every command for a while, so the search waits on its GET.
+    await raw.execute_command("CLIENT", "PAUSE", 1000, "ALL")
+    task = asyncio.create_task(hybrid_search("render html template", top_k=2))
+    await asyncio.sleep(0.2)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    [_, span] = spans()
+    assert span.errors == [] and span.ended is not None and "metadata.search.cache_hit" not in span.attributes
+    assert await hybrid.get_redis() is cache
+    assert len(await hybrid_search("render html template", top_k=2)) == 2
+    assert spans()[-1].attributes["metadata.search.cache_hit"] is True
+
+
 async def test_an_empty_result_is_not_stored(store, raw):
     assert await hybrid_search("parse http request", filters={"repo": "nowhere"}) == []
     assert await raw.keys("search:*") == []

@@ -19,6 +19,7 @@ RUNTIME_PATTERNS = ["search:*", "quillomar:search:*", "lock:*", "quillomar:lock:
     ("A:b=c", "Dense", {"flag": True, "off": False, "none": None}, "search:Dense:A:b=c:flag=True:none=None:off=False"),
     ("q", "dense", {"Z": 1, "a": 2, "_": 3}, "search:dense:q:Z=1:_=3:a=2"),
     ("q", "dense", {"ids": (1, "b")}, "search:dense:q:ids=(1, 'b')"),
+    ("café_dense", "dense", {"lang": "Grüße", "n": 2 ** 70}, f"search:dense:café_dense:lang=Grüße:n={2 ** 70}"),
 ])
 def test_make_search_key(settings, query, search_type, named, key):
     cache = qredis.RedisCache()  # no connection needed

@@ -96,10 +96,11 @@ py::object call_method(py::handle self, py::handle name, py::handle named, Handl
 }
 
 // self.name(*positional), without making the bound method.
-template <class... Handles> py::object call_method(py::handle self, py::handle name, Handles... positional) {
+template <class... Handles>
+py::object call_method_positional(py::handle self, py::handle name, Handles... positional) {
     PyObject* args[] = {self.ptr(), py::handle(positional).ptr()...};
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), args, (1 + sizeof...(Handles)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 nullptr);
+    constexpr size_t count = (1 + sizeof...(Handles)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), args, count, nullptr);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -212,7 +213,7 @@ qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::
     const Kind kind = checked_kind(query_type);
     py::object do_rerank = rerank.is_none() ? state.settings().attr(text.rerank_enabled) : rerank;
     py::object context = start_search_span(query, top_k, filters, use_cache, do_rerank, query_type);
-    py::object span = call_method(context, text.enter);
+    py::object span = call_method_positional(context, text.enter);
 
     py::object results;
     std::exception_ptr failure;
@@ -250,13 +251,14 @@ qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::
         failure = std::current_exception();
     }
     if (!failure) {
-        call_method(context, text.exit, py::none(), py::none(), py::none());
+        call_method_positional(context, text.exit, py::none(), py::none(), py::none());
         co_return results;
     }
     // A cancellation passes through unrecorded; any other error is recorded on the span first.
     py::object error = qm::python_exception(failure);
     if (!qm::is_cancel_or_exit(error)) call(collaborator(text.record_span_error), span, error);
-    if (qm::truthy(call_method(context, text.exit, py::type::of(error), error, error.attr("__traceback__")))) {
+    py::object traceback = error.attr("__traceback__");
+    if (qm::truthy(call_method_positional(context, text.exit, py::type::of(error), error, traceback))) {
         co_return py::none();
     }
     std::rethrow_exception(failure);

@@ -136,7 +136,8 @@ std::string RedisCache::search_key(py::handle query, py::handle search_type, py:
     PyObject* value = nullptr;
     Py_ssize_t at = 0;
     while (PyDict_Next(named.ptr(), &at, &name, &value)) {
-        Pair& pair = pairs.emplace_back(py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(value));
+        Pair& pair =
+            pairs.emplace_back(py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(value));
         pair.name_text = text(pair.name, false);
         pair.value_text = text(pair.value, true);
     }
