@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import itertools
 from concurrent.futures import ThreadPoolExecutor
 
 # Each of these looks files up one by one, so the server answers from its index on the file
@@ -76,16 +77,15 @@ def remove_relationships_of_files(arango, repo: str, files: list[str]) -> None:
         arango.db.aql.execute(REMOVE_RELATIONSHIPS_AQL, bind_vars={"repo": repo, "files": files})
 
 
-async def write_relationships(arango, repo: str, relationships: list[dict], chunk: int) -> int:
-    """Writes relationships whose ends are vertex ids already, in chunks, two at a time: such
-    chunks do not depend on one another, and one is built and sent while the server stores the
-    other."""
+async def write_relationships(arango, repo: str, relationships, chunk: int) -> int:
+    """Writes relationships whose ends are vertex ids already, in chunks taken from the iterable
+    as it yields them, two at a time: such chunks do not depend on one another, and one is built
+    and sent while the server stores the other."""
     writers = ThreadPoolExecutor(2, thread_name_prefix="relationship-writes")
     try:
-        written = await asyncio.gather(*(
-            asyncio.wrap_future(writers.submit(arango.add_relationships_batch, relationships[start:start + chunk], repo))
-            for start in range(0, len(relationships), chunk)))
-        return sum(written)
+        writes = [asyncio.wrap_future(writers.submit(arango.add_relationships_batch, list(batch), repo))
+                  for batch in itertools.batched(relationships, chunk)]
+        return sum(await asyncio.gather(*writes))
     finally:
         writers.shutdown(wait=True, cancel_futures=True)
 

@@ -116,28 +116,30 @@ class IndexingPipeline:
         repo = self.repo_name
         modules = graph_writes.write_module_symbols(arango, repo, {
             module for index in indexes for module, _, target in index.imports if target is None})
-        relationships = []
+        if lock is not None:
+            await lock.assert_held()
+        if replacing:
+            graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
+        return await graph_writes.write_relationships(
+            arango, repo, self._relationships(indexes, definitions, modules), RELATIONSHIP_BATCH)
+
+    def _relationships(self, indexes: list[FileIndex], definitions: Definitions, modules: dict[str, str]):
+        """The calls and imports recorded in these files, as relationship documents, made as they
+        are written: the first chunk goes to the server while the rest are being made."""
+        repo = self.repo_name
         for index in indexes:
             file_vertex = graph_writes.file_vertex_id(index.rel_path, repo)
             imported = index.imported_files()
             for caller, callee, line in index.calls:
                 target = definitions.resolve(callee, index.rel_path, imported)
                 if target is not None:
-                    relationships.append({
-                        "type": "calls", "file": index.rel_path, "line": line, "from_entity": caller["name"],
-                        "to_entity": callee, "from_vertex_id": f"code_entities/{caller['id']}",
-                        "to_vertex_id": f"code_entities/{target}"})
+                    yield {"type": "calls", "file": index.rel_path, "line": line, "from_entity": caller["name"],
+                           "to_entity": callee, "from_vertex_id": f"code_entities/{caller['id']}",
+                           "to_vertex_id": f"code_entities/{target}"}
             for module, line, target in index.imports:
                 to_vertex = graph_writes.file_vertex_id(target, repo) if target is not None else modules[module]
-                relationships.append({
-                    "type": "imports", "file": index.rel_path, "line": line, "from_entity": index.rel_path,
-                    "to_entity": module, "from_vertex_id": file_vertex, "to_vertex_id": to_vertex})
-
-        if lock is not None:
-            await lock.assert_held()
-        if replacing:
-            graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
-        return await graph_writes.write_relationships(arango, repo, relationships, RELATIONSHIP_BATCH)
+                yield {"type": "imports", "file": index.rel_path, "line": line, "from_entity": index.rel_path,
+                       "to_entity": module, "from_vertex_id": file_vertex, "to_vertex_id": to_vertex}
 
     async def _remove_files(self, rel_paths: list[str], lock, vectors: bool) -> int:
         from quillomar.storage.arango import get_arango
