@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "errors.hpp"
 
@@ -69,13 +70,22 @@ Val unpack(const std::string& packed) {
 
 SecondaryIndex::SecondaryIndex(IndexDef def) : def_(std::move(def)) {}
 
+SecondaryIndex::Key::Key(std::string_view text, const Entry* entry)
+    : entry_(entry), size_(static_cast<std::uint32_t>(text.size())) {
+    char* data = inline_;
+    if (text.size() > INLINE) {
+        heap_ = std::make_unique_for_overwrite<char[]>(text.size());
+        data = heap_.get();
+    }
+    std::memcpy(data, text.data(), text.size());
+}
+
 // Equal values list in key order, not in the order of wherever the entries were allocated.
-bool SecondaryIndex::Less::operator()(const Key& a, const Key& b) const { return a.text < b.text; }
 bool SecondaryIndex::Less::operator()(const Key& a, std::string_view prefix) const {
-    return std::string_view(a.text).substr(0, prefix.size()) < prefix;
+    return a.text().substr(0, prefix.size()) < prefix;
 }
 bool SecondaryIndex::Less::operator()(std::string_view prefix, const Key& a) const {
-    return prefix < std::string_view(a.text).substr(0, prefix.size());
+    return prefix < a.text().substr(0, prefix.size());
 }
 
 namespace {
@@ -97,10 +107,10 @@ std::string SecondaryIndex::values_of(const Json& doc) const {
 
 // Each value ends with a NUL and a key holds none, so the text splits one way only: the values
 // of two entries compare as they did alone, and their keys break the tie.
-SecondaryIndex::Key SecondaryIndex::key_of(const Entry* entry, const Json& doc) const {
+std::string SecondaryIndex::text_of(const Entry* entry, const Json& doc) const {
     std::string text = values_of(doc);
     text += entry->key;
-    return Key{std::move(text), entry};
+    return text;
 }
 
 bool SecondaryIndex::covers(const Json& doc) const {
@@ -111,11 +121,13 @@ bool SecondaryIndex::covers(const Json& doc) const {
 }
 
 void SecondaryIndex::add(const Entry* entry, const Json& doc) {
-    if (covers(doc)) keys_.insert(key_of(entry, doc));
+    if (covers(doc)) keys_.emplace(text_of(entry, doc), entry);
 }
 
 void SecondaryIndex::remove(const Entry* entry, const Json& doc) {
-    if (covers(doc)) keys_.erase(key_of(entry, doc));
+    if (!covers(doc)) return;
+    auto it = keys_.find(Exact{text_of(entry, doc)});
+    if (it != keys_.end()) keys_.erase(it);
 }
 
 const Entry* SecondaryIndex::conflict(const Json& doc, const std::string& key) const {
@@ -123,7 +135,7 @@ const Entry* SecondaryIndex::conflict(const Json& doc, const std::string& key) c
     const std::string values = values_of(doc);
     auto [first, last] = keys_.equal_range(std::string_view(values));
     for (auto it = first; it != last; ++it)
-        if (it->entry->key != key) return it->entry;
+        if (it->entry()->key != key) return it->entry();
     return nullptr;
 }
 
@@ -131,7 +143,7 @@ void SecondaryIndex::lookup(const std::vector<const Json*>& values, std::vector<
     std::string prefix;
     for (const Json* v : values) append_index_value(*v, prefix);
     auto [first, last] = keys_.equal_range(std::string_view(prefix));
-    for (auto it = first; it != last; ++it) out.push_back(it->entry);
+    for (auto it = first; it != last; ++it) out.push_back(it->entry());
 }
 
 // ---------------------------------------------------------------- collection

@@ -70,20 +70,39 @@ public:
     std::size_t size() const { return keys_.size(); }
 
 private:
-    // The values followed by the document key: one text orders and identifies an entry, so a
-    // step down the tree reads one string rather than chasing the entry for its key as well.
-    struct Key {
-        std::string text;
-        const Entry* entry;
+    // The values followed by the document key: one text orders and identifies an entry. A text
+    // that fits is kept in the tree node itself, so a step down the tree reads one place in
+    // memory rather than the node and then its text elsewhere: inserts into an index of a
+    // million entries spent most of their time waiting for those second reads.
+    class Key {
+    public:
+        Key(std::string_view text, const Entry* entry);
+        Key(const Key&) = delete;
+        Key& operator=(const Key&) = delete;
+        std::string_view text() const { return {size_ <= INLINE ? inline_ : heap_.get(), size_}; }
+        const Entry* entry() const { return entry_; }
+
+    private:
+        static constexpr std::size_t INLINE = 88;
+        const Entry* entry_;
+        std::unique_ptr<char[]> heap_;  // the text, when it is longer than INLINE
+        std::uint32_t size_;
+        char inline_[INLINE];
+    };
+    // A whole text to find exactly, where a plain string_view is a prefix of the values.
+    struct Exact {
+        std::string_view text;
     };
     struct Less {
         using is_transparent = void;
-        bool operator()(const Key& a, const Key& b) const;
+        bool operator()(const Key& a, const Key& b) const { return a.text() < b.text(); }
         bool operator()(const Key& a, std::string_view prefix) const;
         bool operator()(std::string_view prefix, const Key& a) const;
+        bool operator()(const Key& a, Exact b) const { return a.text() < b.text; }
+        bool operator()(Exact a, const Key& b) const { return a.text < b.text(); }
     };
     std::string values_of(const Json& doc) const;
-    Key key_of(const Entry* entry, const Json& doc) const;
+    std::string text_of(const Entry* entry, const Json& doc) const;
 
     IndexDef def_;
     std::set<Key, Less> keys_;
