@@ -31,12 +31,7 @@ bool is_ascii(std::string_view text) {
 }
 
 py::object new_text(std::string_view utf8) {
-    if (is_ascii(utf8)) {
-        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127);
-        if (!text) throw py::error_already_set();
-        std::memcpy(PyUnicode_DATA(text), utf8.data(), utf8.size());
-        return py::reinterpret_steal<py::object>(text);
-    }
+    if (is_ascii(utf8)) return ascii_text(utf8);
     // simdjson has validated the UTF-8 and refused lone surrogates, so only memory can fail here.
     PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
     if (!text) throw py::error_already_set();

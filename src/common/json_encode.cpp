@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 namespace qm {
@@ -183,20 +182,21 @@ py::str standard_compact_json(py::handle obj) {
 }  // namespace
 
 py::str compact_json(py::handle obj) {
-    // One buffer per thread, grown to the largest body and reused; an outsized one is let go.
-    thread_local std::string out;
+    // One buffer per thread, grown to the largest body and reused; an outsized one is let go. It
+    // is taken out while a body is written, so a call that runs meanwhile on this thread (a
+    // finaliser started by an allocation) writes into a buffer of its own.
+    thread_local std::string kept;
+    std::string out = std::move(kept);
     out.clear();
     try {
         JsonWriter(out).value(obj.ptr(), 0);
     } catch (const Unwritable&) {
         return standard_compact_json(obj);
     }
-    // Every character written is ASCII, so the text is copied in as it stands.
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
-    if (!result) throw py::error_already_set();
-    std::memcpy(PyUnicode_DATA(result), out.data(), out.size());
-    if (out.capacity() > (std::size_t{64} << 20)) std::string().swap(out);
-    return py::reinterpret_steal<py::str>(result);
+    // Every character written is ASCII.
+    py::str text = ascii_text(out);
+    if (out.capacity() <= (std::size_t{64} << 20)) kept = std::move(out);
+    return text;
 }
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "py.hpp"
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -94,6 +95,13 @@ py::handle module_attr(const char* dotted_name, const char* attr) {
 py::object json_dumps(py::handle obj) {
     static const py::handle dumps = module_attr("json", "dumps");
     return dumps(obj);
+}
+
+py::str ascii_text(std::string_view ascii) {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
+    if (!text) throw py::error_already_set();
+    std::memcpy(PyUnicode_DATA(text), ascii.data(), ascii.size());
+    return py::reinterpret_steal<py::str>(text);
 }
 
 py::object get_or_none(py::handle map, const char* key) {

@@ -45,6 +45,9 @@ py::object json_loads(py::handle text);
 // or refuses it.
 py::str compact_json(py::handle obj);
 
+// A str of text known to be ASCII, copied in as it stands.
+py::str ascii_text(std::string_view ascii);
+
 // map.get(key): the value, or None when the map has no such key (a dict is read directly). The
 // key is a fixed name: it is interned for the life of the process.
 py::object get_or_none(py::handle map, const char* key);

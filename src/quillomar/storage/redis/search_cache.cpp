@@ -168,15 +168,12 @@ py::str RedisCache::make_search_key(py::object query, py::object search_type, py
 }
 
 qm::Coro RedisCache::get_search_results(py::object query, py::object search_type, py::kwargs named) {
-    py::str key = make_search_key(query, search_type, named);
-    co_return co_await get(key);
+    co_return co_await search_lookup(query, search_type, std::move(named));
 }
 
 qm::Coro RedisCache::cache_search_results(py::object query, py::object search_type, py::object results,
                                           py::kwargs named) {
-    py::str key = make_search_key(query, search_type, named);
-    co_await set(key, results, py::none());
-    co_return py::none();
+    co_return co_await search_store(query, search_type, results, std::move(named));
 }
 
 qm::Coro RedisCache::search_lookup(py::handle query, py::handle search_type, py::dict named) {
