@@ -7,6 +7,7 @@ import importlib
 
 import pytest
 import qm_services
+import redis.asyncio as aioredis
 from watcher_helpers import wait_until, watching
 
 LOCK_BUSY = "Could not acquire lock for {repo} — another index operation may be running. Retrying on next change."
@@ -110,13 +111,23 @@ async def test_a_busy_lock_keeps_the_batch_until_the_lock_frees(
 
 
 async def test_with_redis_down_nothing_is_indexed_and_everything_is_once_it_is_back(
-        make_watcher, repo, private_redis, log):
+        make_watcher, repo, repo_name, private_redis, log):
     watcher = make_watcher()
     kept = {("index", "src/util.py"), ("remove", "lib/core.go")}
     async with watching(watcher, repo):
         pipeline = watcher._pipeline
         (repo / "src/app.py").write_text("def main():\n    return 5\n")
         await wait_until(lambda: ("commits", str(repo)) in pipeline.calls, what="a first locked batch")
+        # Redis keeps its data across the restart: stopping it before the first batch lets go of
+        # the lock would keep that lock held until it expires.
+        probe = aioredis.Redis.from_url(private_redis.url)
+
+        async def released():
+            return not await probe.exists(f"lock:index:{repo_name}")
+        try:
+            await wait_until(released, what="the first lock to be released")
+        finally:
+            await probe.aclose()
         before_outage = max(token for _, _, token, _ in pipeline.handed())
         private_redis.stop()
         (repo / "src/util.py").write_text("def helper():\n    return 6\n")
