@@ -17,10 +17,11 @@ namespace qm::hybrid {
 namespace {
 
 enum class Kind { hybrid, dense, sparse };
+constexpr const char* KIND_NAMES[] = {"hybrid", "dense", "sparse"};
 
 // The texts every search hands out, interned once.
 struct Texts {
-    py::handle kind_names[3] = {qm::interned("hybrid"), qm::interned("dense"), qm::interned("sparse")};
+    py::handle kind_names[3] = {qm::interned(KIND_NAMES[0]), qm::interned(KIND_NAMES[1]), qm::interned(KIND_NAMES[2])};
     py::handle suffixes[3] = {qm::interned("_hybrid"), qm::interned("_dense"), qm::interned("_sparse")};
     py::handle reranked_suffixes[3] = {qm::interned("_hybrid_reranked"), qm::interned("_dense_reranked"),
                                        qm::interned("_sparse_reranked")};
@@ -66,10 +67,9 @@ const Texts& texts() {
 py::handle kind_name(Kind kind) { return texts().kind_names[static_cast<int>(kind)]; }
 
 Kind checked_kind(py::handle query_type) {
-    static constexpr const char* known[] = {"hybrid", "dense", "sparse"};
     if (PyUnicode_Check(query_type.ptr())) {
         for (int i = 0; i < 3; ++i) {
-            if (PyUnicode_CompareWithASCIIString(query_type.ptr(), known[i]) == 0) return static_cast<Kind>(i);
+            if (PyUnicode_CompareWithASCIIString(query_type.ptr(), KIND_NAMES[i]) == 0) return static_cast<Kind>(i);
         }
     }
     qm::raise_value_error("query_type must be one of 'hybrid', 'dense', 'sparse'; got " +
@@ -292,7 +292,9 @@ qm::Coro HybridSearch::retrieve_and_store(py::object span, py::object query, py:
     } else {
         results = first(candidates, top_k);
     }
-    if (use_cache && qm::truthy(results)) co_await store_results(cache_query, py::reinterpret_borrow<py::object>(kind_name(kind)), results, cache_named);
+    if (use_cache && qm::truthy(results)) {
+        co_await store_results(cache_query, py::reinterpret_borrow<py::object>(kind_name(kind)), results, cache_named);
+    }
     record_outcome(span, results, false);
     co_return results;
 }
