@@ -1,7 +1,7 @@
 // Dependency lookup by label: what an entity uses, what uses it, or both, one or two hops deep.
 #include "client.hpp"
 #include "queries.hpp"
-#include "endpoint_batch.hpp"
+#include "relationships/endpoint_batch.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"

@@ -2,7 +2,7 @@
 // absolute import sources, in total and per repository, and a repository's confidence per file.
 #include "client.hpp"
 #include "queries.hpp"
-#include "endpoint_batch.hpp"
+#include "relationships/endpoint_batch.hpp"
 
 #include "common/py.hpp"
 

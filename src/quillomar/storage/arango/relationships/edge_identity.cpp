@@ -1,8 +1,8 @@
 // Relationship edge identity: the edge key, the canonical source label, the absolute path test and
 // the resolution marker, as the Python-facing forms of the typed rules.
 #include "client.hpp"
-#include "endpoint_batch.hpp"
-#include "relationship_rules.hpp"
+#include "relationships/endpoint_batch.hpp"
+#include "relationships/relationship_rules.hpp"
 
 #include "common/py.hpp"
 

@@ -1,4 +1,4 @@
-#include "relationship_rules.hpp"
+#include "relationships/relationship_rules.hpp"
 
 #include "client.hpp"
 

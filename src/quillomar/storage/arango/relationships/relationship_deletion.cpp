@@ -1,7 +1,7 @@
 // Removing the relationship edges recorded on given lines of one file, all ranges in one query.
 #include "client.hpp"
 #include "queries.hpp"
-#include "relationship_rules.hpp"
+#include "relationships/relationship_rules.hpp"
 
 #include "common/py.hpp"
 

@@ -2,8 +2,8 @@
 // name, or a symbol vertex made on demand; one end at a time, or a whole batch of ends at once.
 #include "client.hpp"
 #include "queries.hpp"
-#include "endpoint_batch.hpp"
-#include "relationship_rules.hpp"
+#include "relationships/endpoint_batch.hpp"
+#include "relationships/relationship_rules.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"

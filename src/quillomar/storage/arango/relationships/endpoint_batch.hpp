@@ -4,7 +4,7 @@
 #pragma once
 
 #include "client.hpp"
-#include "relationship_rules.hpp"
+#include "relationships/relationship_rules.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -3,8 +3,8 @@
 // ends are resolved together and the changed edges written by one query.
 #include "client.hpp"
 #include "queries.hpp"
-#include "endpoint_batch.hpp"
-#include "relationship_rules.hpp"
+#include "relationships/endpoint_batch.hpp"
+#include "relationships/relationship_rules.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"

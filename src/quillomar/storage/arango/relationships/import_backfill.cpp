@@ -2,7 +2,7 @@
 // key, removing the old document only once the canonical edge is stored.
 #include "client.hpp"
 #include "queries.hpp"
-#include "endpoint_batch.hpp"
+#include "relationships/endpoint_batch.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"

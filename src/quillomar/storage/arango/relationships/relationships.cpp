@@ -1,8 +1,8 @@
 // Adding relationship edges: one edge with the caller's metadata, or a batch written by one query.
 #include "client.hpp"
 #include "queries.hpp"
-#include "endpoint_batch.hpp"
-#include "relationship_rules.hpp"
+#include "relationships/endpoint_batch.hpp"
+#include "relationships/relationship_rules.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
