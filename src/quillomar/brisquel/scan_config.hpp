@@ -2,14 +2,12 @@
 // from the settings as they are at the moment of the call.
 #pragma once
 
-#include "common/module_state.hpp"
+#include "state.hpp"
 
 #include <pybind11/pybind11.h>
 
 namespace qm::brisquel {
 namespace py = pybind11;
-
-inline ModuleState state{"quillomar.brisquel"};
 
 py::dict build_scan_config(py::object repo_path);
 

@@ -2,14 +2,12 @@
 // service is built; the profile's version is what stored points and search filters agree on.
 #pragma once
 
-#include "common/module_state.hpp"
+#include "state.hpp"
 
 #include <pybind11/pybind11.h>
 
 namespace qm::sparse {
 namespace py = pybind11;
-
-inline ModuleState state{"quillomar.sparse"};
 
 // The record type SparseResult(indices, values, truncated=None, original_chars=None, used_chars=None).
 py::object make_sparse_result_type(const char* module_name);

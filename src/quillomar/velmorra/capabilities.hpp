@@ -2,14 +2,12 @@
 // that lets an entry point fail fast, naming the missing capability and what is available.
 #pragma once
 
-#include "common/module_state.hpp"
+#include "state.hpp"
 
 #include <pybind11/pybind11.h>
 
 namespace qm::velmorra {
 namespace py = pybind11;
-
-inline ModuleState state{"quillomar.velmorra"};
 
 // The set lives in the module's `_cached_capabilities`, where the host (and a test) can see and
 // reset it.

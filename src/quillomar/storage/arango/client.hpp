@@ -1,9 +1,10 @@
 // The graph store client: one class whose operations live in one source file per capability.
 #pragma once
 
+#include "state.hpp"
+
 #include "common/documents.hpp"
 #include "common/errors.hpp"
-#include "common/module_state.hpp"
 #include "common/py.hpp"
 
 #include <pybind11/pybind11.h>
@@ -15,9 +16,6 @@
 
 namespace qm::arango {
 namespace py = pybind11;
-
-inline ModuleState state{"quillomar.storage.arango"};
-inline ModuleException stale_fence_token_error;
 
 // Collection names shared by several capabilities.
 inline constexpr const char* CODE_ENTITIES = "code_entities";
@@ -61,7 +59,7 @@ public:
                               py::handle kind = py::str("symbol"));
     static py::str base_entity_name(py::handle entity_name);
 
-    // entities.cpp
+    // entities/entities.cpp
     py::str upsert_entity(py::object entity);
     py::object get_entity(py::object entity_id);
     bool entity_exists(py::object name, py::object repo = py::none());
@@ -73,14 +71,14 @@ public:
     py::list get_entity_records_by_file(py::object file_path, py::object repo, py::object limit);
     py::set get_entity_base_names_by_file(py::object file_path, py::object repo = py::none());
 
-    // fencing.cpp
+    // entities/fencing.cpp
     py::object upsert_entities_with_fencing(py::object repo, py::object entities, py::object lock_token,
                                             py::object lock_owner_id);
 
-    // rename.cpp
+    // entities/rename.cpp
     py::object update_entity_path(py::object old_path, py::object new_path, py::object repo = py::none());
 
-    // vertices.cpp: file and symbol vertices, containment edges
+    // entities/vertices.cpp: file and symbol vertices, containment edges
     py::str ensure_file_node(py::object file_path, py::object repo = py::none());
     void ensure_file_nodes(const py::dict& vertices);  // vertex documents by key
     py::str ensure_symbol_node(py::object symbol_name, py::object repo = py::none(),
@@ -90,7 +88,7 @@ public:
     void add_file_contains_edge(py::object file_path, py::object entity_id, py::object repo = py::none());
     py::object add_file_contains_edges_batch(py::object edges);
 
-    // deletion.cpp: deleting entities, clearing a repository and the whole index
+    // entities/deletion.cpp: deleting entities, clearing a repository and the whole index
     py::object delete_entities_by_file(py::object file_path, py::object repo = py::none());
     py::object delete_entities_by_ids(py::object entity_ids);
     py::dict clear_repo_index_data(py::object repo, py::object clear_commits = py::bool_(true),
@@ -98,14 +96,13 @@ public:
     py::object clear_repo_dependency_edges(py::object repo, py::object include_incoming = py::bool_(true));
     py::dict clear_all_index_data();
 
-
-    // counts.cpp
+    // entities/counts.cpp
     py::object count_entities(py::object repo = py::none());
     py::dict get_entity_counts_by_repo(py::object repo = py::none());
     py::dict get_stats();
 
     // ---- relationship graph: edges between entities, files and symbols -------------------------
-    // edge_identity.cpp
+    // relationships/edge_identity.cpp
     static py::str relationship_edge_key(py::handle repo, py::handle file_path, py::handle line,
                                          py::handle from_entity, py::handle rel_type, py::handle to_entity);
     static py::object canonical_relationship_from_entity(py::object from_entity, py::handle rel_type,
@@ -113,7 +110,7 @@ public:
     static bool is_absolute_filesystem_path(py::handle value);
     static py::str relationship_resolution_status(py::handle from_kind, py::handle to_kind, py::handle rel_type);
 
-    // endpoints.cpp
+    // relationships/endpoints.cpp
     py::list entity_candidates(py::object entity_name, py::object repo = py::none(),
                                py::object file_path = py::none(), py::object limit = py::int_(10)) const;
     py::object resolve_entity_vertex(py::object entity_name, py::object repo = py::none(),
@@ -122,30 +119,30 @@ public:
                                             py::object repo, py::object file_path,
                                             py::object explicit_vertex_id = py::none());
 
-    // relationships.cpp
+    // relationships/relationships.cpp
     void add_relationship(py::object from_entity, py::object to_entity, py::object rel_type,
                           py::object metadata = py::none(), py::object from_vertex_id = py::none(),
                           py::object to_vertex_id = py::none());
     py::object add_relationships_batch(py::object relationships, py::object repo = py::none());
 
-    // reconciliation.cpp
+    // relationships/reconciliation.cpp
     py::object reconcile_relationship_endpoints(py::object repo = py::none(), py::object limit = py::int_(50000));
     py::dict reconcile_relationship_endpoints_scoped(py::object repo, py::object changed_files,
                                                      py::object impacted_names, py::object include_dangling,
                                                      py::object limit);
 
-    // relationship_deletion.cpp
+    // relationships/relationship_deletion.cpp
     py::object delete_relationships_by_file_and_line_ranges(py::object file_path, py::object line_ranges,
                                                             py::object repo = py::none());
 
-    // import_backfill.cpp
+    // relationships/import_backfill.cpp
     py::dict backfill_import_relationship_sources(py::object repo = py::none(), py::object limit = py::int_(50000));
 
-    // dependencies.cpp
+    // relationships/dependencies.cpp
     py::list find_dependencies(py::object entity_name, py::object depth = py::none(),
                                py::object direction = py::str("ANY"), py::object repo = py::none());
 
-    // relationship_diagnostics.cpp
+    // relationships/relationship_diagnostics.cpp
     py::object count_invalid_relationship_metadata(py::object repo = py::none());
     py::dict get_invalid_relationship_metadata_counts_by_repo(py::object repo = py::none());
     py::object count_dangling_relationships(py::object repo = py::none());
@@ -156,7 +153,7 @@ public:
     // ---- end of the relationship graph ---------------------------------------------------------
 
     // ==== repository state and commit store =====================================================
-    // repo_config.cpp
+    // repository/repo_config.cpp
     py::dict upsert_repo_config(py::object repo, py::object path, py::object ingest_commits,
                                 py::object summarize_commits, py::object embed_commits, py::object commit_limit,
                                 py::object last_commit_sha, py::object last_embedded_commit_sha,
@@ -166,23 +163,23 @@ public:
     bool delete_repo_config(py::object repo);
     py::list list_repos();
 
-    // checkpoints.cpp
+    // repository/checkpoints.cpp
     void save_indexing_checkpoint(py::object repo, py::object batch_index, py::object files_completed,
                                   py::object stats, py::object tree_hash, py::object head_sha,
                                   py::object rust_checkpoint, py::object generation_id);
     py::object get_indexing_checkpoint(py::object repo);
     void delete_indexing_checkpoint(py::object repo);
 
-    // change_detection.cpp
+    // repository/change_detection.cpp
     void save_change_detection_state(py::object repo, py::object stat_cache, py::object trie, py::object root_hash,
                                      py::object scan_config_fingerprint);
     py::object load_change_detection_state(py::object repo);
 
-    // embedding_cache.cpp
+    // repository/embedding_cache.cpp
     py::object cache_embeddings(py::object entries);
     py::dict get_cached_embeddings(py::object content_hashes, py::object model = py::none());
 
-    // commits.cpp
+    // repository/commits.cpp
     static py::str commit_key(py::handle commit_sha, py::handle repo = py::none());
     py::str upsert_commit(py::object commit);
     py::object get_commit(py::object commit_sha, py::object repo = py::none());
@@ -193,7 +190,7 @@ public:
     py::dict get_commit_summary_stats(py::object repo);
     py::dict get_commit_embedding_stats(py::object repo, py::object file_path = py::none());
 
-    // baselines.cpp
+    // repository/baselines.cpp
     static py::str file_baseline_key(py::handle repo, py::handle file_path);
     py::str upsert_file_baseline(py::object document);
     py::object upsert_file_baselines_batch(py::object documents);
@@ -202,14 +199,14 @@ public:
     bool move_file_baseline(py::object repo, py::object old_path, py::object new_path);
     py::object clear_file_baselines(py::object repo);
 
-    // commit_edges.cpp
+    // repository/commit_edges.cpp
     void add_commit_file_edge(py::object commit_sha, py::object file_path, py::object repo = py::none());
     void add_modified_in_edges(py::object file_path, py::object commit_sha, py::object repo = py::none());
     // Both kinds of edges for every changed file of one commit in two requests; false when they
     // could not be written so (nothing was), and the caller links the files one by one.
     bool add_commit_edges(py::object commit_sha, py::object file_paths, py::object repo = py::none());
 
-    // commit_search.cpp
+    // repository/commit_search.cpp
     py::list get_commits_for_file(py::object file_path, py::object limit, py::object repo);
     py::list search_commits_text(py::object file_path, py::object query, py::object limit, py::object repo);
     py::list search_commits_semantic(py::object file_path, py::object query_embedding, py::object limit,
@@ -224,9 +221,10 @@ private:
     bool has_collection(const char* name) const;
     py::object collection(const char* name) const;
     void execute(const char* aql, py::dict bind_vars) const;  // runs a query whose rows nobody reads
-    // commits.cpp: a commit of any repository with this id, or None.
+    // repository/commits.cpp: a commit of any repository with this id, or None.
     py::object commit_by_sha(py::handle commit_sha) const;
-    // commit_edges.cpp: the bulk write behind the commit edge operations; false when it failed.
+    // repository/commit_edges.cpp: the bulk write behind the commit edge operations; false when
+    // it failed.
     bool write_commit_edges(py::handle commit_sha, py::handle touched_files, py::handle modified_files,
                             py::handle repo) const;
 };
@@ -234,12 +232,12 @@ private:
 // The process-wide client: created, stored, then connected on the first call.
 py::object get_arango();
 
-// --- vertices.cpp -------------------------------------------------------------------------------
+// --- entities/vertices.cpp -----------------------------------------------------------------------
 // The file vertex of (repo, path) and the symbol vertex of (repo, kind, base name), as stored.
 py::dict file_vertex(py::handle file_path, py::handle repo);
 py::dict symbol_vertex(py::handle symbol_name, py::handle repo, py::handle kind);
 
-// --- keys.cpp ---------------------------------------------------------------------------------
+// --- keys.cpp ------------------------------------------------------------------------------------
 // The document key rule on UTF-8 text: one "_" per character outside [A-Za-z0-9_-], "e" before a
 // leading "_", cut to 254 characters.
 std::string derived_key(std::string_view utf8);
@@ -249,11 +247,11 @@ std::string utf8_text(py::handle text);
 // it ends in "/"). TypeError when the path is not text.
 py::str file_name_of(py::handle file_path);
 
-// --- entities.cpp -------------------------------------------------------------------------------
+// --- entities/entities.cpp -----------------------------------------------------------------------
 // The key of a code entity map: the text of its `id`, else of its `_key`, else "".
 py::str entity_key(py::handle entity);
 
-// --- fencing.cpp ---------------------------------------------------------------------------------
+// --- entities/fencing.cpp ------------------------------------------------------------------------
 // StaleFenceTokenError.__init__: keeps the five values as attributes and builds the message.
 void init_stale_fence_token_error(py::object self, py::object repo, py::object incoming_token,
                                   py::object current_token, py::object incoming_owner_id,
