@@ -47,7 +47,7 @@ def test_no_source_holds_a_copy_of_the_query(query_file, squeezed_sources):
 
 @pytest.mark.parametrize("query_file", QUERY_FILES, ids=lambda path: path.stem)
 def test_the_module_sends_each_query_file(query_file):
-    uses = [path for path in (MODULE_SOURCES / "storage" / "arango").glob("*.cpp")
+    uses = [path for path in (MODULE_SOURCES / "storage" / "arango").rglob("*.cpp")
             if f"queries::{query_file.stem}" in path.read_text(encoding="utf-8")]
     assert uses, f"{query_file.name} is sent by no source of the module"
 
