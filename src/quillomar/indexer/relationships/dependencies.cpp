@@ -5,7 +5,7 @@
 #include "rules.hpp"
 #include "state.hpp"
 
-#include "common/documents.hpp"
+#include "common/graph_documents.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "state.hpp"
 
-#include "common/documents.hpp"
+#include "common/graph_documents.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
 

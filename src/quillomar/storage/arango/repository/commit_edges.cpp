@@ -9,7 +9,7 @@
 #include "client.hpp"
 #include "queries.hpp"
 
-#include "common/documents.hpp"
+#include "common/graph_documents.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
 

@@ -3,7 +3,7 @@
 #include "client.hpp"
 #include "queries.hpp"
 
-#include "common/documents.hpp"
+#include "common/graph_documents.hpp"
 #include "common/py.hpp"
 
 #include <optional>

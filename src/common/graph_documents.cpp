@@ -1,4 +1,4 @@
-#include "documents.hpp"
+#include "graph_documents.hpp"
 
 #include "errors.hpp"
 #include "py.hpp"

@@ -1,7 +1,8 @@
 // Single graph-store documents addressed by a caller's key. The driver puts a key into the request
 // path unencoded, so every read and write by key goes through these: a key that no stored document
 // can have is answered as absent (or refused for writes) without a request, and never reaches
-// another document or the collection itself.
+// another document or the collection itself. Graph-store rules only: they live in the common layer
+// because the relationships indexer writes graph documents through the driver as the graph store does.
 #pragma once
 
 #include <pybind11/pybind11.h>
