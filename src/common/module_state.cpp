@@ -50,6 +50,38 @@ py::object ModuleState::hold(const char* attr, py::object value) {
     return value;
 }
 
+py::object ModuleState::held_or_make(const char* attr, const std::function<py::object()>& make) {
+    py::object kept = held(attr);
+    if (!kept.is_none()) return kept;
+    // The builder runs Python code, which may let other threads run; they wait here without the GIL
+    // so that the builder can take it back. Recursive: a builder may call its own accessor.
+    std::unique_lock<std::recursive_mutex> building(building_, std::try_to_lock);
+    if (!building.owns_lock()) {
+        py::gil_scoped_release released;
+        building.lock();
+    }
+    kept = held(attr);
+    if (!kept.is_none()) return kept;
+    return hold(attr, make());
+}
+
+void ModuleState::bind_imports(std::initializer_list<Import> imports) {
+    py::module_ self = module();
+    for (const Import& import : imports) {
+        self.attr(import.name) = py::module_::import(import.module).attr(import.name);
+    }
+}
+
+py::object ModuleState::bound(const char* name) { return bound(interned(name)); }
+
+py::object ModuleState::bound(py::handle name) {
+    // Read from the module's namespace, where a replacement set on the module lands.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module().ptr()), name.ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return module().attr(name);  // raises what getattr raises
+    return py::reinterpret_steal<py::object>(found);
+}
+
 py::object ModuleException::define(py::module_& module, const char* name, py::handle base, const char* doc) {
     py::object& type = slot(type_);
     type = exception_class(module, name, base, doc);

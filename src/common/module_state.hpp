@@ -32,18 +32,29 @@
 // None at load) so the host and tests can see and drop it; `reset_<name>()`, where one exists,
 // binds None again. When an object must connect, the accessor's own rule says whether the object
 // is kept before or after connecting:
-//   - kept, then connected: later callers get the same object, also while it connects. After a
-//     failed first connection the graph store's is never retried; the vector store's is connected
-//     again by the next call. The graph store:
-//         py::object held = state.held("_arango_client");
-//         if (!held.is_none()) return held;
-//         py::object client = state.hold("_arango_client", make_client());
-//         client.cast<ArangoClient&>().connect();
-//         return client;
+//   - the graph store's is connected inside held_or_make, so a caller on another thread waits for
+//     the connection rather than getting a client still connecting; after a failed first
+//     connection it is kept all the same and never connected again.
+//   - kept, then connected: later callers get the same object, also while it connects; after a
+//     failed connection the next call connects it again (the vector store).
 //   - connected, then kept: a failed connection keeps nothing, so the next call tries again
 //     (the cache): await connect() first, and only then `state.hold(...)`.
-//   - no connection step: build, then keep (the sparse service).
-// The accessors take no lock: all module code runs on the event-loop thread with the GIL held.
+//   - no connection step: build, then keep (the sparse service): held_or_make(attr, build).
+//
+// Collaborators. What a module takes from the host and from other modules (get_arango,
+// IndexingPipeline, awatch, ...) is named in one import table in its module.cpp, bound as module
+// attributes at load (a missing one fails the load), and read back with bound(name) at every use,
+// so a host or a test that rebinds one is heard:
+//
+//   qm::commits::state.bind_imports({{"quillomar.llm", "get_llm_service"},
+//                                    {"quillomar.storage.arango", "get_arango"}});
+//   py::object arango = qm::commits::state.bound("get_arango")();
+//
+// Threads. Module code runs with the GIL held, on the event-loop thread and also on the host's
+// worker threads (its write-behind and relationship writers, asyncio.to_thread). A synchronous
+// accessor builds its object through held_or_make(), which lets one thread build while the others
+// wait with the GIL released, so the first calls from several threads get one object. Coroutine
+// accessors (get_qdrant, get_redis) serve the event loop they are awaited on.
 #pragma once
 
 #include "log.hpp"
@@ -51,6 +62,9 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <initializer_list>
+#include <mutex>
 #include <string>
 
 namespace qm {
@@ -87,10 +101,27 @@ public:
     py::object held(const char* attr);
     // Keeps `value` in module attribute `attr` and returns it.
     py::object hold(const char* attr, py::object value);
+    // The object kept in `attr`; when there is none, `make()` builds it and it is kept. One thread
+    // builds at a time, the others waiting with the GIL released, and a waiter finds the built
+    // object. `make` may hold() the object itself before a step that can fail.
+    py::object held_or_make(const char* attr, const std::function<py::object()>& make);
+
+    // One `from <module> import <name>` of the module's import table.
+    struct Import {
+        const char* module;
+        const char* name;
+    };
+    // Binds each imported name as an attribute of the module; an import that fails fails the load.
+    void bind_imports(std::initializer_list<Import> imports);
+    // The module attribute `name` (an import, or one of the module's own classes), read from the
+    // module's namespace at every use; AttributeError when it is absent.
+    py::object bound(const char* name);
+    py::object bound(py::handle name);
 
 private:
     Logger logger_;
     py::gil_safe_call_once_and_store<py::object> module_;
+    std::recursive_mutex building_;
 };
 
 // One exception class of a module: created once, at module init, and raised from any C++ code of

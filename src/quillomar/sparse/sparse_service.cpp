@@ -79,9 +79,7 @@ py::list SparseEmbeddingService::embed_batch(py::object texts) const {
 }
 
 py::object get_sparse_service() {
-    py::object held = state.held("_sparse_service");
-    if (!held.is_none()) return held;
-    return state.hold("_sparse_service", state.module().attr("SparseEmbeddingService")());
+    return state.held_or_make("_sparse_service", [] { return state.bound("SparseEmbeddingService")(); });
 }
 
 void reset_sparse_service() { state.hold("_sparse_service", py::none()); }

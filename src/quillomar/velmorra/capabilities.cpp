@@ -21,18 +21,16 @@ py::object handshake_capabilities() {
 }  // namespace
 
 py::object load_capabilities() {
-    py::object cached = state.held("_cached_capabilities");
-    if (!cached.is_none()) return cached;
-    py::object capabilities;
-    try {
-        capabilities = handshake_capabilities();
-    } catch (py::error_already_set& error) {
-        // Only a missing core means "no capabilities"; any other failure is not cached, so the
-        // next call asks again.
-        if (!error.matches(PyExc_ImportError)) throw;
-        capabilities = py::set();
-    }
-    return state.hold("_cached_capabilities", capabilities);
+    return state.held_or_make("_cached_capabilities", [] {
+        try {
+            return handshake_capabilities();
+        } catch (py::error_already_set& error) {
+            // Only a missing core means "no capabilities"; any other failure is not cached, so the
+            // next call asks again.
+            if (!error.matches(PyExc_ImportError)) throw;
+            return py::object(py::set());
+        }
+    });
 }
 
 namespace {

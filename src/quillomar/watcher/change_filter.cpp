@@ -93,11 +93,11 @@ py::list FileWatcher::filter_changes(py::object changes) {
 void FileWatcher::reconcile_ignore_files(py::list& filtered) {
     try {
         py::object core = native_core();
-        py::object change = bound("Change");
+        py::object change = state.bound("Change");
         core.attr("invalidate_ignore_cache")(qm::text_of(repo_path_));
         state.logger().info("Ignore cache invalidated due to ignore file change");
 
-        py::object indexed_paths = bound("get_arango")().attr("get_indexed_file_paths")(repo_name_);
+        py::object indexed_paths = state.bound("get_arango")().attr("get_indexed_file_paths")(repo_name_);
         py::object scan_config = scan_config_for(repo_path_);
         for (py::handle rel_path : indexed_paths) {
             py::object abs_path = repo_path_.attr("__truediv__")(rel_path);

@@ -14,7 +14,7 @@ FileWatcher::FileWatcher(py::object repo_path, py::object repo_name, py::object 
     : repo_path_(module_attr("pathlib", "Path")(repo_path)),
       repo_name_(std::move(repo_name)),
       debounce_ms_(std::move(debounce_ms)),
-      pipeline_(bound("IndexingPipeline")(repo_name_)),
+      pipeline_(state.bound("IndexingPipeline")(repo_name_)),
       task_(py::none()),
       ingest_commits_(std::move(ingest_commits)) {}
 
@@ -24,7 +24,7 @@ namespace {
 // a watch must start whatever state the graph store is in.
 py::dict stored_repo_config(py::handle repo_name) {
     try {
-        py::object config = bound("get_arango")().attr("get_repo_config")(repo_name);
+        py::object config = state.bound("get_arango")().attr("get_repo_config")(repo_name);
         if (!config.is_none() && qm::truthy(config)) return qm::copy_of_map(config);
     } catch (...) {
         qm::rethrow_if_cancel_or_exit(std::current_exception());

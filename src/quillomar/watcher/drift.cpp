@@ -25,7 +25,7 @@ void FileWatcher::check_fingerprint_drift() {
         py::object core = py::module_::import("quillomar_core_py");
         py::object scan_config = py::module_::import("quillomar.brisquel").attr("build_scan_config")(repo_path_);
         py::object current = core.attr("scan_config_fingerprint")(qm::json_dumps(scan_config));
-        py::object stored_state = bound("get_arango")().attr("load_change_detection_state")(repo_name_);
+        py::object stored_state = state.bound("get_arango")().attr("load_change_detection_state")(repo_name_);
         if (stored_state.is_none() || !qm::truthy(stored_state)) stored_state = py::dict();
         py::object stored = stored_state.attr("get")("scan_config_fingerprint", "");
         if (qm::truthy(stored) && !stored.equal(current)) {

@@ -22,7 +22,7 @@ py::dict short_result(py::handle file, const char* status) {
     return result;
 }
 
-bool is_lock_lost(std::exception_ptr error) { return qm::error_matches(error, bound("LockLostError")); }
+bool is_lock_lost(std::exception_ptr error) { return qm::error_matches(error, state.bound("LockLostError")); }
 
 // The root the pipeline works against: absolute, so that paths reported by the file system
 // watcher and a root given relative to the working directory still meet.
@@ -48,7 +48,7 @@ Coro FileWatcher::handle_change(py::object change_type, py::object file_path, py
 
     if (!lock.is_none()) co_await lock.attr("assert_held")();
 
-    py::object change = bound("Change");
+    py::object change = state.bound("Change");
     const bool removal = change_type.equal(change.attr("deleted"));
     if (!removal && !change_type.equal(change.attr("added")) && !change_type.equal(change.attr("modified"))) {
         co_return short_result(rel_text, "skipped");

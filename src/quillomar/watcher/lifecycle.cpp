@@ -63,7 +63,7 @@ void FileWatcher::on_watch_done(py::object task) {
 }
 
 Coro watch_repository(py::object repo_path, py::object repo_name, py::object ingest_commits) {
-    py::object watcher = bound("FileWatcher")(repo_path, repo_name, "ingest_commits"_a = ingest_commits);
+    py::object watcher = state.bound("FileWatcher")(repo_path, repo_name, "ingest_commits"_a = ingest_commits);
     co_await watcher.attr("watch")();
     co_return py::none();
 }

@@ -11,17 +11,18 @@ using qm::watcher::FileWatcher;
 PYBIND11_MODULE(watcher, m) {
     m.doc() = "Repository watcher: filtered, locked hand-off of working-tree changes to the indexing pipeline.";
     qm::watcher::state.init(m, qm::with_settings);
-    // What the watcher builds on; without any of them the module does not load. The native core,
-    // the capability gate and the scan-configuration builder are imported when first needed.
-    py::module_ watchfiles = py::module_::import("watchfiles");
-    m.attr("awatch") = watchfiles.attr("awatch");
-    m.attr("Change") = watchfiles.attr("Change");
-    m.attr("IndexingPipeline") = py::module_::import("quillomar.indexer.pipeline").attr("IndexingPipeline");
-    m.attr("get_arango") = py::module_::import("quillomar.storage.arango").attr("get_arango");
-    py::module_ redis = py::module_::import("quillomar.storage.redis");
-    for (const char* name : {"IndexLock", "IndexingLockError", "LockLostError", "get_redis"}) {
-        m.attr(name) = redis.attr(name);
-    }
+    // The native core, the capability gate and the scan-configuration builder are imported when
+    // first needed.
+    qm::watcher::state.bind_imports({
+        {"watchfiles", "awatch"},
+        {"watchfiles", "Change"},
+        {"quillomar.indexer.pipeline", "IndexingPipeline"},
+        {"quillomar.storage.arango", "get_arango"},
+        {"quillomar.storage.redis", "IndexLock"},
+        {"quillomar.storage.redis", "IndexingLockError"},
+        {"quillomar.storage.redis", "LockLostError"},
+        {"quillomar.storage.redis", "get_redis"},
+    });
 
     py::class_<FileWatcher>(m, "FileWatcher", py::custom_type_setup(qm::make_collectable<FileWatcher>),
                             "Watch repository for file changes and update index in real-time.")

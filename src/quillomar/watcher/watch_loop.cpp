@@ -86,7 +86,7 @@ void FileWatcher::install_language_mappings() {
 Coro FileWatcher::consume_batches(py::object callback) {
     install_language_mappings();
     self().attr("_load_commit_settings")();
-    py::object stream = bound("awatch")(repo_path_, "debounce"_a = debounce_ms_, "recursive"_a = true,
+    py::object stream = state.bound("awatch")(repo_path_, "debounce"_a = debounce_ms_, "recursive"_a = true,
                                         "step"_a = kWatchStepMs);
     py::object batches = qm::aiter(stream);
     std::exception_ptr failure;
@@ -175,8 +175,8 @@ Coro FileWatcher::attempt_locked(std::shared_ptr<BatchWork> work) {
     bool lock_acquired = false;
     std::exception_ptr failure;
     try {
-        py::object redis = co_await bound("get_redis")();
-        qm::AsyncContext context(bound("IndexLock")(redis, repo_name_, "wait"_a = true, "wait_timeout"_a = kLockWaitSeconds));
+        py::object redis = co_await state.bound("get_redis")();
+        qm::AsyncContext context(state.bound("IndexLock")(redis, repo_name_, "wait"_a = true, "wait_timeout"_a = kLockWaitSeconds));
         py::object lock = co_await context.enter();
         lock_acquired = true;
         std::exception_ptr body_failure;
@@ -195,9 +195,9 @@ Coro FileWatcher::attempt_locked(std::shared_ptr<BatchWork> work) {
         work->outcome = Outcome::done;
     } else if (qm::is_cancel_or_exit(failure)) {
         std::rethrow_exception(failure);
-    } else if (qm::error_matches(failure, bound("LockLostError"))) {
+    } else if (qm::error_matches(failure, state.bound("LockLostError"))) {
         work->outcome = Outcome::lost;
-    } else if (qm::error_matches(failure, bound("IndexingLockError"))) {
+    } else if (qm::error_matches(failure, state.bound("IndexingLockError"))) {
         work->outcome = Outcome::busy;
     } else {
         work->outcome = lock_acquired ? Outcome::failed : Outcome::unreachable;
@@ -209,13 +209,13 @@ Coro FileWatcher::attempt_locked(std::shared_ptr<BatchWork> work) {
 // so a lost lock keeps it for the next attempt.
 Coro FileWatcher::hand_off_queued(std::shared_ptr<BatchWork> work, py::object lock) {
     py::object watcher = self();
-    py::object change = bound("Change");
+    py::object change = state.bound("Change");
     co_await lock.attr("assert_held")("force"_a = true);
     while (!work->queue.empty()) {
         // Under best-effort enforcement a lost lock only warns, and drops its token: a hand-off
         // without a token would write unfenced, so the rest waits for a new lock instead.
         if (lock.attr("fencing_token").is_none()) {
-            qm::raise(bound("LockLostError"), "Lock 'index:" + qm::to_str(repo_name_) + "' holds no fencing token");
+            qm::raise(state.bound("LockLostError"), "Lock 'index:" + qm::to_str(repo_name_) + "' holds no fencing token");
         }
         std::filesystem::path file(work->queue.front_path());
         ChangeKind action = work->queue.front_action(file_exists(file));

@@ -1,4 +1,7 @@
 """The client frame: connection, the process-wide accessor and the query helpers."""
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 
 import quillomar.storage.arango as arango_module
@@ -77,6 +80,20 @@ class TestAccessor:
         assert arango_module._arango_client is first
         assert first.count_entities() == 0
         assert arango_module.get_arango() is first
+
+    def test_first_calls_from_several_threads_share_one_connected_client(self, database_name):
+        threads = 8
+        start = threading.Barrier(threads)
+
+        def first_call(_):
+            start.wait(timeout=60)
+            client = arango_module.get_arango()
+            return client, client.count_entities()
+
+        with ThreadPoolExecutor(threads) as pool:
+            results = list(pool.map(first_call, range(threads)))
+        assert {id(client) for client, _ in results} == {id(arango_module._arango_client)}
+        assert [count for _, count in results] == [0] * threads
 
     def test_a_failed_first_connection_is_not_retried(self, database_name, system_db, monkeypatch):
         password = settings.arango_password

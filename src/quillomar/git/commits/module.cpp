@@ -12,10 +12,11 @@ using qm::commits::CommitProcessor;
 PYBIND11_MODULE(commits, m) {
     m.doc() = "Commit history processing: ingestion, embeddings, summaries and per-file history.";
     qm::commits::state.init(m, qm::with_settings);
-    // What the host provides; without any of them the module does not load.
-    m.attr("get_embedding_service") = py::module_::import("quillomar.embeddings").attr("get_embedding_service");
-    m.attr("get_llm_service") = py::module_::import("quillomar.llm").attr("get_llm_service");
-    m.attr("get_arango") = py::module_::import("quillomar.storage.arango").attr("get_arango");
+    qm::commits::state.bind_imports({
+        {"quillomar.embeddings", "get_embedding_service"},
+        {"quillomar.llm", "get_llm_service"},
+        {"quillomar.storage.arango", "get_arango"},
+    });
 
     m.def("_compact_commit_stats", &qm::commits::compact_commit_stats, py::arg("stats"),
           "A copy of a statistics record with its 'commit_shas' list replaced by 'commit_shas_count'.");

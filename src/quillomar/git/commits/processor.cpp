@@ -11,8 +11,8 @@ CommitProcessor::CommitProcessor(py::object repo_path, py::object repo_name) {
     repo_path_ = qm::module_attr("pathlib", "Path")(repo_path);
     // The path is taken as given: "." names no component, so it gives the empty name.
     repo_name_ = qm::truthy(repo_name) ? qm::text_of(repo_name) : qm::text_of(repo_path_.attr("name"));
-    llm_ = bound("get_llm_service")();
-    embedder_ = bound("get_embedding_service")();
+    llm_ = state.bound("get_llm_service")();
+    embedder_ = state.bound("get_embedding_service")();
 }
 
 py::str CommitProcessor::repo_path_text() const { return qm::text_of(repo_path_); }

@@ -56,7 +56,7 @@ Coro CommitProcessor::process_commits(py::object limit, py::object since, py::ob
     if (embed_commits) {
         py::list ids = distinct_commit_ids({ingested, embedding, summary});
         if (!ids.empty()) {
-            commits_embedded = bound("get_arango")().attr("count_commits_with_embeddings")(
+            commits_embedded = state.bound("get_arango")().attr("count_commits_with_embeddings")(
                 py::arg("repo") = repo_name_, py::arg("commit_shas") = ids);
         } else {
             commits_embedded = count_or_zero(ingested, "commits_embedded") + count_or_zero(embedding, "commits_embedded") +
@@ -78,7 +78,7 @@ Coro CommitProcessor::process_commits(py::object limit, py::object since, py::ob
 
 Coro process_repository_commits(py::object repo_path, py::object limit, bool summarize) {
     // The processor is built through the module's class, so the run keeps it alive while it runs.
-    py::object processor = bound("CommitProcessor")(repo_path);
+    py::object processor = state.bound("CommitProcessor")(repo_path);
     co_return co_await processor.attr("process_commits")(py::arg("limit") = limit, py::arg("summarize") = summarize);
 }
 

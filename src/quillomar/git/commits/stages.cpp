@@ -61,7 +61,7 @@ public:
               py::object since_sha, py::object batch_size)
         : stage_(stage), repo_name_(processor.repo_name()), batch_(checked_batch_size(batch_size)),
           commits_(processor.load_commits(std::move(limit), std::move(since), std::move(since_sha))),
-          shas_(shas_of(commits_)), arango_(bound("get_arango")()), total_(py::len(commits_)),
+          shas_(shas_of(commits_)), arango_(state.bound("get_arango")()), total_(py::len(commits_)),
           reads_in_bulk_(is_graph_store_client(arango_)) {}
 
     // Whether commits remain after the first `done`; logs the progress when `done` ends a batch.

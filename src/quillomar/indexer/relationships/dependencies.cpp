@@ -127,7 +127,7 @@ long long write_edges(py::handle db, py::handle edges_collection, const py::list
 }  // namespace
 
 py::list RelationshipDetector::detect_cross_repo_dependencies(py::object repo_name, py::object repo_path) {
-    py::object arango = bound("get_arango")();
+    py::object arango = state.bound("get_arango")();
     ScanOutcome scan = scan_with_native_core(repo_path, "skipping dependency detection");
     if (!scan.available) return py::list();
 
@@ -148,7 +148,7 @@ py::list RelationshipDetector::detect_cross_repo_dependencies(py::object repo_na
 }
 
 py::object RelationshipDetector::store_relationships(py::object relationships, py::object from_repo) {
-    py::object db = bound("get_arango")().attr("db");
+    py::object db = state.bound("get_arango")().attr("db");
     if (!qm::truthy(db.attr("has_collection")(REPO_DEPENDENCIES))) {
         db.attr("create_collection")(REPO_DEPENDENCIES, py::arg("edge") = true);
     }
@@ -163,7 +163,7 @@ py::object RelationshipDetector::store_relationships(py::object relationships, p
 }
 
 py::list get_linked_repos(py::object repo_name) {
-    py::object arango = bound("get_arango")();
+    py::object arango = state.bound("get_arango")();
     py::list linked;
     linked.append(repo_name);
     try {

@@ -10,7 +10,7 @@ using qm::relationships::RelationshipDetector;
 PYBIND11_MODULE(relationships, m) {
     m.doc() = "Repository metadata, cross-repository dependency edges and search-scope resolution.";
     qm::relationships::state.init(m);
-    m.attr("get_arango") = py::module_::import("quillomar.storage.arango").attr("get_arango");
+    qm::relationships::state.bind_imports({{"quillomar.storage.arango", "get_arango"}});
     m.attr("REPO_METADATA_SCHEMA_VERSION") = 2;
     m.attr("_relationship_detector") = py::none();
     m.attr("_context_resolver") = py::none();

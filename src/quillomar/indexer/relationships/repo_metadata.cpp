@@ -60,7 +60,7 @@ py::object RelationshipDetector::scan_metadata(py::object core, py::object repo_
 }
 
 void RelationshipDetector::store_repo_metadata(py::object repo_name, py::object repo_path) {
-    py::object arango = bound("get_arango")();
+    py::object arango = state.bound("get_arango")();
     ScanOutcome scan = scan_with_native_core(repo_path, "skipping metadata update");
     if (!scan.available) return;
 
@@ -79,15 +79,11 @@ void RelationshipDetector::store_repo_metadata(py::object repo_name, py::object 
 }
 
 py::object get_relationship_detector() {
-    py::object held = state.held("_relationship_detector");
-    if (!held.is_none()) return held;
-    return state.hold("_relationship_detector", py::cast(RelationshipDetector()));
+    return state.held_or_make("_relationship_detector", [] { return py::cast(RelationshipDetector()); });
 }
 
 py::object get_context_resolver() {
-    py::object held = state.held("_context_resolver");
-    if (!held.is_none()) return held;
-    return state.hold("_context_resolver", py::cast(ContextResolver()));
+    return state.held_or_make("_context_resolver", [] { return py::cast(ContextResolver()); });
 }
 
 }  // namespace qm::relationships

@@ -85,7 +85,7 @@ py::list only(py::handle repo) {
 
 py::object ContextResolver::resolve_repo_from_path(py::object file_path) {
     if (path_to_repo_cache_.contains(file_path)) return path_to_repo_cache_[file_path];
-    py::object arango = bound("get_arango")();
+    py::object arango = state.bound("get_arango")();
     std::optional<py::list> documents = all_repo_metadata(arango);
     if (!documents) return py::none();
 
@@ -98,7 +98,7 @@ py::object ContextResolver::resolve_repo_from_path(py::object file_path) {
 }
 
 py::list ContextResolver::get_workspace_repos(py::object workspace) {
-    py::object arango = bound("get_arango")();
+    py::object arango = state.bound("get_arango")();
     try {
         py::dict bind_vars;
         bind_vars["workspace"] = workspace;

@@ -9,7 +9,7 @@ using qm::tarnwick::Tarnwick;
 PYBIND11_MODULE(tarnwick, m) {
     m.doc() = "Per-repository file baselines, compressed and hashed.";
     qm::tarnwick::state.init(m, qm::with_settings);
-    m.attr("get_arango") = py::module_::import("quillomar.storage.arango").attr("get_arango");
+    qm::tarnwick::state.bind_imports({{"quillomar.storage.arango", "get_arango"}});
 
     py::class_<Tarnwick>(m, "Tarnwick", "The file baselines of one repository: content kept compressed with its "
                                         "SHA-256 hash, line count, language and time of writing.")

@@ -27,7 +27,7 @@ constexpr std::size_t RELEASE_GIL_FROM_BYTES = 64 * 1024;
 // rest of the thread's life.
 constexpr std::size_t KEEP_DECODE_BUFFER_UP_TO = 4 * 1024 * 1024;
 
-py::object arango() { return bound("get_arango")(); }
+py::object arango() { return state.bound("get_arango")(); }
 
 // The UTF-8 bytes of a str, borrowed from the object (UnicodeEncodeError for lone surrogates).
 std::string_view utf8_bytes(py::handle text) {

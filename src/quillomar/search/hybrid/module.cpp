@@ -9,7 +9,19 @@ using qm::hybrid::HybridSearch;
 PYBIND11_MODULE(hybrid, m) {
     m.doc() = "Hybrid search: query embedding, fused vector search, reranking and result caching.";
     qm::hybrid::state.init(m, qm::with_settings);
-    qm::hybrid::load_collaborators(m);
+    qm::hybrid::state.bind_imports({
+        {"qdrant_client.models", "SparseVector"},
+        {"quillomar.embeddings", "get_embedding_service"},
+        {"quillomar.observability", "attach_retrieval_documents"},
+        {"quillomar.observability", "record_span_error"},
+        {"quillomar.observability", "serialize_for_span"},
+        {"quillomar.observability", "set_span_attributes"},
+        {"quillomar.observability", "start_span"},
+        {"quillomar.sparse", "get_sparse_service"},
+        {"quillomar.storage.qdrant", "get_qdrant"},
+        {"quillomar.storage.redis", "get_redis"},
+    });
+    qm::hybrid::import_search_cache();
 
     py::class_<HybridSearch>(m, "HybridSearch", "Hybrid dense and sparse search with optional reranking.")
         .def(py::init<>())

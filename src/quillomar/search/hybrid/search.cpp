@@ -110,7 +110,7 @@ qm::Coro awaited(py::object awaitable) { co_return co_await awaitable; }
 // get_redis() as this module holds it; the Redis module's own function is entered in C++.
 qm::Coro connected_cache() {
     const qm::redis::SearchCacheApi& api = cache_api();
-    py::object get_redis = collaborator(texts().get_redis);
+    py::object get_redis = state.bound(texts().get_redis);
     if (get_redis.ptr() == api.get_redis_function) co_return co_await api.get_redis();
     co_return co_await call(get_redis);
 }
@@ -141,9 +141,9 @@ void record_outcome(py::handle span, py::handle results, bool cache_hit) {
     count[text.results_count] = py::len(results);
     py::dict attributes;
     attributes[text.cache_hit] = py::bool_(cache_hit);
-    attributes[text.output_value] = call(collaborator(text.serialize_for_span), count);
-    call(collaborator(text.set_span_attributes), span, attributes);
-    call(collaborator(text.attach_retrieval_documents), span, results);
+    attributes[text.output_value] = call(state.bound(text.serialize_for_span), count);
+    call(state.bound(text.set_span_attributes), span, attributes);
+    call(state.bound(text.attach_retrieval_documents), span, results);
 }
 
 // The named arguments both cache calls pass, so a store is found by the lookup of an identical search.
@@ -170,9 +170,9 @@ py::object start_search_span(py::handle query, py::handle top_k, py::handle filt
     attributes[text.search_use_cache] = use_cache;
     attributes[text.search_rerank] = do_rerank;
     attributes[text.search_filters] =
-        call(collaborator(text.serialize_for_span), qm::truthy(filters) ? filters : py::handle(py::dict()));
+        call(state.bound(text.serialize_for_span), qm::truthy(filters) ? filters : py::handle(py::dict()));
     PyObject* args[] = {text.span_name.ptr(), text.span_kind.ptr(), attributes.ptr(), text.tracer_name.ptr()};
-    PyObject* context = PyObject_Vectorcall(collaborator(text.start_span).ptr(), args, 1, text.start_span_names.ptr());
+    PyObject* context = PyObject_Vectorcall(state.bound(text.start_span).ptr(), args, 1, text.start_span_names.ptr());
     if (!context) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(context);
 }
@@ -180,13 +180,13 @@ py::object start_search_span(py::handle query, py::handle top_k, py::handle filt
 }  // namespace
 
 py::object sparse_vector(py::handle encoded) {
-    return collaborator("SparseVector")(py::arg("indices") = encoded.attr("indices"),
+    return state.bound("SparseVector")(py::arg("indices") = encoded.attr("indices"),
                                         py::arg("values") = encoded.attr("values"));
 }
 
 HybridSearch::HybridSearch()
-    : embedder(call(collaborator(texts().get_embedding_service))),
-      sparse_service(call(collaborator(texts().get_sparse_service))),
+    : embedder(call(state.bound(texts().get_embedding_service))),
+      sparse_service(call(state.bound(texts().get_sparse_service))),
       reranker_marker(py::none()) {}
 
 py::dict HybridSearch::with_profile(py::handle filters) const {
@@ -256,7 +256,7 @@ qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::
     }
     // A cancellation passes through unrecorded; any other error is recorded on the span first.
     py::object error = qm::python_exception(failure);
-    if (!qm::is_cancel_or_exit(error)) call(collaborator(text.record_span_error), span, error);
+    if (!qm::is_cancel_or_exit(error)) call(state.bound(text.record_span_error), span, error);
     py::object traceback = error.attr("__traceback__");
     if (qm::truthy(call_method_positional(context, text.exit, py::type::of(error), error, traceback))) {
         co_return py::none();
@@ -269,7 +269,7 @@ qm::Coro HybridSearch::retrieve_and_store(py::object span, py::object query, py:
                                           py::dict cache_named) {
     const Kind kind = static_cast<Kind>(kind_index);
     py::object fetch_limit = do_rerank ? state.setting("rerank_top_k") : top_k;
-    py::object store = co_await collaborator("get_qdrant")();
+    py::object store = co_await state.bound("get_qdrant")();
 
     py::object candidates;
     if (kind == Kind::dense) {

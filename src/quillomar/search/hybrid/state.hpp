@@ -8,12 +8,8 @@ namespace qm::hybrid {
 
 inline ModuleState state{"quillomar.search.hybrid"};
 
-// What the module takes in at load, kept as module attributes (a host or a test may replace them).
-void load_collaborators(py::module_& module);
-py::object collaborator(const char* name);
-py::object collaborator(py::handle name);
-
-// The Redis module's search cache in C++, taken in with get_redis.
+// The Redis module's search cache in C++, taken in at load beside get_redis.
+void import_search_cache();
 const qm::redis::SearchCacheApi& cache_api();
 
 }  // namespace qm::hybrid

@@ -75,12 +75,18 @@ void ArangoClient::execute(const char* aql, py::dict bind_vars) const {
 }
 
 py::object get_arango() {
-    py::object held = state.held("_arango_client");
-    if (!held.is_none()) return held;
-    // Kept before connecting: a failed first connection leaves this client in place for later callers.
-    py::object client = state.hold("_arango_client", py::type::of<ArangoClient>()());
-    client.cast<ArangoClient&>().connect();
-    return client;
+    // Connected before other threads see it; kept even when connecting fails, so later callers get
+    // that client and no connection is tried again.
+    return state.held_or_make("_arango_client", [] {
+        py::object client = py::type::of<ArangoClient>()();
+        try {
+            client.cast<ArangoClient&>().connect();
+        } catch (...) {
+            state.hold("_arango_client", client);
+            throw;
+        }
+        return client;
+    });
 }
 
 }  // namespace qm::arango
