@@ -36,6 +36,36 @@ def wait_for_port(port: int, timeout: float = 15.0, process: subprocess.Popen | 
     raise TimeoutError(f"nothing listens on 127.0.0.1:{port} after {timeout}s")
 
 
+def has_exited(pid: int) -> bool:
+    """Whether a process is gone. A process nobody has reaped yet counts as gone: it holds no
+    port or file any more, and a parent that never reaps (a container's first process) would
+    otherwise keep it alive for ever."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    except OSError:  # no /proc here: ask the kernel instead
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        except PermissionError:
+            return False
+        return False
+    # The state follows the command name, which is in parentheses and may itself hold any text.
+    return stat.rpartition(")")[2].split()[0] in ("Z", "X")
+
+
+def wait_for_exit(pid: int, timeout: float) -> bool:
+    """Waits until process `pid` has exited; False when it is still running after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not has_exited(pid):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 @dataclass
 class LoopbackServer:
     """A server process of ours on 127.0.0.1, logging into its work folder."""
