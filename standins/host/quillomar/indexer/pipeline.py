@@ -222,7 +222,7 @@ class IndexingPipeline:
                    "files_hashed": reply.get("stats", {}).get("hashed", 0), "files_changed": len(changed),
                    "files_indexed": 0, "files_skipped": 0, "files_removed": len(deleted),
                    "entities_written": 0, "entities_removed": 0, "relationships_written": 0,
-                   "linked_repos": None, "commits_processed": False}
+                   "linked_repos": [], "commits_processed": False}
         total = len(changed) + len(deleted)
         done = 0
         if deleted:
@@ -267,7 +267,8 @@ class IndexingPipeline:
                 self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
                 root_hash=reply.get("root_hash", ""), scan_config_fingerprint=fingerprint)
         if reply.get("repo_metadata_stale", bool(changed or deleted)):
-            summary["linked_repos"] = self._record_repository(repo_root)
+            self._record_repository(repo_root)
+        summary["linked_repos"] = self._linked_repos()
         if changed or deleted:
             await self._invalidate_cache()
         if history and self._ingest_commits and not self._history_is_current(repo_root):
@@ -284,19 +285,26 @@ class IndexingPipeline:
         store_class = getattr(tarnwick, "Tarnwick", None)
         return store_class(self.repo_name) if store_class is not None else None
 
-    def _record_repository(self, repo_root: Path) -> list[str]:
-        """Stores the repository's metadata and its links to the other indexed repositories;
-        returns the repositories linked to it."""
+    def _record_repository(self, repo_root: Path) -> None:
+        """Stores the repository's metadata and its links to the other indexed repositories."""
         from quillomar.indexer import relationships
 
         detector_of = getattr(relationships, "get_relationship_detector", None)
         if detector_of is None:
-            return []
+            return
         detector = detector_of()
         detector.store_repo_metadata(self.repo_name, str(repo_root))
         links = detector.detect_cross_repo_dependencies(self.repo_name, str(repo_root))
         detector.store_relationships(list(links), from_repo=self.repo_name)
-        return [repo for repo in relationships.get_linked_repos(self.repo_name) if repo != self.repo_name]
+
+    def _linked_repos(self) -> list[str]:
+        """The repositories the stored links join to this one, whether or not this run renewed them."""
+        from quillomar.indexer import relationships
+
+        linked_of = getattr(relationships, "get_linked_repos", None)
+        if linked_of is None:
+            return []
+        return [repo for repo in linked_of(self.repo_name) if repo != self.repo_name]
 
     def _history_is_current(self, repo_root: Path) -> bool:
         """True when the repository's head commit is in the commit store already."""
