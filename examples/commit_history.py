@@ -16,6 +16,7 @@ import subprocess
 from pathlib import Path
 
 from display import terminal_text
+from repositories import require_indexed, stored_path
 
 PROJECT_ROOT = Path(__file__).resolve().parents[1]
 MESSAGE_CHARS = 72
@@ -33,28 +34,35 @@ def git_toplevel(folder: Path) -> Path | None:
     return Path(done.stdout.strip()) if done.returncode == 0 else None
 
 
-def stored_repo_path(repo_name: str) -> Path | None:
-    from quillomar.storage.arango import get_arango
-
-    config = get_arango().get_repo_config(repo_name) or {}
-    return Path(config["path"]) if config.get("path") else None
-
-
 def locate(file_arg: str, repo_name: str | None) -> tuple[Path, str, str]:
     """(repository root, repository name, path inside the repository) for a file argument.
 
-    A path that exists on disk names its own repository; otherwise the path is taken inside the
-    repository named by --repo (its stored path, or this project)."""
+    With --repo, FILE is a path inside that repository, where its last index run found it: a path
+    on disk within it is taken relative to it, any other as given. Without, a path on disk names
+    its own repository, and any other is taken inside this project."""
+    if repo_name is not None:
+        root = stored_path(require_indexed(repo_name))
+        if root is not None and root.is_dir():
+            return root, repo_name, path_inside(root, file_arg)
     on_disk = Path(file_arg).resolve()
     if on_disk.exists():
         root = git_toplevel(on_disk if on_disk.is_dir() else on_disk.parent)
         if root is not None:
             return root, repo_name or root.name, on_disk.relative_to(root.resolve()).as_posix()
-    name = repo_name or PROJECT_ROOT.name
-    root = stored_repo_path(name) or (PROJECT_ROOT if name == PROJECT_ROOT.name else None)
-    if root is None:
-        raise SystemExit(f"repository '{name}' has no stored path; give FILE as a path on disk")
-    return root, name, file_arg
+    if repo_name is None or repo_name == PROJECT_ROOT.name:
+        return PROJECT_ROOT, PROJECT_ROOT.name, file_arg
+    raise SystemExit(f"repository '{repo_name}' has no stored path (index it again to record it); "
+                     "give FILE as a path on disk")
+
+
+def path_inside(root: Path, file_arg: str) -> str:
+    given = Path(file_arg)
+    on_disk = given.resolve()
+    if on_disk.is_relative_to(root.resolve()):
+        return on_disk.relative_to(root.resolve()).as_posix()
+    if given.is_absolute():
+        raise SystemExit(f"{terminal_text(file_arg)} is not inside the repository, which is at {terminal_text(str(root))}")
+    return given.as_posix()
 
 
 def history(file_arg: str, repo_name: str | None, limit: int) -> int:
@@ -96,6 +104,7 @@ async def commits(query: str, repo_name: str | None, file_path: str | None, limi
 
     arango = get_arango()
     name = repo_name or PROJECT_ROOT.name
+    require_indexed(name)
     scope = f" touching {terminal_text(file_path)}" if file_path else ""
     embedding = await get_embedding_service().encode_single_async(query)
     by_meaning = arango.search_commits_semantic(file_path, embedding, limit, repo=name)
@@ -115,7 +124,8 @@ async def commits(query: str, repo_name: str | None, file_path: str | None, limi
 
 def add_history_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", help="a file on disk, or a path inside the repository named by --repo")
-    parser.add_argument("--repo", help="repository name (default: the file's repository, else this project's)")
+    parser.add_argument("--repo", help="an indexed repository, FILE being a path inside it "
+                                       "(default: the file's own repository, else this project)")
     parser.add_argument("--limit", type=int, default=10, help="number of commits (default: 10)")
 
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 
 import commit_history
@@ -30,7 +31,12 @@ COMMANDS = {
 
 def main(argv: list[str] | None = None) -> int:
     try:
-        return run_command(sys.argv[1:] if argv is None else argv)
+        status = run_command(sys.argv[1:] if argv is None else argv)
+        # A reader gone shows here, where it is handled, not in Python's flush at exit.
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        return reader_went_away()
     except RuntimeError as error:
         if "already accessed by another instance" not in str(error):
             raise
@@ -39,6 +45,20 @@ def main(argv: list[str] | None = None) -> int:
               "(a running 'scripts/demo watch'?). Stop that process, or run a Qdrant server and set "
               "QUILLOMAR_QDRANT_URL=http://HOST:6333 for every process.", file=sys.stderr)
         return 3
+
+
+def reader_went_away() -> int:
+    """A reader that stopped reading (`| head`) ends the command as it ends any Unix tool: quietly,
+    with the status of a broken pipe. The command's own clean-up has run on the way out."""
+    # Whatever is still buffered for the closed pipe would fail again when Python exits.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            os.dup2(devnull, stream.fileno())
+        except (OSError, ValueError):
+            pass
+    os.close(devnull)
+    return 128 + signal.SIGPIPE
 
 
 def run_command(argv: list[str]) -> int:

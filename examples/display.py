@@ -66,19 +66,36 @@ def snippet(text: str, query: str = "") -> str:
     return terminal_text(chosen)
 
 
-def hit_lines(hits: list[dict], query: str = "") -> list[str]:
-    """Two lines per hit: rank, file, lines and score; then the snippet."""
+# What the vector store's score of a hit is, for each kind of search.
+SCORE_MEANINGS = {
+    "hybrid": "the dense and sparse rankings fused by reciprocal rank (higher is better)",
+    "dense": "cosine similarity of the query's and the code's embeddings (-1 to 1)",
+    "sparse": "sum of the weights of the words query and code share (not bounded)",
+}
+RERANK_MEANING = "the reranker's relevance of the hit's text to the query (not bounded)"
+
+
+def score_legend(kind: str, reranked: bool) -> list[str]:
+    """What orders the hits, and what each number beside them is."""
+    if reranked:
+        return [f"  ordered by rerank: {RERANK_MEANING}", f"  {kind}: {SCORE_MEANINGS[kind]}"]
+    return [f"  ordered by {kind}: {SCORE_MEANINGS[kind]}"]
+
+
+def hit_lines(hits: list[dict], query: str = "", kind: str = "hybrid") -> list[str]:
+    """The legend of the scores, then two lines per hit: rank, file, lines and scores; the snippet."""
     if not hits:
         return ["  (no results)"]
-    lines = []
+    reranked = "rerank_score" in hits[0]
+    lines = score_legend(kind, reranked)
     for rank, hit in enumerate(hits, start=1):
         where = f"{hit.get('file', '?')}:{hit.get('start_line', '?')}-{hit.get('end_line', '?')}"
-        score = f"score {float(hit.get('score') or 0.0):.4f}"
-        if "rerank_score" in hit:
-            score += f"  rerank {float(hit['rerank_score']):.3f}"
+        score = f"{kind} {float(hit.get('score') or 0.0):.4f}"
+        if reranked:
+            score = f"rerank {float(hit.get('rerank_score') or 0.0):.3f}  {score}"
         name = hit.get("name") or ""
-        kind = hit.get("entity_type") or ""
-        label = f"  [{kind} {name}]" if name else ""
+        entity = hit.get("entity_type") or ""
+        label = f"  [{entity} {name}]" if name else ""
         lines.append(f"  {rank:>2}. {terminal_text(where)}  {score}{terminal_text(label)}")
         lines.append(f"      {snippet(hit.get('text', ''), query)}")
     return lines

@@ -10,8 +10,11 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import logging
+import re
 import subprocess
 import sys
+from datetime import datetime, timezone
 from pathlib import Path
 
 from display import Progress, Stopwatch, hit_lines, terminal_text
@@ -82,11 +85,13 @@ async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: 
     await open_vector_store()
     try:
         async with IndexLock(redis, repo_name, wait=wait) as lock:
-            print(f"indexing {terminal_text(str(repo_path))} as '{repo_name}' with fencing token {lock.fencing_token}")
+            print(f"indexing {terminal_text(str(repo_path))} as '{repo_name}' with fencing token {lock.fencing_token}",
+                  flush=True)
             report = await run_pipeline(pipeline, repo_path, lock)
             report.pop("repo", None)
             report.pop("commits_processed", None)  # the history is ours to bring in, below
             report.update(await ingest_commits(repo_path, repo_name, lock, commit_limit))
+            record_repository(arango, repo_name, repo_path)
             await pipeline._invalidate_cache()
             token = lock.fencing_token
     except IndexingLockError as error:
@@ -112,6 +117,16 @@ async def run_pipeline(pipeline, repo_path: Path, lock) -> dict:
         progress.finish()
 
 
+def record_repository(arango, repo_name: str, repo_path: Path) -> None:
+    """Where the repository lives and when it was indexed, so later commands find it by name."""
+    arango.upsert_repo_config(repo_name, path=str(repo_path),
+                              indexed_at=datetime.now(timezone.utc).isoformat(timespec="seconds"))
+
+
+def stored_count(arango, collection: str, repo_name: str) -> int:
+    return next(iter(arango._aql_list(REPO_COUNT_AQL, {"@collection": collection, "repo": repo_name})), 0)
+
+
 def head_is_stored(repo_path: Path, repo_name: str) -> bool:
     head = subprocess.run(["git", "-C", str(repo_path), "rev-parse", "--verify", "-q", "HEAD"],
                           capture_output=True, text=True)
@@ -124,8 +139,12 @@ async def ingest_commits(repo_path: Path, repo_name: str, lock, limit: int) -> d
     """The commit history with summaries and embeddings, so commits are found by words and meaning."""
     if not (repo_path / ".git").exists():
         return {}
-    if head_is_stored(repo_path, repo_name):
-        return {"commits": "up to date"}
+    total = commit_count(repo_path)
+    wanted = limit if total is None else min(limit, total)
+    stored = stored_count(get_arango(), "commits", repo_name)
+    # A larger --commit-limit than last time brings in the older commits it now covers.
+    if head_is_stored(repo_path, repo_name) and stored >= wanted:
+        return {"commits": f"up to date, {imported_of(stored, total)}"}
     from quillomar.git.commits import CommitProcessor
 
     def process() -> dict:
@@ -136,9 +155,70 @@ async def ingest_commits(repo_path: Path, repo_name: str, lock, limit: int) -> d
     await lock.assert_held(force=True)
     # The commit store's calls block whichever loop runs them; on a loop of its own the indexing
     # lock's heartbeat keeps beating however long the history is.
-    stats = await asyncio.to_thread(process)
+    with CommitProgress():
+        stats = await asyncio.to_thread(process)
     await lock.assert_held(force=True)
-    return {key: stats.get(key) for key in ("commits_processed", "commits_summarized", "commits_embedded", "errors")}
+    imported = stats.get("commits_processed") or 0
+    report = {"commits_imported": imported_of(imported, total)}
+    report.update({key: stats.get(key) for key in ("commits_summarized", "commits_embedded", "errors")})
+    return report
+
+
+def commit_count(repo_path: Path) -> int | None:
+    """The commits reachable from HEAD, or None when git cannot say."""
+    done = subprocess.run(["git", "-C", str(repo_path), "rev-list", "--count", "HEAD"], capture_output=True, text=True)
+    return int(done.stdout) if done.returncode == 0 and done.stdout.strip().isdigit() else None
+
+
+def imported_of(count: int, total: int | None) -> str:
+    """`count` commits of the history's `total`, saying how to bring in the rest."""
+    if total is None:
+        return str(count)
+    if count >= total:
+        return f"{count} of {total}"
+    return f"{count} of {total} (the newest; --commit-limit N brings in more, default {COMMIT_LIMIT})"
+
+
+class CommitProgress(logging.Handler):
+    """The commit processor's progress, from the line it logs after each batch of each stage."""
+
+    LOGGER = "quillomar.git.commits"
+    LINE = re.compile(r"^(\w+) progress: (\d+)/(\d+) commits$")
+    STAGES = {"Ingest": "importing commits", "Embedding": "embedding commits", "Summary": "summarizing commits"}
+
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.shown: Progress | None = None
+        self.stage = ""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        # A failure here (a closed pipe) reaches the processor and ends the run, as a print would.
+        match = self.LINE.match(record.getMessage())
+        if match is None or match[1] not in self.STAGES:
+            return
+        if match[1] != self.stage:
+            self.close_bar()
+            self.stage = match[1]
+            self.shown = Progress(self.STAGES[self.stage])
+        self.shown(int(match[2]), int(match[3]))
+
+    def close_bar(self) -> None:
+        if self.shown is not None:
+            self.shown.finish()
+
+    def __enter__(self):
+        logger = logging.getLogger(self.LOGGER)
+        self.level_before = logger.level
+        if not logger.isEnabledFor(logging.INFO):
+            logger.setLevel(logging.INFO)
+        logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        logger = logging.getLogger(self.LOGGER)
+        logger.removeHandler(self)
+        logger.setLevel(self.level_before)
+        self.close_bar()
 
 
 def print_report(report: dict, elapsed: float) -> None:
@@ -154,7 +234,7 @@ async def print_stored(arango, repo_name: str) -> None:
     """What the stores hold for the repository, read back from them."""
     print()
     print(f"stored for '{repo_name}'")
-    count = lambda collection: next(iter(arango._aql_list(REPO_COUNT_AQL, {"@collection": collection, "repo": repo_name})), 0)
+    count = lambda collection: stored_count(arango, collection, repo_name)
     files = next(iter(arango._aql_list(ENTITY_FILES_AQL, {"repo": repo_name})), 0)
     print(f"  graph           {count('code_entities')} entities in {files} files, "
           f"{count('relationships')} relationships")

@@ -13,6 +13,7 @@ import sys
 from pathlib import Path
 
 from display import Stopwatch, hit_lines, milliseconds, terminal_text
+from repositories import require_indexed
 from vector_store import open_vector_store
 
 PROJECT_ROOT = Path(__file__).resolve().parents[1]
@@ -42,6 +43,7 @@ def answered_by(cache_hit: bool | None) -> str:
 async def search(query: str, repo: str, kind: str, top_k: int, rerank: bool) -> int:
     from quillomar.storage.qdrant import reset_qdrant
 
+    require_indexed(repo)
     filters = {"repo": repo}
     try:
         # Opened first, so the times are the searches' own: the in-process store reads its whole
@@ -53,7 +55,7 @@ async def search(query: str, repo: str, kind: str, top_k: int, rerank: bool) -> 
         await reset_qdrant()
     reranked = ", reranked" if rerank else ""
     print(f'search "{terminal_text(query)}" in \'{repo}\' ({kind}{reranked}, top {top_k})')
-    for line in hit_lines(hits, query):
+    for line in hit_lines(hits, query, kind):
         print(line)
     print()
     print(f"first search    {milliseconds(first):>10}  {answered_by(first_hit)}")

@@ -31,30 +31,32 @@ def demo_env(tmp_path_factory):
     return dict(os.environ, QUILLOMAR_SERVICES_DIR=str(services), QUILLOMAR_QDRANT_URL=str(services / "qdrant"))
 
 
-def run_demo(env, *args: str, expect: int = 0) -> str:
+def run_demo(env, *args: str, expect: int = 0, cwd: Path | None = None) -> str:
     done = subprocess.run([str(DEMO), *args], env=env, capture_output=True, text=True, timeout=TIMEOUT,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, cwd=cwd)
     assert done.returncode == expect, f"exit {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
     return done.stdout + done.stderr
 
 
 def hits_of(output: str) -> list[tuple[str, int, int, float]]:
-    """(file, start line, end line, score) of each hit line, in order."""
+    """(file, start line, end line, rerank score) of each hit line, in order."""
     return [(m[1], int(m[2]), int(m[3]), float(m[4]))
-            for m in re.finditer(r"^\s+\d+\. (\S+):(\d+)-(\d+)  score (-?[\d.]+)", output, re.M)]
+            for m in re.finditer(r"^\s+\d+\. (\S+):(\d+)-(\d+)  rerank (-?[\d.]+)  \w+ -?[\d.]+", output, re.M)]
 
 
 @pytest.fixture(scope="module")
 def shop(tmp_path_factory, demo_env):
-    """The demo repository, indexed once; (repository, name, index output)."""
+    """The demo repository, indexed with the newest three commits, then with its whole history;
+    (repository, name, output of the second run, output of the first)."""
     repo = build(tmp_path_factory.mktemp("shop") / "shop")
     name = f"shop-{uuid.uuid4().hex[:8]}"
+    newest = run_demo(demo_env, str(repo.root), "--repo", name, "--commit-limit", "3")
     output = run_demo(demo_env, str(repo.root), "--repo", name)
-    return repo, name, output
+    return repo, name, output, newest
 
 
 def test_index_reports_the_lock_token_what_was_stored_and_three_searches(shop):
-    repo, name, output = shop
+    repo, name, output, _ = shop
     assert re.search(rf"indexing \S+ as '{name}' with fencing token \d+", output)
     stored = output.split(f"stored for '{name}'")[1]
     languages = set(re.findall(r"^    \S+\s+(\S+)\s+\d+$", stored, re.M))
@@ -65,16 +67,29 @@ def test_index_reports_the_lock_token_what_was_stored_and_three_searches(shop):
     assert points == entities > 0
     searches = re.findall(r'^search "(.+)" \(hybrid, reranked\)$', output, re.M)
     assert len(searches) == 3
-    # Each answer is file:lines with a score and a snippet line under it.
+    # Each answer is file:lines with its scores and a snippet line under it.
     assert all(0 < start <= end for _, start, end, _ in hits_of(output))
 
 
+def test_commit_import_says_how_many_of_how_many_and_a_larger_limit_brings_in_the_rest(shop):
+    _, _, whole, newest = shop
+    assert re.search(r"^importing commits 3/3$", newest, re.M)
+    assert re.search(r"^commits imported\s+3 of 8 \(the newest; --commit-limit N brings in more, default 1000\)$",
+                     newest, re.M)
+    assert re.search(r"^  commits\s+3 stored$", newest, re.M)
+    assert re.search(r"^commits imported\s+8 of 8$", whole, re.M)
+
+
 def test_a_second_index_run_takes_a_larger_fencing_token(shop, demo_env):
-    repo, name, first = shop
+    repo, name, first, newest = shop
     second = run_demo(demo_env, str(repo.root), "--repo", name)
     token = lambda output: int(re.search(r"with fencing token (\d+)", output)[1])
     assert token(second) > token(first)
     assert re.search(r"commits\s+8 stored", second)
+    assert re.search(r"^commits\s+up to date, 8 of 8$", second, re.M)
+    # A run that changed files and one that changed none say alike that nothing links here.
+    for output in (newest, second):
+        assert re.search(r"^linked repos\s+none$", output, re.M), output
 
 
 @pytest.mark.parametrize("query, kind, best", [
@@ -85,30 +100,65 @@ def test_a_second_index_run_takes_a_larger_fencing_token(shop, demo_env):
     ("split text into tokens", "hybrid", "src/tokenizer.rs"),
 ])
 def test_search_finds_the_file_and_answers_again_from_the_cache(shop, demo_env, query, kind, best):
-    repo, name, _ = shop
+    repo, name, *_ = shop
     output = run_demo(demo_env, "search", query, "--repo", name, "--kind", kind, "--top-k", "3")
     hits = hits_of(output)
     assert hits and hits[0][0] == best, output
     assert len(hits) <= 3
+    # The list says what orders it, and the order is that number's.
+    assert "  ordered by rerank: " in output and re.search(rf"^  {kind}: \S", output, re.M), output
+    reranks = [rerank for *_, rerank in hits]
+    assert reranks == sorted(reranks, reverse=True)
+    assert len(re.findall(rf"  rerank -?[\d.]+  {kind} -?[\d.]+", output)) == len(hits)
     assert re.search(r"^first search\s+[\d.]+ ms  computed", output, re.M), output
     assert re.search(r"^same again\s+[\d.]+ ms  served from the search cache", output, re.M), output
 
 
-def test_search_of_an_unknown_repository_finds_nothing(shop, demo_env):
-    output = run_demo(demo_env, "search", "settings", "--repo", f"nothing-{uuid.uuid4().hex[:8]}")
-    assert "(no results)" in output
-    # An empty answer is never cached, so the second search is computed too.
-    assert re.search(r"^same again\s+[\d.]+ ms  computed", output, re.M)
+@pytest.mark.parametrize("command", [["search", "settings"], ["commits", "settings"], ["history", "README.md"]])
+def test_a_repository_never_indexed_is_named_with_the_indexed_ones(shop, demo_env, command):
+    _, name, *_ = shop
+    # README.md exists where the command runs: still not a file of a repository of that name.
+    done = subprocess.run([str(DEMO), *command, "--repo", name[:-1]], env=demo_env, capture_output=True, text=True,
+                          timeout=TIMEOUT, stdin=subprocess.DEVNULL, cwd=ROOT)
+    assert done.returncode == 1, done
+    assert done.stdout == ""
+    message = done.stderr.strip().splitlines()[-1]
+    assert message.startswith(f"repository '{name[:-1]}' is not indexed (did you mean '{name}'?); indexed: "), message
+    assert name in message.split("indexed: ")[1].split(", ")
 
 
-# A renamed file, a file added on a merged branch, and one that only the first commit touched.
+# A renamed file, a file added on a merged branch, and one that only the first commit touched; each
+# named by its path on disk, and by its path inside the repository from elsewhere.
 @pytest.mark.parametrize("path", ["config/settings_loader.py", "web/cart.js", "README.md"])
-def test_history_lists_the_commits_git_log_lists(shop, demo_env, path):
-    repo, name, _ = shop
-    output = run_demo(demo_env, "history", str(repo.root / path), "--repo", name)
+@pytest.mark.parametrize("named_by", ["path on disk", "path inside the repository"])
+def test_history_lists_the_commits_git_log_lists(shop, demo_env, path, named_by, tmp_path):
+    repo, name, *_ = shop
+    given = str(repo.root / path) if named_by == "path on disk" else path
+    output = run_demo(demo_env, "history", given, "--repo", name, cwd=tmp_path)
     listed = re.findall(r"^  [0-9a-f]{10}  \d{4}-\d\d-\d\d  .{20}  (.+)$", output, re.M)
     assert listed == repo.log(path)[:10]
     assert f"history of {path} in '{name}'" in output
+
+
+@pytest.mark.parametrize("command", [["INDEX"], ["search", "settings"], ["commits", "settings"],
+                                     ["history", "README.md"]])
+def test_a_reader_that_stops_reading_ends_the_command_quietly(shop, demo_env, command):
+    repo, name, *_ = shop
+    args = [str(repo.root) if word == "INDEX" else word for word in command]
+    with subprocess.Popen([str(DEMO), *args, "--repo", name], env=demo_env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True) as process:
+        process.stdout.close()  # as `| head` does once it has its lines: every later write meets a closed pipe
+        try:
+            errors = process.stderr.read()
+            status = process.wait(timeout=TIMEOUT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+    assert status == 128 + signal.SIGPIPE, errors
+    assert "Traceback" not in errors and "Exception ignored" not in errors, errors
+    if command == ["INDEX"]:
+        # The run broke off under its indexing lock, and gave the lock back on the way out.
+        run_demo(demo_env, str(repo.root), "--repo", name)
 
 
 @pytest.mark.parametrize("query, best", [
@@ -117,7 +167,7 @@ def test_history_lists_the_commits_git_log_lists(shop, demo_env, path):
     ("default settings when the file is missing", "Fall back to default settings when the file is missing"),
 ])
 def test_commits_by_meaning_put_the_matching_commit_first(shop, demo_env, query, best):
-    repo, name, _ = shop
+    repo, name, *_ = shop
     output = run_demo(demo_env, "commits", query, "--repo", name)
     meaning = output.split("by meaning")[1]
     first = re.search(r"^   1\. [0-9a-f]{10}  \S+  score [-\d.]+  (.+)$", meaning, re.M)
@@ -125,7 +175,7 @@ def test_commits_by_meaning_put_the_matching_commit_first(shop, demo_env, query,
 
 
 def test_commits_by_words_within_a_file(shop, demo_env):
-    repo, name, _ = shop
+    repo, name, *_ = shop
     output = run_demo(demo_env, "commits", "default settings", "--repo", name, "--file", "config/settings_loader.py")
     words = output.split("by words")[1]
     listed = re.findall(r"^\s+\d+\. [0-9a-f]{10}  \S+  (.+)$", words, re.M)
@@ -134,7 +184,7 @@ def test_commits_by_words_within_a_file(shop, demo_env):
 
 
 def test_a_busy_lock_is_reported_and_exits_with_2(shop, demo_env):
-    repo, name, _ = shop
+    repo, name, *_ = shop
 
     async def while_held():
         from quillomar.storage.redis import IndexLock, RedisCache
@@ -154,7 +204,7 @@ def test_a_busy_lock_is_reported_and_exits_with_2(shop, demo_env):
 def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env):
     from qdrant_client import QdrantClient
 
-    repo, name, _ = shop
+    repo, name, *_ = shop
     holder = QdrantClient(path=demo_env["QUILLOMAR_QDRANT_URL"])
     try:
         output = run_demo(demo_env, "search", "settings", "--repo", name, expect=3)
