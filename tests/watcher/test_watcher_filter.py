@@ -2,6 +2,7 @@
 and a changed ignore file reconciles the index with the new rules."""
 from __future__ import annotations
 
+import os
 import sys
 
 import pytest
@@ -128,3 +129,38 @@ def test_without_the_native_core_every_path_is_rejected_with_a_warning_and_nothi
     messages = log()
     assert [level for level, _ in messages] == ["WARNING", "WARNING"]
     assert str(repo / "src/app.py") in messages[0][1] and str(repo / ".gitignore") in messages[1][1]
+
+
+def test_a_new_directory_brings_the_files_it_already_holds(watcher_module, watcher, repo):
+    change = watcher_module.Change
+    new = repo / "new"
+    for rel in ["a.py", "deep/b.go", "deep/er/c.py", "deep/notes.txt", "debug.log", "node_modules/pkg/index.js"]:
+        (new / rel).parent.mkdir(parents=True, exist_ok=True)
+        (new / rel).write_text("x = 1\n")
+    (new / "deep/loop").symlink_to("..")
+    result = watcher._filter_changes({(change.added, str(new))})
+    assert result[0] == (change.added, new)
+    assert sorted(result[1:]) == sorted((change.added, new / rel) for rel in ["a.py", "deep/b.go", "deep/er/c.py"])
+    # Only a directory that appears is walked: one that changed was watched already.
+    assert watcher._filter_changes({(change.modified, str(new))}) == [(change.modified, new)]
+
+
+def test_stray_paths_are_skipped_with_a_warning_and_the_rest_of_the_batch_is_kept(watcher_module, watcher, repo, log):
+    change = watcher_module.Change
+    undecodable = os.fsdecode(os.fsencode(repo) + b"/src/bad\xff.py")
+    batch = [(change.modified, "/elsewhere/x.py"), (change.modified, str(repo / "src/app.py")),
+             (change.added, undecodable), (change.deleted, str(repo.parent / "other/y.py"))]
+    assert watcher._filter_changes(batch) == [(change.modified, repo / "src/app.py")]
+    assert [level for level, _ in log()] == ["WARNING"] * 3
+
+
+def test_a_path_through_a_link_loop_is_the_file_under_its_own_path(watcher_module, watcher, repo):
+    (repo / "src/back").symlink_to("..")
+    (repo / "up").symlink_to("..")  # the root's parent, which holds the root
+    change = watcher_module.Change
+    batch = [(change.modified, str(repo / "src/back/src/app.py")),
+             (change.deleted, str(repo / "src/back/lib/gone.go")),
+             (change.modified, str(repo / f"src/back/up/{repo.name}/src/util.py"))]
+    assert watcher._filter_changes(batch) == [(change.modified, repo / "src/app.py"),
+                                              (change.deleted, repo / "lib/gone.go"),
+                                              (change.modified, repo / "src/util.py")]

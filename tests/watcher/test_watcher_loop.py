@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import os
+import shutil
 
 import pytest
 import qm_services
 import redis.asyncio as aioredis
-from watcher_helpers import wait_until, watching
+from watcher_helpers import until_live, wait_until, watching
 
 LOCK_BUSY = "Could not acquire lock for {repo} — another index operation may be running. Retrying on next change."
 
@@ -315,3 +317,68 @@ async def test_installed_language_mappings_admit_their_files(make_watcher, repo,
                              what="the mapped file")
     finally:
         core.set_custom_lang_mappings("{}")
+
+
+async def test_files_written_into_new_directories_are_all_handed_off(make_watcher, repo, tmp_path):
+    watcher = make_watcher()
+    staged = tmp_path / "staged"
+    for i in range(3):
+        (staged / f"pkg/sub{i}").mkdir(parents=True)
+        (staged / f"pkg/sub{i}/m{i}.py").write_text(f"M = {i}\n")
+    async with watching(watcher, repo):
+        expected = set()
+        for d in range(10):
+            (repo / f"d{d:02d}").mkdir()
+            for i in range(20):
+                rel = f"d{d:02d}/f{i:02d}.py"
+                (repo / rel).write_text(f"x = {i}\n")
+                expected.add(rel)
+        # A tree moved in whole is reported as its top directory alone.
+        (staged / "pkg").rename(repo / "pkg")
+        expected |= {f"pkg/sub{i}/m{i}.py" for i in range(3)}
+        await wait_until(lambda: expected <= {call[1] for call in watcher._pipeline.handed()},
+                         what="every file of the new directories")
+
+
+async def test_a_name_that_is_not_utf8_is_skipped_and_the_watch_goes_on(make_watcher, repo, log):
+    watcher = make_watcher()
+    async with watching(watcher, repo) as task:
+        pipeline = watcher._pipeline
+        (repo / "src/before.py").write_text("a = 1\n")
+        with open(os.fsencode(repo / "src") + b"/bad\xff.py", "w") as bad:
+            bad.write("b = 2\n")
+        (repo / "src/after.py").write_text("c = 3\n")
+        await wait_until(lambda: {"src/before.py", "src/after.py"} <= {c[1] for c in pipeline.handed()},
+                         what="the files written around the bad name")
+        (repo / "src/later.py").write_text("d = 4\n")
+        await wait_until(lambda: ("index", "src/later.py") in handed_paths(pipeline), what="a later file")
+        assert not task.done() and watcher.is_running
+    assert not any("bad" in call[1] for call in pipeline.handed())
+    assert any(level == "WARNING" and "UTF-8" in message for level, message in log())
+
+
+async def test_a_file_seen_through_link_loops_is_handed_off_under_its_own_path(make_watcher, repo):
+    (repo / "src/back").symlink_to("..")
+    (repo / "up_loop").symlink_to("..")  # the root's parent, which holds the root
+    watcher = make_watcher()
+    async with watching(watcher, repo):
+        pipeline = watcher._pipeline
+        (repo / "src/deep.py").write_text("DEEP = 1\n")
+        (repo / "after_loop.py").write_text("AFTER = 1\n")
+        await wait_until(lambda: {"src/deep.py", "after_loop.py"} <= {c[1] for c in pipeline.handed()},
+                         what="both files")
+    assert {call[1] for call in pipeline.handed()} == {"src/deep.py", "after_loop.py"}
+
+
+@pytest.mark.parametrize("remove", [shutil.rmtree, lambda root: root.rename(root.with_name("moved"))],
+                         ids=["deleted", "moved away"])
+async def test_a_deleted_root_ends_the_watch_with_an_error(make_watcher, repo, log, remove):
+    watcher = make_watcher()
+    task = asyncio.create_task(watcher.watch())
+    await until_live(watcher, repo, task)
+    remove(repo)
+    with pytest.raises(FileNotFoundError, match="was deleted"):
+        await asyncio.wait_for(task, 60)
+    assert watcher.is_running is False
+    assert any(level == "ERROR" and "was deleted" in message for level, message in log())
+    assert watcher._pipeline.handed() == []

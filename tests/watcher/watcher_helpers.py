@@ -90,7 +90,8 @@ async def until_live(watcher, root: Path, task: asyncio.Task | None = None, time
         seen = len(watcher.raw_batches)
         for _ in range(20):
             await asyncio.sleep(0.05)
-            if any(str(probe) in {p for _, p in batch} for batch in watcher.raw_batches[seen:]):
+            # By name: through a link loop the file system watch may report it by a longer path.
+            if any(probe.name in {Path(p).name for _, p in batch} for batch in watcher.raw_batches[seen:]):
                 return
     pytest.fail("the watch never reported its probe file")
 

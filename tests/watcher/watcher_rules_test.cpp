@@ -8,6 +8,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace qm::watcher {
 namespace {
@@ -104,6 +108,76 @@ TEST(RelativeUnder, RootThroughASymbolicLink) {
     fs::create_directory_symlink(base / "real", base / "link");
     EXPECT_EQ(relative_under(base / "real" / "src" / "a.py", base / "link"), fs::path("src/a.py"));
     fs::remove_all(base);
+}
+
+// A scratch directory of the test's own, removed when the test ends.
+class ScratchTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        base_ = fs::temp_directory_path() / (std::string("qm_watcher_rules_") + test->name() + "_" +
+                                              std::to_string(::getpid()));
+        fs::remove_all(base_);
+        fs::create_directories(base_ / "repo");
+    }
+    void TearDown() override { fs::remove_all(base_); }
+    void write(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "x = 1\n";
+    }
+    fs::path base_;
+};
+
+using OwnPath = ScratchTree;
+
+TEST_F(OwnPath, APathThroughALinkLoopNamesTheFileByItsOwnPath) {
+    fs::path root = base_ / "repo";
+    write(root / "sub" / "deep.py");
+    fs::create_directory_symlink("..", root / "sub" / "back");
+    fs::create_directory_symlink("..", root / "up_loop");  // the root's parent, which holds the root
+    fs::create_directories(base_ / "elsewhere");
+    fs::create_directory_symlink(base_ / "elsewhere", root / "outside");
+    EXPECT_EQ(relative_under(root / "sub/back/sub/deep.py", root), fs::path("sub/deep.py"));
+    EXPECT_EQ(relative_under(root / "sub/back/sub/back/gone.py", root), fs::path("gone.py"));
+    EXPECT_EQ(relative_under(root / "sub/back/up_loop/repo/after_loop.py", root), fs::path("after_loop.py"));
+    // Reached only through a link to somewhere else, a file is not the tree's.
+    EXPECT_EQ(relative_under(root / "outside/elsewhere.py", root), std::nullopt);
+    // A file that is a link is the link itself.
+    fs::create_symlink(root / "sub" / "deep.py", root / "alias.py");
+    EXPECT_EQ(relative_under(root / "alias.py", root), fs::path("alias.py"));
+}
+
+using WalkFiles = ScratchTree;
+
+TEST_F(WalkFiles, ReportsRegularFilesInNameOrderWithoutFollowingLinks) {
+    fs::path root = base_ / "repo";
+    write(root / "b.py");
+    write(root / "a" / "z.py");
+    write(root / "a" / "skip" / "hidden.py");
+    write(root / std::string("bad\xff.py"));
+    fs::create_directory_symlink("..", root / "a" / "loop");
+    fs::create_symlink(root / "b.py", root / "link.py");
+    std::vector<std::string> files, undecodable;
+    TreeVisitor visitor{
+        [](const fs::path& dir) { return dir.filename() != "skip"; },
+        [&](const fs::path& file) { files.push_back(file.lexically_relative(root).string()); },
+        [&](const fs::path& name) { undecodable.push_back(name.lexically_relative(root).string()); },
+    };
+    walk_files(root, visitor);
+    EXPECT_EQ(files, (std::vector<std::string>{"b.py", "a/z.py"}));
+    EXPECT_EQ(undecodable, (std::vector<std::string>{"bad\xff.py"}));
+    walk_files(root / "missing", visitor);  // passed over
+    EXPECT_EQ(files.size(), 2u);
+}
+
+TEST(IsUtf8, AcceptsWellFormedTextOnly) {
+    EXPECT_TRUE(is_utf8(""));
+    EXPECT_TRUE(is_utf8("src/caf\xc3\xa9.py"));
+    EXPECT_TRUE(is_utf8("\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"));
+    for (std::string_view bad : {"bad\xff.py", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                 "\xc3", "\xe2\x82", "\x80", "\xc3\x28"}) {
+        EXPECT_FALSE(is_utf8(bad)) << bad;
+    }
 }
 
 TEST(AddressWithoutCredentials, DropsUserInfoAndQuery) {

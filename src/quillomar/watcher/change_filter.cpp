@@ -1,12 +1,16 @@
 // Which changes reach the pipeline: the native core's ignore rules and language detection decide
 // each path, and a changed ignore file reconciles the index with the new rules.
 #include "file_watcher.hpp"
+#include "path_objects.hpp"
+#include "paths.hpp"
 #include "state.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace qm::watcher {
 
@@ -51,6 +55,11 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     return {values[py::int_(0)], values[py::int_(1)]};
 }
 
+bool is_real_directory(py::handle path) {
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(fs_path(path), error));
+}
+
 bool is_missing_part(std::exception_ptr error) {
     return qm::error_matches(error, PyExc_ImportError) || qm::error_matches(error, PyExc_AttributeError);
 }
@@ -77,14 +86,48 @@ py::list FileWatcher::filter_changes(py::object changes) {
     py::list filtered;
     bool ignore_file_changed = false;
     py::object should_watch = self().attr("_should_watch");
+    py::object added = state.bound("Change").attr("added");
     for (py::handle item : changes) {
         auto [change_type, path_text] = unpack_pair(item);
-        py::object path = qm::module_attr("pathlib", "Path")(path_text);
+        py::object path = path_in_tree(path_text);
+        if (path.is_none()) continue;
         if (is_ignore_file(path)) ignore_file_changed = true;
-        if (qm::truthy(should_watch(path))) filtered.append(py::make_tuple(change_type, path));
+        if (!qm::truthy(should_watch(path))) continue;
+        filtered.append(py::make_tuple(change_type, path));
+        if (change_type.equal(added) && is_real_directory(path)) queue_directory_contents(path, filtered);
     }
     if (ignore_file_changed) reconcile_ignore_files(filtered);
     return filtered;
+}
+
+// The path as a filesystem path under its own name, or None when it is to be skipped (the
+// warning is logged). A path reached through a link, such as a link back up the tree, is the
+// path of the same file without the detour, so the file is handed off once, under that path.
+py::object FileWatcher::path_in_tree(py::handle path_text) {
+    auto relative = relative_in_tree(path_text, repo_path_);
+    if (!relative) return py::none();
+    std::error_code error;
+    std::filesystem::path reported = std::filesystem::absolute(fs_path(path_text), error).lexically_normal();
+    std::filesystem::path root = fs_path(repo_path_);
+    std::filesystem::path own = std::filesystem::absolute(root, error).lexically_normal() / *relative;
+    if (error || reported == own) return qm::module_attr("pathlib", "Path")(path_text);
+    return python_path(root / *relative);
+}
+
+// The files a new directory already holds when its change arrives: written before the file
+// system watch reached the directory, they would never be reported on their own.
+void FileWatcher::queue_directory_contents(py::handle dir, py::list& filtered) {
+    py::object should_watch = self().attr("_should_watch");
+    py::object added = state.bound("Change").attr("added");
+    TreeVisitor visitor{
+        [&](const std::filesystem::path& subdir) { return qm::truthy(should_watch(python_path(subdir))); },
+        [&](const std::filesystem::path& file) {
+            py::object path = python_path(file);
+            if (qm::truthy(should_watch(path))) filtered.append(py::make_tuple(added, path));
+        },
+        [](const std::filesystem::path& name) { warn_undecodable(name); },
+    };
+    walk_files(fs_path(dir), visitor);
 }
 
 // Indexed files that the rules now reject are queued for removal, and files on disk that the
@@ -101,6 +144,7 @@ void FileWatcher::reconcile_ignore_files(py::list& filtered) {
         py::object scan_config = scan_config_for(repo_path_);
         for (py::handle rel_path : indexed_paths) {
             py::object abs_path = repo_path_.attr("__truediv__")(rel_path);
+            if (!relative_in_tree(abs_path, repo_path_)) continue;
             if (!qm::truthy(core.attr("should_index_path")(path_filter_request(scan_config, abs_path, false)))) {
                 filtered.append(py::make_tuple(change.attr("deleted"), abs_path));
                 state.logger().info("Removing newly-ignored file from index: %s", rel_path);

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -62,6 +63,9 @@ private:
     // The parts of one run of the watch loop.
     void install_language_mappings();
     Coro consume_batches(py::object callback);
+    py::object open_stream();
+    bool root_deleted(py::handle changes);
+    py::list recovered_changes(std::chrono::system_clock::time_point since);
     py::object filtered_batch(py::handle changes);
     Coro hand_off_batch(py::list filtered, py::object callback);
     struct BatchWork;
@@ -70,6 +74,8 @@ private:
     Coro hand_off_queued(std::shared_ptr<BatchWork> work, py::object lock);
     Coro report(py::object callback, py::object result, py::object file_path);
     void reconcile_ignore_files(py::list& filtered);
+    py::object path_in_tree(py::handle path_text);
+    void queue_directory_contents(py::handle dir, py::list& filtered);
 
     py::object repo_path_;
     py::object repo_name_;

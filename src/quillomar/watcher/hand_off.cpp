@@ -1,7 +1,6 @@
 // One change handed to the pipeline, and the maintenance that follows a batch.
 #include "file_watcher.hpp"
 #include "path_objects.hpp"
-#include "paths.hpp"
 #include "state.hpp"
 
 #include "common/errors.hpp"
@@ -34,13 +33,8 @@ py::object absolute_root(py::handle repo_path) {
 }  // namespace
 
 Coro FileWatcher::handle_change(py::object change_type, py::object file_path, py::object lock) {
-    auto relative = relative_under(fs_path(file_path), fs_path(repo_path_));
-    if (!relative) {
-        // One stray path must not cost the rest of the batch.
-        state.logger().warning("Skipping %s: not under the repository root %s", qm::text_of(file_path),
-                               qm::text_of(repo_path_));
-        co_return short_result(qm::text_of(file_path), "skipped");
-    }
+    auto relative = relative_in_tree(file_path, repo_path_);
+    if (!relative) co_return short_result(qm::text_of(file_path), "skipped");
     py::object rel_path = python_path(*relative);
     py::str rel_text = qm::text_of(rel_path);
     py::object kind = change_type.attr("name");

@@ -5,6 +5,11 @@
 // batch that cannot take the lock (busy, or Redis unreachable) keeps its changes and tries again
 // after a short delay, and a batch whose lock is lost keeps the changes it had not handed off.
 // While a batch waits, watchfiles keeps collecting the changes that arrive meanwhile.
+//
+// watchfiles ends its stream, and drops the batch it was collecting, at a file name that is not
+// UTF-8: the watch opens a new stream and finds on disk what changed since the last batch. A
+// deleted root ends the watch with an error, since the file system watch cannot follow a root
+// that is made again.
 #include "file_watcher.hpp"
 #include "path_objects.hpp"
 #include "paths.hpp"
@@ -14,16 +19,21 @@
 #include "common/py.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace qm::watcher {
 
 using namespace pybind11::literals;
 
 namespace {
+
+using Clock = std::chrono::system_clock;
 
 constexpr int kLockWaitSeconds = 30;
 constexpr int kWatchStepMs = 100;
@@ -36,6 +46,33 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 ChangeKind kind_of(py::handle change_type) { return static_cast<ChangeKind>(qm::to_int(change_type)); }
+
+// File times come from the kernel's coarse clock, a little behind the time read here.
+constexpr auto kChangeTimeSlack = std::chrono::seconds(2);
+
+// The error of a name watchfiles could not decode: its text, or nullopt for any other failure. It
+// arrives alone or inside the exception groups of watchfiles' task group.
+std::optional<std::string> undecodable_name_text(py::handle error) {
+    if (py::isinstance(error, qm::module_attr("builtins", "BaseExceptionGroup"))) {
+        std::optional<std::string> text;
+        for (py::handle inner : error.attr("exceptions")) {
+            text = undecodable_name_text(inner);
+            if (!text) return std::nullopt;
+        }
+        return text;
+    }
+    if (!py::isinstance(error, qm::module_attr("watchfiles._rust_notify", "WatchfilesRustInternalError"))) {
+        return std::nullopt;
+    }
+    std::string text = qm::to_str(error);
+    if (!text.starts_with("Unable to decode path")) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> undecodable_name_error(std::exception_ptr failure) {
+    if (!qm::error_matches(failure, PyExc_BaseException)) return std::nullopt;
+    return undecodable_name_text(qm::python_exception(failure));
+}
 
 }  // namespace
 
@@ -86,14 +123,49 @@ void FileWatcher::install_language_mappings() {
 Coro FileWatcher::consume_batches(py::object callback) {
     install_language_mappings();
     self().attr("_load_commit_settings")();
-    py::object stream = state.bound("awatch")(repo_path_, "debounce"_a = debounce_ms_, "recursive"_a = true,
-                                        "step"_a = kWatchStepMs);
-    py::object batches = qm::aiter(stream);
+    auto collecting_since = Clock::now();
+    py::object batches = open_stream();
+    // The first request of a stream opened again, already running, so that its watch is in place
+    // while the changes it missed are gathered.
+    py::object pending = py::none();
     std::exception_ptr failure;
     try {
         for (;;) {
-            std::optional<py::object> changes = co_await qm::anext(batches);
+            const auto requested_at = Clock::now();
+            std::optional<py::object> changes;
+            std::exception_ptr stream_failure;
+            try {
+                if (pending.is_none()) {
+                    changes = co_await qm::anext(batches);
+                } else {
+                    py::object next = std::exchange(pending, py::none());
+                    changes = co_await next;
+                }
+            } catch (...) {
+                stream_failure = std::current_exception();
+            }
+            if (stream_failure) {
+                if (qm::error_matches(stream_failure, PyExc_StopAsyncIteration)) break;
+                std::optional<std::string> name_error = undecodable_name_error(stream_failure);
+                if (!name_error) std::rethrow_exception(stream_failure);
+                state.logger().warning("Skipping a file name that is not valid UTF-8 (%s); the watch goes on",
+                                       *name_error);
+                // The failed stream took the batch it was collecting with it: the watch starts
+                // again, and what changed since the last batch is found on disk.
+                const auto missed_since = collecting_since;
+                collecting_since = Clock::now();
+                batches = open_stream();
+                pending = qm::module_attr("asyncio", "ensure_future")(qm::module_attr("builtins", "anext")(batches));
+                co_await qm::module_attr("asyncio", "sleep")(0);
+                changes = recovered_changes(missed_since - kChangeTimeSlack);
+            } else {
+                collecting_since = requested_at;
+            }
             if (!changes || !running_) break;
+            if (root_deleted(*changes)) {
+                qm::raise(PyExc_FileNotFoundError,
+                          "Repository root " + qm::to_str(repo_path_) + " was deleted; the watch ends");
+            }
             py::object filtered = filtered_batch(*changes);
             if (filtered.is_none() || py::len(filtered) == 0) continue;
             co_await hand_off_batch(filtered, callback);
@@ -104,6 +176,10 @@ Coro FileWatcher::consume_batches(py::object callback) {
     // Closing the stream stops watchfiles' worker; after a failure, that failure is what counts.
     std::exception_ptr close_failure;
     try {
+        if (!pending.is_none()) {
+            pending.attr("cancel")();
+            co_await qm::module_attr("asyncio", "wait")(py::make_tuple(pending));
+        }
         co_await qm::aclose(batches);
     } catch (...) {
         close_failure = std::current_exception();
@@ -111,6 +187,56 @@ Coro FileWatcher::consume_batches(py::object callback) {
     if (failure) std::rethrow_exception(failure);
     if (close_failure) std::rethrow_exception(close_failure);
     co_return py::none();
+}
+
+py::object FileWatcher::open_stream() {
+    py::object stream = state.bound("awatch")(repo_path_, "debounce"_a = debounce_ms_, "recursive"_a = true,
+                                              "step"_a = kWatchStepMs);
+    return qm::aiter(stream);
+}
+
+// A batch that reports the root itself deleted, or after which the root is gone: the file system
+// watch lost its root, and a root made again later would not be watched.
+bool FileWatcher::root_deleted(py::handle changes) {
+    if (!qm::truthy(repo_path_.attr("exists")())) return true;
+    const std::filesystem::path root = fs_path(repo_path_);
+    for (py::handle item : changes) {
+        py::tuple pair = py::reinterpret_borrow<py::object>(item);
+        if (kind_of(pair[0]) == ChangeKind::deleted && is_same_path(fs_path(pair[1]), root)) return true;
+    }
+    return false;
+}
+
+// The changes a failed stream lost, as a batch: files of the tree changed (written, created or
+// renamed into place) since `since`, and indexed files that are gone.
+py::list FileWatcher::recovered_changes(Clock::time_point since) {
+    py::list batch;
+    py::object change = state.bound("Change");
+    py::object should_watch = self().attr("_should_watch");
+    TreeVisitor visitor{
+        [&](const std::filesystem::path& dir) { return qm::truthy(should_watch(python_path(dir))); },
+        [&](const std::filesystem::path& file) {
+            if (changed_since(file, since)) batch.append(py::make_tuple(change.attr("modified"), qm::text_of(python_path(file))));
+        },
+        [](const std::filesystem::path& name) { warn_undecodable(name); },
+    };
+    walk_files(fs_path(repo_path_), visitor);
+    try {
+        for (py::handle rel_path : state.bound("get_arango")().attr("get_indexed_file_paths")(repo_name_)) {
+            py::object path = repo_path_.attr("__truediv__")(rel_path);
+            std::error_code error;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), error))) {
+                batch.append(py::make_tuple(change.attr("deleted"), qm::text_of(path)));
+            }
+        }
+    } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(error);
+        state.logger().warning("Could not list the indexed files of %s, so files deleted while the watch restarted "
+                               "stay indexed: %s",
+                               repo_name_, qm::error_text(error));
+    }
+    return batch;
 }
 
 // The batch's relevant changes, or None when filtering failed: that failure is logged and costs
