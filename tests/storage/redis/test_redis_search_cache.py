@@ -72,21 +72,43 @@ INVALIDATION_KEYS = {
     "search:hybrid:q:repo=api:top_k=5": True,
     "search:hybrid:q:repo=api": True,
     "search:hybrid:q:repo=apis:top_k=5": False,
-    "search:dense:q:top_k=5": False,
-    "search:dense:repo=apis:repo=api": False,
+    "search:dense:q:top_k=5": True,                      # no repository filter: every repository
     "search:dense:q:subrepo=api:top_k=5": True,
-    "search:sparse:x:repo=['api', 'web']": False,
+    "search:dense:repo=apis:repo=api": True,             # the query holds a look-alike pair
+    "search:sparse:x:repo=['api', 'web']": True,
+    "search:sparse:x:repo=['web', 'api']:top_k=3": True,
+    "search:sparse:x:repo=('api',)": True,
+    "search:sparse:x:repo={'api', 'web'}": True,
+    "search:sparse:x:repo=['apis', 'xapi']": False,
+    "search:sparse:x:repo=['web']:top_k=3": False,
     "other:q:repo=api": False,
 }
 
 
 async def test_invalidate_search_cache_for_one_repository(cache, raw, commands):
     await raw.mset({key: "[]" for key in INVALIDATION_KEYS})
-    assert await cache.invalidate_search_cache("api") == 3
+    assert await cache.invalidate_search_cache("api") == sum(INVALIDATION_KEYS.values())
     assert sorted(await raw.keys("*")) == sorted(k for k, doomed in INVALIDATION_KEYS.items() if not doomed)
     await commands.mark()
     assert await cache.invalidate_search_cache("api") == 0
     assert await commands.since("del") == 0
+
+
+@pytest.mark.parametrize("filters, dropped", [
+    ({"repo": "api"}, True),
+    ({"repo": ["api", "web"]}, True),
+    ({"repo": ["api"]}, True),
+    ({}, True),
+    ({"language": "python"}, True),
+    ({"repo": "web"}, False),
+    ({"repo": ["web", "docs"]}, False),
+])
+async def test_invalidating_a_repository_drops_every_cached_search_that_can_include_it(cache, filters, dropped):
+    hits = [{"id": "1", "file": "old.py"}]
+    await cache.cache_search_results("old_hybrid", "hybrid", hits, top_k=10, **filters)
+    await cache.invalidate_search_cache("api")
+    cached = await cache.get_search_results("old_hybrid", "hybrid", top_k=10, **filters)
+    assert cached == (None if dropped else hits)
 
 
 async def test_invalidate_search_cache_with_empty_text_and_with_none(cache, raw):

@@ -45,7 +45,7 @@ PYBIND11_MODULE(redis, m) {
         .def("cache_search_results", &RedisCache::cache_search_results, py::arg("query"), py::arg("search_type"),
              py::arg("results"), "Cache the results of a search for the cache TTL.")
         .def("invalidate_search_cache", &RedisCache::invalidate_search_cache, py::arg("repo") = py::none(),
-             "Delete cached search results: all, or those of searches filtered on `repo`.")
+             "Delete cached search results: all, or those of every search that can include `repo`.")
         .def("clear_all_runtime_state", &RedisCache::clear_all_runtime_state,
              "Delete every cached search result, lock and fencing counter; returns the count per pattern.")
         .def("acquire_lock", &RedisCache::acquire_lock, py::arg("lock_name"), py::arg("ttl_seconds") = py::none(),

@@ -99,12 +99,44 @@ std::optional<std::string_view> plain_text(py::handle value) {
     return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
-// Only the first occurrence of the marker decides; nothing in front of it is looked at.
-bool key_selected_by_marker(std::string_view key, std::string_view marker) {
-    size_t at = key.find(marker);
-    if (at == std::string_view::npos) return false;
-    size_t end = at + marker.size();
-    return end == key.size() || key[end] == ':';
+// Whether `text` at `at` is one element of a list, tuple or set display: behind its opening
+// bracket or a ", ", and in front of a "," or its closing bracket.
+bool is_display_element(std::string_view text, size_t at, size_t length) {
+    const bool opens = at > 0 && std::string_view("[({").find(text[at - 1]) != std::string_view::npos;
+    const bool follows = at > 1 && text.substr(at - 2, 2) == ", ";
+    const size_t end = at + length;
+    const bool closes = end < text.size() && std::string_view(",])}").find(text[end]) != std::string_view::npos;
+    return (opens || follows) && closes;
+}
+
+// Whether the repository filter whose value starts at `value` can admit the repository: its value
+// is the name itself (a text filter), or a list, tuple or set of values that holds it.
+bool filter_admits(std::string_view key, size_t value, std::string_view name, std::string_view element) {
+    std::string_view rest = key.substr(value);
+    if (rest.starts_with(name) && (rest.size() == name.size() || rest[name.size()] == ':')) return true;
+    if (rest.empty() || (std::string_view("[({").find(rest[0]) == std::string_view::npos &&
+                         !rest.starts_with("frozenset("))) {
+        return false;
+    }
+    for (size_t at = rest.find(element); at != std::string_view::npos; at = rest.find(element, at + 1)) {
+        if (is_display_element(rest, at, element.size())) return true;
+    }
+    return false;
+}
+
+// Whether the cached search under `key` can hold results of the repository: a search without a
+// repository filter covers every repository, and one with it covers the repositories it names. A
+// query may itself contain ":repo=", so every such pair is read, and any that admits the
+// repository selects the key: a needless deletion costs one cache miss, a missed one serves
+// deleted files.
+bool key_can_include(std::string_view key, std::string_view name, std::string_view element) {
+    constexpr std::string_view marker = ":repo=";
+    bool filtered = false;
+    for (size_t at = key.find(marker); at != std::string_view::npos; at = key.find(marker, at + 1)) {
+        filtered = true;
+        if (filter_admits(key, at + marker.size(), name, element)) return true;
+    }
+    return !filtered;
 }
 
 constexpr std::array<const char*, 8> runtime_patterns = {
@@ -187,10 +219,12 @@ qm::Coro RedisCache::search_store(py::handle query, py::handle search_type, py::
 
 qm::Coro RedisCache::invalidate_search_cache(py::object repo) {
     if (repo.is_none()) co_return co_await delete_pattern(py::str("search:*"));
-    std::string marker = "repo=" + qm::to_str(repo);
+    const std::string name = qm::to_str(repo);
+    // A filter value inside a list shows as its display: quoted, with escapes.
+    const std::string element = py::repr(repo).cast<std::string>();
     py::list selected;
     for (py::handle key : co_await scan_keys(py::str("search:*"))) {
-        if (key_selected_by_marker(qm::to_str(key), marker)) selected.append(key);
+        if (key_can_include(qm::to_str(key), name, element)) selected.append(key);
     }
     co_return co_await delete_keys(selected);
 }
