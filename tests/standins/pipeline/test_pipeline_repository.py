@@ -203,6 +203,32 @@ async def test_a_superseded_lock_cannot_index(stores, repository, settings, monk
         ("pkg/util.py", "import", "import os"), ("pkg/util.py", "function", "normalise")]
 
 
+@pytest.mark.parametrize("enforcement", ["strict", "best_effort"])
+@pytest.mark.parametrize("stale_call", [
+    lambda pipeline, repo, lock: pipeline.remove_file("pkg/util.py", lock=lock),
+    lambda pipeline, repo, lock: pipeline.index_file(repo / "pkg" / "util.py", repo_root=repo, lock=lock),
+], ids=["remove", "index emptied file"])
+async def test_a_superseded_lock_cannot_delete(stores, repository, settings, monkeypatch, enforcement, stale_call):
+    from quillomar.storage.redis import IndexLock, LockLostError, get_redis
+
+    monkeypatch.setattr(settings, "lock_enforcement", enforcement)
+    graph, vectors = stores
+    name = repository.name
+    pipeline = IndexingPipeline(name)
+    redis = await get_redis()
+    async with IndexLock(redis, name) as stalled:
+        await stalled.assert_held()  # its last check lies within the verify interval
+        # The stalled holder's lock expires and a new holder indexes the repository.
+        await redis.client.delete(f"lock:index:{name}")
+        await locked(pipeline, repository)
+        stored = [row for row in graph_entities(graph, name) if row[0] == "pkg/util.py"]
+        (repository / "pkg" / "util.py").write_text("")  # nothing left to write, only to delete
+        with pytest.raises(LockLostError):
+            await stale_call(pipeline, repository, stalled)
+    assert stored and [row for row in graph_entities(graph, name) if row[0] == "pkg/util.py"] == stored
+    assert [point for point in await point_files(vectors, name) if point.payload["file"] == "pkg/util.py"]
+
+
 async def test_a_failed_write_behind_the_batches_fails_the_run(stores, repository, monkeypatch):
     class RefusingBaselines:
         def upsert_batch(self, files):

@@ -25,6 +25,19 @@ RELATIONSHIP_BATCH = 2000
 logger = logging.getLogger("quillomar.indexer.pipeline")
 
 
+async def _confirm_before_deleting(lock) -> None:
+    """Deletions carry no token that a store could check, as the fenced entity write does, so the
+    lock is confirmed with Redis right before each; a lock found lost refuses the deletion even
+    under best-effort enforcement, where the check itself only warns."""
+    if lock is None:
+        return
+    await lock.assert_held(force=True)
+    if lock.fencing_token is None:
+        from quillomar.storage.redis import LockLostError
+
+        raise LockLostError("The indexing lock was lost; deletion refused")
+
+
 class IndexingPipeline:
     def __init__(self, repo_name: str):
         self.repo_name = repo_name
@@ -76,6 +89,8 @@ class IndexingPipeline:
         stale = graph_writes.stale_entity_keys(arango, self.repo_name, files, [e["id"] for e in entities]) \
             if replacing else []
         if stale:
+            if not entities:
+                await _confirm_before_deleting(lock)  # no fenced write spoke for this batch
             arango.delete_entities_by_ids(stale)
         contained = [(e["file"], e["id"]) for e in entities]
         files_read = [(index.rel_path, index.text, index.language) for index in indexes]
@@ -116,9 +131,8 @@ class IndexingPipeline:
         repo = self.repo_name
         modules = graph_writes.write_module_symbols(arango, repo, {
             module for index in indexes for module, _, target in index.imports if target is None})
-        if lock is not None:
-            await lock.assert_held()
         if replacing:
+            await _confirm_before_deleting(lock)
             graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
         return await graph_writes.write_relationships(
             arango, repo, self._relationships(indexes, definitions, modules), RELATIONSHIP_BATCH)
@@ -147,8 +161,7 @@ class IndexingPipeline:
         arango = get_arango()
         removed = 0
         for rel_path in rel_paths:
-            if lock is not None:
-                await lock.assert_held()
+            await _confirm_before_deleting(lock)
             removed += arango.delete_entities_by_file(rel_path, self.repo_name)
             baselines = self._baselines()
             if baselines is not None:
