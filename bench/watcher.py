@@ -13,6 +13,9 @@ figures, each from one run:
 2. Work per change: for one changed file, the time from the batch reaching the watcher to the end of
    its hand-off (filter, lock, pipeline), in a repository of 20,000 files against one of 200.
    Target: ratio at most 2.
+3. New directories: 2,000 files written at once into 20 new directories; the share of them that
+   becomes readable from the graph store (target 100%) and the time from the first write until the
+   last is readable, next to the bare dependency's loop of figure 1.
 """
 from __future__ import annotations
 
@@ -63,6 +66,19 @@ def module_text(function: str, marker: str) -> str:
     return f"def {function}():\n    return '{marker}'\n"
 
 
+async def until_live(arango, repo_name: str, task: asyncio.Task, target: Path, rel: str, function: str) -> None:
+    """Until the watch is in place, saves may go unseen: saves `target` until one is read back."""
+    for attempt in range(200):
+        marker = f"WARMUP_{attempt}_{uuid.uuid4().hex[:6]}"
+        target.write_text(module_text(function, marker))
+        try:
+            await until_readable(arango, repo_name, rel, marker, timeout=2)
+            return
+        except TimeoutError:
+            if task.done():
+                task.result()
+
+
 async def measured_saves(root: Path, repo_name: str, arango, watch, saves: int, *, target: Path, function: str,
                          prefix: str, pause: float, measure, before_save=lambda: None) -> list[float]:
     """Starts `watch()` as a task and saves `target` `saves` times, each awaited until the graph store
@@ -71,16 +87,7 @@ async def measured_saves(root: Path, repo_name: str, arango, watch, saves: int, 
     rel = target.relative_to(root).as_posix()
     task = asyncio.create_task(watch())
     try:
-        # Until the watch is in place, saves may go unseen: save until one is read back.
-        for attempt in range(200):
-            marker = f"WARMUP_{attempt}_{uuid.uuid4().hex[:6]}"
-            target.write_text(module_text(function, marker))
-            try:
-                await until_readable(arango, repo_name, rel, marker, timeout=2)
-                break
-            except TimeoutError:
-                if task.done():
-                    task.result()
+        await until_live(arango, repo_name, task, target, rel, function)
         figures = []
         for number in range(saves):
             before_save()
@@ -179,15 +186,84 @@ async def bench_scaling(workdir: Path, saves: int, arango) -> None:
     print(f"  ratio 20,000 / 200: {lm / sm:5.3f}   (target at most 2)")
 
 
+async def burst_into_new_directories(root: Path, repo_name: str, arango, watch, files: int,
+                                     directories: int) -> tuple[int, float | None]:
+    """Writes `files` files into `directories` new directories at once, `watch()` watching; returns
+    how many became readable and the seconds from the first write until the last did (None when
+    some never did: the count stopped growing for 30 seconds)."""
+    task = asyncio.create_task(watch())
+    try:
+        await until_live(arango, repo_name, task, root / "src" / "pkg000" / "mod000.py", "src/pkg000/mod000.py", "f")
+        expected = set()
+        started = time.perf_counter()
+        per_directory = files // directories
+        for folder in range(directories):
+            (root / f"new{folder:02d}").mkdir()
+            for index in range(per_directory):
+                rel = f"new{folder:02d}/f{folder * per_directory + index:05d}.py"
+                (root / rel).write_text(f"def burst_{folder}_{index}():\n    return {index}\n")
+                expected.add(rel)
+        readable, last_growth = 0, time.perf_counter()
+        while readable < len(expected) and time.perf_counter() - last_growth < 30:
+            await asyncio.sleep(0.1)
+            if task.done():
+                task.result()
+            now_readable = len(expected.intersection(arango.get_indexed_file_paths(repo_name)))
+            if now_readable > readable:
+                readable, last_growth = now_readable, time.perf_counter()
+        return readable, (last_growth - started if readable == len(expected) else None)
+    finally:
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
+
+async def bench_new_directories(workdir: Path, files: int, directories: int, arango) -> None:
+    import watchfiles
+    from quillomar import watcher as watcher_module
+    from quillomar.indexer.pipeline import IndexingPipeline
+
+    def show(label: str, readable: int, seconds: float | None) -> None:
+        last = f"{seconds:7.2f} s" if seconds is not None else "never (some files were never handed off)"
+        print(f"  {label}  handed off and readable {readable}/{files} = {readable / files:7.2%}   "
+              f"last readable after {last}")
+
+    print(f"{files} files written at once into {directories} new directories, debounce {DEBOUNCE_MS} ms")
+    root = workdir / "burst-ours"
+    make_repository(root, 20)
+    name = f"bench-burst-{uuid.uuid4().hex[:6]}"
+    watcher = watcher_module.FileWatcher(root, name, debounce_ms=DEBOUNCE_MS, ingest_commits=False)
+    show("ours ", *await burst_into_new_directories(root, name, arango, watcher.watch, files, directories))
+
+    root = workdir / "burst-plain"
+    make_repository(root, 20)
+    plain_name = f"bench-burst-plain-{uuid.uuid4().hex[:6]}"
+    pipeline = IndexingPipeline(plain_name)
+
+    async def plain_watch():
+        async for changes in watchfiles.awatch(root, debounce=DEBOUNCE_MS, step=100):
+            for kind, path in changes:
+                if kind != watchfiles.Change.deleted and path.endswith(".py"):
+                    await pipeline.index_file(Path(path), repo_root=root)
+
+    show("plain", *await burst_into_new_directories(root, plain_name, arango, plain_watch, files, directories))
+    print("  target: 100% of the files handed off")
+
+
 async def run(args, workdir: Path, arango) -> None:
     await bench_save_to_readable(workdir, args.saves, arango)
     await bench_scaling(workdir, args.scaling_saves, arango)
+    await bench_new_directories(workdir, args.burst_files, args.burst_directories, arango)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--saves", type=int, default=200)
     parser.add_argument("--scaling-saves", type=int, default=30)
+    parser.add_argument("--burst-files", type=int, default=2000)
+    parser.add_argument("--burst-directories", type=int, default=20)
     args = parser.parse_args()
     workdir = Path(tempfile.mkdtemp(prefix="quillomar-watcher-bench-"))
     logging.getLogger("quillomar").setLevel(logging.WARNING)
