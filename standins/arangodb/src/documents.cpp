@@ -108,10 +108,11 @@ std::string key_of_selector(const Json& selector, const Collection& c) {
 }
 
 void DocumentWriter::store_doc(Collection& c, const std::string& key, Val before, Val after) {
+    std::string replaced;
     const Entry* stored = nullptr;
-    if (after) stored = c.put(key, after, before);
-    else c.erase(key, before);
-    changes_.record(c, key, std::move(before), std::move(after), stored);
+    if (after) stored = c.put(key, after, std::move(before), &replaced);
+    else replaced = c.erase(key, std::move(before));
+    changes_.record(c, key, std::move(replaced), stored);
 }
 
 Val DocumentWriter::stored_or_throw(Collection& c, const std::string& key,

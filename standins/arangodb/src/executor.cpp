@@ -361,12 +361,15 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
         return;
     }
     Collection& c = db_.get(op.collection);
-    std::vector<Val> candidates;
+    std::vector<std::string> candidates;
     if (op.plan.kind != IndexPlan::Kind::None && index_candidates(op, c, env, candidates)) {
         stats_.scanned_index += candidates.size();
-        for (auto& doc : candidates) {
+        for (const auto& key : candidates) {
+            // One the loop's own writes removed meanwhile is skipped, as the full scan skips it.
+            const Entry* entry = c.find_entry(key);
+            if (!entry) continue;
             check_limits();
-            env[op.slot] = std::move(doc);
+            env[op.slot] = c.document(entry);
             push(st, k + 1, env);
             if (stop()) break;
         }
@@ -384,16 +387,20 @@ void Executor::run_for(LevelState& st, std::size_t k, Env& env) {
     }
 }
 
-bool Executor::index_candidates(const Op& op, const Collection& c, Env& env, std::vector<Val>& out) {
+// The candidates' keys, not their documents: each is unpacked when the loop reaches it, so a loop
+// over a hundred thousand candidates (removing a repository) holds one unpacked document at a
+// time rather than all of them, which took three times their stored size.
+bool Executor::index_candidates(const Op& op, const Collection& c, Env& env, std::vector<std::string>& out) {
     std::vector<const Entry*> entries;
     if (!index_entries(op.plan, c, env, entries)) return false;
+    out.reserve(entries.size());
     if (op.plan.kind == IndexPlan::Kind::Union) {
         std::unordered_set<const Entry*> seen;
         for (const Entry* entry : entries)
-            if (seen.insert(entry).second) out.push_back(c.document(entry));
+            if (seen.insert(entry).second) out.push_back(entry->key);
         return true;
     }
-    for (const Entry* entry : entries) out.push_back(c.document(entry));
+    for (const Entry* entry : entries) out.push_back(entry->key);
     return true;
 }
 
@@ -479,7 +486,7 @@ void Executor::run_limit(LevelState& st, std::size_t k, Env& env) {
 void Executor::run_return(LevelState& st, const Op& op, Env& env) {
     Val v = eval_.eval(*op.expr, env);
     if (op.distinct && !st.distinct.insert(canonical(*v)).second) return;
-    st.results.push_back(std::move(v));
+    st.results.push_back(detached(std::move(v)));
 }
 
 // ---------------------------------------------------------------- writes

@@ -51,7 +51,7 @@ private:
     std::vector<Env> sort_rows(const Op& op, std::vector<Env> rows);
     std::vector<Env> collect_rows(const Op& op, std::vector<Env> rows, const Env& input);
     // Documents an index can answer for a planned FOR; false when the plan does not apply at run time.
-    bool index_candidates(const Op& op, const Collection& c, Env& env, std::vector<Val>& out);
+    bool index_candidates(const Op& op, const Collection& c, Env& env, std::vector<std::string>& out);
     bool index_entries(const IndexPlan& plan, const Collection& c, Env& env, std::vector<const Entry*>& entries);
     Val upsert_lookup(Collection& c, const Json& search);
 

@@ -782,6 +782,7 @@ private:
         for (std::size_t i = cursor.next; i < end; ++i) {
             if (i > cursor.next) out += ',';
             out += dump(*cursor.rows[i]);
+            cursor.rows[i].reset();  // sent: no batch is sent twice
         }
         cursor.next = end;
         const bool has_more = cursor.next < cursor.rows.size();

@@ -299,20 +299,9 @@ Json index_def_json(const IndexDef& def) {
 
 std::string docs_record(const std::string& db, const Changes& changes, std::uint64_t tick) {
     std::string out = docs_record_head(db, tick);
-    for (const auto& change : changes.final_state()) {
-        // A document in its final state is the one its collection holds now, already packed.
-        const Entry* entry = change.stored ? change.stored
-                             : change.doc  ? change.collection->find_entry(change.key)
-                                           : nullptr;
-        if (entry) {
-            append_change(out, change.collection->name(), change.key, &entry->packed);
-        } else if (change.doc) {
-            const std::string packed = pack(*change.doc);
-            append_change(out, change.collection->name(), change.key, &packed);
-        } else {
-            append_change(out, change.collection->name(), change.key, nullptr);
-        }
-    }
+    // A document in its final state is the one its collection holds now, already packed.
+    for (const auto& change : changes.final_state())
+        append_change(out, change.collection->name(), change.key, change.stored ? &change.stored->packed : nullptr);
     return out;
 }
 

@@ -70,24 +70,6 @@ Val unpack(const std::string& packed) {
 
 SecondaryIndex::SecondaryIndex(IndexDef def) : def_(std::move(def)) {}
 
-SecondaryIndex::Key::Key(std::string_view text, const Entry* entry)
-    : entry_(entry), size_(static_cast<std::uint32_t>(text.size())) {
-    char* data = inline_;
-    if (text.size() > INLINE) {
-        heap_ = std::make_unique_for_overwrite<char[]>(text.size());
-        data = heap_.get();
-    }
-    std::memcpy(data, text.data(), text.size());
-}
-
-// Equal values list in key order, not in the order of wherever the entries were allocated.
-bool SecondaryIndex::Less::operator()(const Key& a, std::string_view prefix) const {
-    return a.text().substr(0, prefix.size()) < prefix;
-}
-bool SecondaryIndex::Less::operator()(std::string_view prefix, const Key& a) const {
-    return prefix < a.text().substr(0, prefix.size());
-}
-
 namespace {
 
 // Each value ends with a NUL, which canonical JSON text never contains, so a leading-fields
@@ -105,14 +87,6 @@ std::string SecondaryIndex::values_of(const Json& doc) const {
     return out;
 }
 
-// Each value ends with a NUL and a key holds none, so the text splits one way only: the values
-// of two entries compare as they did alone, and their keys break the tie.
-std::string SecondaryIndex::text_of(const Entry* entry, const Json& doc) const {
-    std::string text = values_of(doc);
-    text += entry->key;
-    return text;
-}
-
 bool SecondaryIndex::covers(const Json& doc) const {
     if (!def_.sparse) return true;
     for (const auto& field : def_.fields)
@@ -121,29 +95,22 @@ bool SecondaryIndex::covers(const Json& doc) const {
 }
 
 void SecondaryIndex::add(const Entry* entry, const Json& doc) {
-    if (covers(doc)) keys_.emplace(text_of(entry, doc), entry);
+    if (covers(doc)) records_.insert(values_of(doc), entry);
 }
 
 void SecondaryIndex::remove(const Entry* entry, const Json& doc) {
-    if (!covers(doc)) return;
-    auto it = keys_.find(Exact{text_of(entry, doc)});
-    if (it != keys_.end()) keys_.erase(it);
+    if (covers(doc)) records_.erase(values_of(doc), entry);
 }
 
 const Entry* SecondaryIndex::conflict(const Json& doc, const std::string& key) const {
     if (!def_.unique || !covers(doc)) return nullptr;
-    const std::string values = values_of(doc);
-    auto [first, last] = keys_.equal_range(std::string_view(values));
-    for (auto it = first; it != last; ++it)
-        if (it->entry()->key != key) return it->entry();
-    return nullptr;
+    return records_.other_than(values_of(doc), key);
 }
 
 void SecondaryIndex::lookup(const std::vector<const Json*>& values, std::vector<const Entry*>& out) const {
     std::string prefix;
     for (const Json* v : values) append_index_value(*v, prefix);
-    auto [first, last] = keys_.equal_range(std::string_view(prefix));
-    for (auto it = first; it != last; ++it) out.push_back(it->entry());
+    records_.collect(prefix, out);
 }
 
 // ---------------------------------------------------------------- collection
@@ -192,7 +159,7 @@ void Collection::index_remove(const Entry* entry, const Json& doc) {
 
 bool Collection::has_indexes() const { return edge_ || !indexes_.empty(); }
 
-const Entry* Collection::put(const std::string& key, const Val& doc, Val previous) {
+const Entry* Collection::put(const std::string& key, const Val& doc, Val previous, std::string* replaced) {
     check_unique(*doc, key);
     std::string packed = pack(*doc);
     auto it = primary_.find(std::string_view(key));
@@ -202,6 +169,7 @@ const Entry* Collection::put(const std::string& key, const Val& doc, Val previou
             if (!previous) previous = unpack(entry->packed);
             index_remove(entry, *previous);
         }
+        if (replaced) *replaced = std::move(entry->packed);
         entry->packed = std::move(packed);
         if (has_indexes()) index_add(entry, *doc);
         return entry;
@@ -212,16 +180,18 @@ const Entry* Collection::put(const std::string& key, const Val& doc, Val previou
     return entry;
 }
 
-void Collection::erase(const std::string& key, Val previous) {
+std::string Collection::erase(const std::string& key, Val previous) {
     auto it = primary_.find(std::string_view(key));
-    if (it == primary_.end()) return;
+    if (it == primary_.end()) return {};
     const Entry* entry = &*it;
     if (has_indexes()) {
         if (!previous) previous = unpack(entry->packed);
         index_remove(entry, *previous);
     }
     order_[entry->pos] = nullptr;
+    std::string removed = std::move(entry->packed);
     primary_.erase(it);
+    return removed;
 }
 
 void Collection::clear() {
@@ -309,14 +279,13 @@ Collection& Database::get(const std::string& name) const {
     throw collection_not_found(name);
 }
 
-void Changes::record(Collection& collection, const std::string& key, Val before, Val after, const Entry* stored) {
-    if (!after) stored = nullptr;
-    undo_.push_back(Undo{&collection, key, std::move(before), std::move(after), stored});
+void Changes::record(Collection& collection, const std::string& key, std::string before, const Entry* stored) {
+    undo_.push_back(Undo{&collection, key, std::move(before), stored});
 }
 
 void Changes::rollback() {
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-        if (it->before) it->collection->put(it->key, it->before);
+        if (!it->before.empty()) it->collection->put(it->key, unpack(it->before));
         else it->collection->erase(it->key);
     }
     undo_.clear();
@@ -338,10 +307,9 @@ std::vector<Changes::Final> Changes::final_state() const {
     std::unordered_map<std::pair<const Collection*, std::string_view>, std::size_t, TouchedHash> position;
     position.reserve(undo_.size());
     for (const auto& undo : undo_) {
-        const Json* doc = undo.after ? undo.after.get() : nullptr;
         auto [it, fresh] = position.emplace(std::make_pair(undo.collection, std::string_view(undo.key)), out.size());
-        if (fresh) out.push_back(Final{undo.collection, undo.key, doc, undo.stored});
-        else out[it->second] = Final{undo.collection, undo.key, doc, undo.stored};
+        if (fresh) out.push_back(Final{undo.collection, undo.key, undo.stored});
+        else out[it->second] = Final{undo.collection, undo.key, undo.stored};
     }
     return out;
 }

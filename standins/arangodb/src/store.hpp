@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "index_records.hpp"
 #include "value.hpp"
 
 namespace arangodb_standin {
@@ -53,8 +54,8 @@ struct IndexDef {
 };
 
 // An index over field values, kept as one canonical text per document (equal AQL values give
-// equal texts), ordered so that the documents sharing leading field values are adjacent; the
-// entry breaks ties so removal is exact.
+// equal texts), ordered so that the documents sharing leading field values are adjacent, and those
+// with equal values in key order.
 class SecondaryIndex {
 public:
     explicit SecondaryIndex(IndexDef def);
@@ -67,45 +68,13 @@ public:
     const Entry* conflict(const Json& doc, const std::string& key) const;
     // Documents whose leading fields equal `values` (values.size() <= fields.size()).
     void lookup(const std::vector<const Json*>& values, std::vector<const Entry*>& out) const;
-    std::size_t size() const { return keys_.size(); }
+    std::size_t size() const { return records_.size(); }
 
 private:
-    // The values followed by the document key: one text orders and identifies an entry. A text
-    // that fits is kept in the tree node itself, so a step down the tree reads one place in
-    // memory rather than the node and then its text elsewhere: inserts into an index of a
-    // million entries spent most of their time waiting for those second reads.
-    class Key {
-    public:
-        Key(std::string_view text, const Entry* entry);
-        Key(const Key&) = delete;
-        Key& operator=(const Key&) = delete;
-        std::string_view text() const { return {size_ <= INLINE ? inline_ : heap_.get(), size_}; }
-        const Entry* entry() const { return entry_; }
-
-    private:
-        static constexpr std::size_t INLINE = 88;
-        const Entry* entry_;
-        std::unique_ptr<char[]> heap_;  // the text, when it is longer than INLINE
-        std::uint32_t size_;
-        char inline_[INLINE];
-    };
-    // A whole text to find exactly, where a plain string_view is a prefix of the values.
-    struct Exact {
-        std::string_view text;
-    };
-    struct Less {
-        using is_transparent = void;
-        bool operator()(const Key& a, const Key& b) const { return a.text() < b.text(); }
-        bool operator()(const Key& a, std::string_view prefix) const;
-        bool operator()(std::string_view prefix, const Key& a) const;
-        bool operator()(const Key& a, Exact b) const { return a.text() < b.text; }
-        bool operator()(Exact a, const Key& b) const { return a.text < b.text(); }
-    };
     std::string values_of(const Json& doc) const;
-    std::string text_of(const Entry* entry, const Json& doc) const;
 
     IndexDef def_;
-    std::set<Key, Less> keys_;
+    IndexRecords records_;
 };
 
 class Collection {
@@ -124,10 +93,12 @@ public:
         return it == primary_.end() ? nullptr : &*it;
     }
     // Insert or replace the document stored under key; unique indexes are checked before any change.
-    // `previous` may pass the stored document when the caller has already unpacked it. Returns
-    // the entry now holding it, which stays where it is until the key is erased.
-    const Entry* put(const std::string& key, const Val& doc, Val previous = nullptr);
-    void erase(const std::string& key, Val previous = nullptr);
+    // `previous` may pass the stored document when the caller has already unpacked it; the bytes
+    // it was stored as move to `replaced` when given. Returns the entry now holding it, which
+    // stays where it is until the key is erased.
+    const Entry* put(const std::string& key, const Val& doc, Val previous = nullptr, std::string* replaced = nullptr);
+    // Returns the bytes the document was stored as (empty when there was none).
+    std::string erase(const std::string& key, Val previous = nullptr);
     void clear();
 
     // Positional scan that tolerates writes during the scan: removed slots read as null,
@@ -172,19 +143,21 @@ struct Database {
     Collection& get(const std::string& name) const;  // 1203 when missing
 };
 
-// Every mutation a query or request made, so it can be undone or written to the journal.
+// Every mutation a query or request made, so it can be undone or written to the journal. A
+// change keeps what was replaced as the bytes it was stored in, moved out of the store rather
+// than unpacked or copied: a query that removes a whole repository would otherwise hold every
+// removed document a second time, as a tree three times its size, until it ends.
 class Changes {
 public:
-    // `after` is the document as stored now (null when removed), in `stored` when the caller has
-    // its entry; keeping them spares the journal from finding and unpacking what was just packed.
-    void record(Collection& collection, const std::string& key, Val before, Val after, const Entry* stored = nullptr);
+    // `before`: the bytes the document was stored as, empty when it was absent; `stored`: the
+    // entry holding it now, null when it was removed.
+    void record(Collection& collection, const std::string& key, std::string before, const Entry* stored);
     void rollback();
     bool empty() const { return undo_.empty(); }
     struct Final {
         const Collection* collection;
         std::string_view key;
-        const Json* doc;      // null when removed
-        const Entry* stored;  // the entry holding it, when known
+        const Entry* stored;  // null when removed
     };
     // The final state of each touched document, in first-touch order.
     std::vector<Final> final_state() const;
@@ -194,8 +167,7 @@ private:
     struct Undo {
         Collection* collection;
         std::string key;
-        Val before;
-        Val after;
+        std::string before;
         const Entry* stored;
     };
     std::vector<Undo> undo_;

@@ -31,6 +31,13 @@ const Json& null_json() { return *null_val(); }
 
 Val member_of(const Val& parent, const Json& member) { return Val(parent, &member); }
 
+Val detached(Val value) {
+    if (!value || value->is_structured()) return value;
+    if (value->is_null()) return null_val();
+    if (value->is_boolean()) return bool_val(value->get<bool>());
+    return make_val(Json(*value));
+}
+
 int type_rank(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:

@@ -18,6 +18,10 @@ const Json& null_json();
 
 // A member of a shared value, kept alive by its parent without a copy.
 Val member_of(const Val& parent, const Json& member);
+// The value as one to keep: a scalar is copied out of whatever holds it, so that a result row
+// read from a document (`RETURN d._key`) does not keep the whole unpacked document alive for as
+// long as the rows wait for the client.
+Val detached(Val value);
 
 // AQL's type order: null < bool < number < string < array < object.
 int type_rank(const Json& value);
