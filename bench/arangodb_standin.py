@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
 """ArangoDB stand-in benchmark: fenced UPSERT throughput, indexed per-file lookups at two
 collection sizes, resident memory against the JSON size of the stored documents, reads of stored
-documents, short reads beside a long query, and batched inserts with and without --data-dir.
+documents, short reads beside a long query, batched inserts with and without --data-dir, and the
+resident memory of a server holding a repository the host pipeline indexed, at rest and while the
+repository is cleared.
 
 Run with the project's virtual environment: .venv/bin/python bench/arangodb_standin.py
 (QUILLOMAR_ARANGODB_STANDIN=/path/to/arangodb-standin measures another build of the server.)
 Targets: >= 50,000 upserted documents/s; lookup time at 1,000,000 documents at most 2x the time
 at 1,000; resident memory at most 3x the JSON size of 100,000 documents; 1,000 short reads beside
 a long query at most 1.5x their time alone; >= 20,000 documents/s inserted in batches with
---data-dir (every acknowledged batch on disk), through python-arango.
+--data-dir (every acknowledged batch on disk), through python-arango; for a generated repository
+of 20,000 files indexed by the host pipeline (graph only), resident memory at most 2.5x the JSON
+size of what the server stores, and at most 3.5x at its peak while the repository is cleared.
 """
 from __future__ import annotations
 
 import argparse
 import base64
+import asyncio
 import http.client
 import json
 import multiprocessing
+import os
 import random
 import statistics
 import sys
@@ -221,13 +227,120 @@ def resident_bytes(pid: int) -> int:
     raise RuntimeError("VmRSS not found")
 
 
+def peak_resident_bytes(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError("VmHWM not found")
+
+
+def reset_peak_resident(pid: int) -> None:
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+def stored_json_bytes(url: str, password: str, database: str) -> tuple[int, int]:
+    """The compact JSON size of every document of the database, and how many there are."""
+    client = ArangoClient(hosts=url)
+    try:
+        db = client.db(database, username="root", password=password)
+        total = count = 0
+        for collection in db.collections():
+            if collection["system"]:
+                continue
+            cursor = db.aql.execute("FOR d IN @@c RETURN d", bind_vars={"@c": collection["name"]},
+                                    batch_size=10_000, stream=True)
+            for doc in cursor:
+                total += len(json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode())
+                count += 1
+        return total, count
+    finally:
+        client.close()
+
+
+def repository_memory(workdir: Path, files: int, durable: bool) -> dict:
+    """A server of its own (with --data-dir when `durable`) holding a generated repository of
+    `files` files that the host pipeline indexed (graph only, under the indexing lock): resident
+    bytes at rest, the JSON bytes it stores, and the peak resident bytes while the repository is
+    cleared. Runs in a process of its own, since the host's settings are read once per process."""
+    services = qm_services.Services(workdir=workdir).start(
+        arango_data_dir=workdir / "data" if durable else None)
+    try:
+        os.environ.update(services.environment())
+        from index_repository import generate, timed_index
+        from quillomar.config import settings
+        from quillomar.storage.arango import get_arango
+
+        pid = services.pids()["arangodb-standin"]
+        repo = workdir / "repo"
+        generate(repo, files)
+        name = "bench-memory"
+        seconds, summary = asyncio.run(timed_index(name, repo, vectors=False, history=False))
+        time.sleep(3)   # freed pages go back within a second
+        at_rest = resident_bytes(pid)
+        json_bytes, documents = stored_json_bytes(services.arango.url, services.arango.password,
+                                                  settings.arango_db)
+        time.sleep(3)
+        at_rest = min(at_rest, resident_bytes(pid))
+        reset_peak_resident(pid)
+        started = time.perf_counter()
+        get_arango().clear_repo_index_data(name)
+        clear_seconds = time.perf_counter() - started
+        peak = peak_resident_bytes(pid)
+        return {"at_rest": at_rest, "peak": peak, "json": json_bytes, "documents": documents,
+                "entities": summary["entities_written"], "index_seconds": seconds, "clear_seconds": clear_seconds}
+    finally:
+        services.stop()
+
+
+def print_repository_memory(files: int, durable: bool, figures: dict) -> None:
+    rest = figures["at_rest"] / figures["json"]
+    peak = figures["peak"] / figures["json"]
+    where = "with --data-dir" if durable else "in memory only"
+    print(f"repository of {files:,} files indexed ({figures['entities']:,} entities, {figures['documents']:,} "
+          f"documents, {figures['json'] / 2**20:.1f} MiB of JSON), {where}: resident {figures['at_rest'] / 2**20:.1f} "
+          f"MiB at rest, ratio {rest:.2f} (target <= 2.5: {'met' if rest <= 2.5 else 'MISSED'}); peak while "
+          f"cleared {figures['peak'] / 2**20:.1f} MiB, ratio {peak:.2f} (target <= 3.5: "
+          f"{'met' if peak <= 3.5 else 'MISSED'}); index {figures['index_seconds']:.1f} s, "
+          f"clear {figures['clear_seconds']:.1f} s")
+
+
+def report_repository_memory(results, workdir: Path, files: int, durable: bool) -> None:
+    try:
+        results.put(repository_memory(workdir, files, durable))
+    except BaseException as error:
+        results.put(error)
+        raise
+
+
+def measure_repository_memory(workdir: Path, files: int, durable: bool) -> dict:
+    # Not a pool's worker: the pipeline starts reader processes of its own.
+    context = multiprocessing.get_context("spawn")
+    results = context.Queue()
+    process = context.Process(target=report_repository_memory, args=(results, workdir, files, durable))
+    process.start()
+    figures = results.get()
+    process.join()
+    if isinstance(figures, BaseException):
+        raise figures
+    return figures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--large", type=int, default=1_000_000, help="documents for the large lookup")
     parser.add_argument("--inserts", type=int, default=200_000, help="documents for the batched inserts")
+    parser.add_argument("--files", type=int, default=20_000, help="files of the indexed repository")
+    parser.add_argument("--repository-only", action="store_true",
+                        help="measure only the memory of the indexed repository")
     args = parser.parse_args()
 
     workdir = Path(tempfile.mkdtemp(prefix="arangodb-standin-bench-"))
+    for durable in (False, True):
+        figures = measure_repository_memory(workdir / f"repository-{int(durable)}", args.files, durable)
+        print_repository_memory(args.files, durable, figures)
+    if args.repository_only:
+        return 0
+
     server = qm_services.ArangoStandinServer(workdir=workdir).start()
     client = ArangoClient(hosts=server.url)
     try:
