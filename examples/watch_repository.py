@@ -34,8 +34,15 @@ def hand_off_line(result: dict) -> str:
     return f"{stamp}  {status:<8} {file}"
 
 
-def print_hand_off(result: dict) -> None:
-    print(hand_off_line(result), flush=True)
+def hand_off_printer(stop):
+    """The watcher's callback: each hand-off as a line. A reader gone (`| head`) ends the watch
+    through `stop()`, as Ctrl-C does; the watcher would only log the failure and go on."""
+    def print_hand_off(result: dict) -> None:
+        try:
+            print(hand_off_line(result), flush=True)
+        except BrokenPipeError:
+            stop()
+    return print_hand_off
 
 
 async def watch(repo_path: Path, repo_name: str) -> int:
@@ -53,7 +60,7 @@ async def watch(repo_path: Path, repo_name: str) -> int:
     watching = None
     try:
         await open_vector_store()
-        watching = asyncio.create_task(watcher.watch(callback=print_hand_off))
+        watching = asyncio.create_task(watcher.watch(callback=hand_off_printer(this_task.cancel)))
         while not watcher.is_running and not watching.done():
             await asyncio.sleep(0.05)
         if not watching.done():

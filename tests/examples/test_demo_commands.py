@@ -290,6 +290,31 @@ def test_watch_reindexes_saves_and_deletions_under_the_lock_and_stops_on_ctrl_c(
     assert all(file != "tools/checksum.go" for file, *_ in gone)
 
 
+def test_a_watch_whose_reader_stops_reading_ends_quietly(tmp_path, demo_env):
+    repo = build(tmp_path / "piped")
+    name = f"piped-{uuid.uuid4().hex[:8]}"
+    errors = tmp_path / "stderr"
+    with open(errors, "w") as error_file, subprocess.Popen(
+            [str(DEMO), "watch", str(repo.root), "--repo", name], env=demo_env, text=True, stdout=subprocess.PIPE,
+            stderr=error_file, stdin=subprocess.DEVNULL) as process:
+        guard = threading.Timer(TIMEOUT, process.kill)
+        guard.start()
+        try:
+            assert process.stdout.readline().startswith("watching ")
+            process.stdout.close()  # `| head -n 1`, done
+            loader = repo.root / "config" / "settings_loader.py"
+            deadline = time.monotonic() + 120
+            while process.poll() is None and time.monotonic() < deadline:
+                loader.write_text(SETTINGS_LOADER + f"\n\nSAVED_AT = {time.monotonic()!r}\n")
+                time.sleep(2)
+        finally:
+            guard.cancel()
+            if process.poll() is None:
+                process.kill()
+    assert process.returncode == 128 + signal.SIGPIPE, errors.read_text()
+    assert "Traceback" not in errors.read_text() and "callback failed" not in errors.read_text()
+
+
 # Commit ingestion costs requests per entity of every changed file: the newest commits show it all.
 SELF_COMMITS = 25
 
