@@ -13,6 +13,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -214,6 +215,26 @@ json sorted_list(std::vector<std::string_view>& paths) {
     return list;
 }
 
+// True when the walk would meet `path` as a file: every directory above it is a directory, not
+// a link to one, and the file itself is a regular file, not a link.
+bool walkable_file(const std::string& root, std::string_view path, FileState& state) {
+    std::string absolute = root;
+    struct stat info {};
+    for (std::size_t start = 0;;) {
+        std::size_t slash = path.find('/', start);
+        absolute += '/';
+        absolute.append(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (::lstat(absolute.c_str(), &info) != 0) return false;
+        if (slash == std::string_view::npos) break;
+        if (!S_ISDIR(info.st_mode)) return false;
+        start = slash + 1;
+    }
+    if (!S_ISREG(info.st_mode)) return false;
+    state.size = static_cast<std::uint64_t>(info.st_size);
+    state.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
 }  // namespace
 
 std::string detect_changes_from_repo(std::string_view text) {
@@ -281,6 +302,80 @@ std::string detect_changes_from_repo(std::string_view text) {
         {"stats", {{"files", current.size()}, {"hashed", hashed}}},
     };
     // The host opens these names again: they must reach it as they are on disk.
+    return dump_keeping_names(reply);
+}
+
+namespace {
+
+std::vector<std::string> relative_paths(const json& request, const char* field) {
+    std::vector<std::string> paths;
+    auto list = request.find(field);
+    if (list == request.end() || list->is_null()) return paths;
+    if (!list->is_array()) throw BadRequest(std::string("'") + field + "' must be a list");
+    for (const auto& item : *list) {
+        if (!item.is_string()) throw BadRequest(std::string("'") + field + "' must hold strings");
+        auto path = lexical_normal(item.get_ref<const std::string&>());
+        if (!path || path->empty() || path->front() == '/')
+            throw BadRequest("'" + item.get<std::string>() + "' is not a path inside the repository");
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+}  // namespace
+
+std::string update_change_state(std::string_view text) {
+    json request = parse_object(text, "change state update");
+    PreviousFiles files = read_stat_cache(request);
+    std::vector<std::string> entered, left;
+    for (std::string& path : relative_paths(request, "removed"))
+        if (files.erase(path)) left.push_back(std::move(path));
+    // A path being handled is recorded as matching no file: should the handling stop half-way,
+    // the next scan reports the path as changed (or deleted) and the index is mended.
+    for (std::string& path : relative_paths(request, "pending"))
+        files.insert_or_assign(std::move(path), PreviousFile{FileState{0, -1, "-"}});
+    std::vector<std::string> reread = relative_paths(request, "paths");
+    if (!reread.empty()) {
+        std::string root = absolute_root(required_string(request, "repo_path"));
+        auto matcher = matcher_for(ScanConfig::from_json(required_object(request, "scan_config")), root);
+        for (std::string& path : reread) {
+            FileState state;
+            auto known = files.find(path);
+            bool readable = !matcher->ignored(path, false) && walkable_file(root, path, state);
+            if (readable && known != files.end() && known->second.state.size == state.size &&
+                known->second.state.mtime_ns == state.mtime_ns)
+                continue;
+            if (readable) {
+                try {
+                    state.hash = sha256_file_hex(root + "/" + path);
+                } catch (const std::filesystem::filesystem_error&) {
+                    readable = false;
+                }
+            }
+            if (!readable) {
+                if (known != files.end()) {
+                    files.erase(known);
+                    left.push_back(std::move(path));
+                }
+                continue;
+            }
+            if (known == files.end()) entered.push_back(path);
+            files.insert_or_assign(std::move(path), PreviousFile{std::move(state)});
+        }
+    }
+
+    std::vector<ScannedFile> current;
+    current.reserve(files.size());
+    for (auto& [path, file] : files) current.push_back({path, std::move(file.state)});
+    std::sort(current.begin(), current.end(), [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+    TreeNode tree;
+    for (const auto& file : current) insert_file(tree, file.path, file.state.hash);
+    std::string trie;
+    std::string root_hash = hash_directory(tree, "", trie);
+    json paths = json::array();
+    for (const auto& file : current) paths.push_back(file.path);
+    json reply = {{"root_hash", root_hash}, {"stat_cache", stat_cache_text(current)}, {"trie", std::move(trie)},
+                  {"files", std::move(paths)}, {"added", entered}, {"deleted", left}};
     return dump_keeping_names(reply);
 }
 

@@ -1,4 +1,4 @@
-// The native core's Python surface: sixteen synchronous functions taking and returning text.
+// The native core's Python surface: seventeen synchronous functions taking and returning text.
 #include "change_scan.hpp"
 #include "errors.hpp"
 #include "fingerprint.hpp"
@@ -79,6 +79,8 @@ PYBIND11_MODULE(quillomar_core_py, m) {
           "Forgets the cached ignore rules of one repository root.");
     m.def("detect_changes_from_repo", &qmcore::detect_changes_from_repo, py::arg("request"), release_gil(),
           "Added, modified and deleted files against the previous scan state, with the new state.");
+    m.def("update_change_state", &qmcore::update_change_state, py::arg("request"), release_gil(),
+          "The change-detection state with only the named paths read again.");
     m.def("scan_config_fingerprint", &qmcore::scan_config_fingerprint, py::arg("scan_config"),
           "SHA-256 (hex) of the scan configuration's canonical JSON text.");
     m.def("rerank_scores", &qmcore::rerank_scores, py::arg("request"), release_gil(),

@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import itertools
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 # Each of these looks files up one by one, so the server answers from its index on the file
@@ -31,12 +32,41 @@ FOR module IN @modules
   INSERT module INTO symbol_nodes OPTIONS { overwriteMode: "update" }
 """
 
+ENTITY_FILES_AQL = """
+FOR e IN code_entities
+  FILTER e.repo == @repo
+  COLLECT file = e.file
+  RETURN file
+"""
+
+REMOVE_FILE_VERTICES_AQL = """
+FOR vertex IN files
+  FILTER vertex._key IN @keys
+  REMOVE vertex IN files
+"""
+
 REMOVE_RELATIONSHIPS_AQL = """
 FOR file IN @files
   FOR rel IN relationships
     FILTER rel.repo == @repo AND rel.file == file
     REMOVE rel IN relationships
 """
+
+
+# What the graph store takes as a document key: the repository's metadata is keyed by its name.
+_STORABLE_KEY = re.compile(r"[A-Za-z0-9_\-:.@()+,=;$!*'%]{1,254}")
+
+
+def storable_repo_name(name: str) -> bool:
+    return bool(_STORABLE_KEY.fullmatch(name)) and name not in (".", "..")
+
+
+def repo_name_for(folder_name: str) -> str:
+    """The folder's name when the graph store can key documents by it, else the key rule's
+    spelling of it ("my project" -> "my_project")."""
+    if storable_repo_name(folder_name):
+        return folder_name
+    return str(_client_class()._sanitize_key(folder_name))
 
 
 def _client_class():
@@ -63,6 +93,12 @@ def stale_entity_keys(arango, repo: str, files: list[str], kept: list[str]) -> l
     if not files:
         return []
     return arango._aql_list(STALE_ENTITIES_AQL, {"repo": repo, "files": files, "kept": kept})
+
+
+def entity_files(arango, repo: str) -> set[str]:
+    """Every path the graph holds entities of: the file vertices cannot tell, as several paths
+    can share one."""
+    return set(arango._aql_list(ENTITY_FILES_AQL, {"repo": repo}))
 
 
 def write_containment(arango, repo: str, pairs: list[tuple[str, str]]) -> int:
@@ -97,6 +133,15 @@ def paths_sharing_vertices(removed: list[str], present, repo: str) -> set[str]:
     client = _client_class()
     keys = {client._file_key(path, repo) for path in removed}
     return {path for path in present if client._file_key(path, repo) in keys}
+
+
+def forget_file_vertices(arango, repo: str, paths) -> None:
+    """Drops the file vertices of these paths, so that the next containment write makes them anew:
+    a vertex keeps the path that made it, and one key can stand for several paths."""
+    client = _client_class()
+    keys = sorted({str(client._file_key(path, repo)) for path in paths})
+    if keys and arango.db.has_collection("files"):
+        arango.db.aql.execute(REMOVE_FILE_VERTICES_AQL, bind_vars={"keys": keys})
 
 
 def write_module_symbols(arango, repo: str, modules) -> dict[str, str]:

@@ -17,7 +17,8 @@ from pathlib import Path
 
 from quillomar.indexer import graph_writes
 from quillomar.indexer.reading import BatchReader, FileIndex, read_file
-from quillomar.indexer.resolution import Definitions
+from quillomar.indexer.change_state import HandledPaths
+from quillomar.indexer.resolution import Definitions, changed_names, files_importing, files_naming
 
 BATCH_FILES = 100
 RELATIONSHIP_BATCH = 2000
@@ -46,6 +47,7 @@ class IndexingPipeline:
         self._summarize_commits = False
         self._embed_commits = False
         self._commit_limit = 500
+        self._repo_root: Path | None = None
 
     # -- one file -------------------------------------------------------------------------------
 
@@ -53,18 +55,100 @@ class IndexingPipeline:
         path = Path(file_path)
         root = Path(repo_root) if repo_root is not None else None
         rel_path = path.relative_to(root).as_posix() if root is not None else path.as_posix()
-        index = read_file(self.repo_name, root, rel_path)
-        if index.status != "indexed":
-            # A source file that turned binary, grew too large or went loses what it had in the index.
-            removed = await self._remove_files([rel_path], lock, vectors=True) if index.language else 0
+        if root is not None:
+            self._repo_root = root
+        index, removed = await self._hand_off(root, rel_path, False, lock)
+        if index is None or index.status != "indexed":
             return {"file": rel_path, "status": "skipped", "chunks": 0, "removed": removed}
-        written = await self._write_files([index], lock, vectors=True)
-        await self._write_relationships([index], lock)
-        return {"file": rel_path, "status": "indexed", "chunks": written, "language": index.language}
+        return {"file": rel_path, "status": "indexed", "chunks": len(index.entities), "language": index.language}
 
     async def remove_file(self, rel_path, lock=None) -> dict:
-        removed = await self._remove_files([str(rel_path)], lock, vectors=True)
-        return {"file": str(rel_path), "status": "removed", "removed": removed}
+        rel_path = str(rel_path)
+        _, removed = await self._hand_off(self._known_root(), rel_path, True, lock)
+        return {"file": rel_path, "status": "removed", "removed": removed}
+
+    async def _hand_off(self, root: Path | None, rel_path: str, removing: bool, lock) -> tuple[FileIndex | None, int]:
+        """One path as it now is, with what it changes beyond itself: the paths sharing its file
+        vertex are written again with it, in path order as a full pass writes them, and files
+        whose calls or imports can resolve differently now get their relationships again. The
+        change-detection state follows. Returns the path's record (None when removed) and the
+        number of its entities removed."""
+        from quillomar.storage.arango import get_arango
+
+        arango = get_arango()
+        handled = HandledPaths(self.repo_name, root, [] if removing else [rel_path], [rel_path] if removing else [])
+        sharing = graph_writes.paths_sharing_vertices([rel_path], handled.files - {rel_path}, self.repo_name) \
+            if root is not None else set()
+        if sharing:
+            reread = sharing if removing else sharing | {rel_path}
+            handled = HandledPaths(self.repo_name, root, sorted(reread), [rel_path] if removing else [])
+        await handled.begin(lock)
+        paths = sorted(sharing | {rel_path})
+        before = self._definitions_in_graph(paths)
+        indexes = {path: read_file(self.repo_name, root, path) for path in paths if not (removing and path == rel_path)}
+        # A source file that turned binary, grew too large or went loses what it had in the index.
+        gone = [path for path in paths if path not in indexes or indexes[path].status != "indexed"]
+        removed = 0
+        for path in gone:
+            if path in indexes and not indexes[path].language:
+                continue
+            count = await self._remove_files([path], lock, vectors=True)
+            removed += count if path == rel_path else 0
+        written = [indexes[path] for path in paths if path not in gone]
+        if sharing:
+            graph_writes.forget_file_vertices(arango, self.repo_name, paths)
+        await self._write_files(written, lock, vectors=True)
+        dependents = self._dependents(root, written, paths, before, handled.entered + handled.left,
+                                      graph_writes.entity_files(arango, self.repo_name), None)
+        await self._write_relationships(written + dependents, lock)
+        await handled.finish(lock)
+        return indexes.get(rel_path), removed
+
+    def _known_root(self) -> Path | None:
+        """The repository's root when a hand-off without one needs it: the one last seen, else
+        the path its metadata records."""
+        if self._repo_root is not None:
+            return self._repo_root
+        from quillomar.storage.arango import get_arango
+
+        try:
+            metadata = get_arango().db.collection("repo_metadata").get(self.repo_name)
+        except Exception:   # no metadata yet, or a name the store cannot address
+            metadata = None
+        path = (metadata or {}).get("path")
+        return Path(path) if path else None
+
+    def _definitions_in_graph(self, files: list[str]) -> Definitions:
+        from quillomar.storage.arango import get_arango
+
+        definitions = Definitions()
+        definitions.add_from_files(get_arango(), self.repo_name, files)
+        return definitions
+
+    def _dependents(self, root: Path | None, indexes: list[FileIndex], handled_paths, before: Definitions,
+                    moved_paths, present, known_paths) -> list[FileIndex]:
+        """Files outside `handled_paths` whose relationships can change with them: those naming a
+        definition that appeared, went or moved, and those importing a path that appeared or went.
+        Read again from the tree, so their calls resolve as a full pass would resolve them."""
+        from quillomar.storage.arango import get_arango
+
+        import quillomar_core_py as core
+
+        if root is None:
+            return []
+        after = Definitions()
+        for index in indexes:
+            for entity in index.entities:
+                if entity["type"] != "import":
+                    after.add(entity["name"], index.rel_path, entity["start_line"], entity["id"])
+        skip = set(handled_paths)
+        others = sorted(set(present) - skip)
+        found = set(files_naming(root, others, changed_names(before, after)))
+        found.update(files_importing(get_arango(), self.repo_name, moved_paths, skip,
+                                     lambda path: core.language_for_path(str(root / path))))
+        found -= skip
+        dependents = [read_file(self.repo_name, root, path, known_paths) for path in sorted(found)]
+        return [index for index in dependents if index.status == "indexed"]
 
     # -- batches --------------------------------------------------------------------------------
 
@@ -210,8 +294,13 @@ class IndexingPipeline:
         from quillomar.brisquel import build_scan_config
         from quillomar.storage.arango import get_arango
 
+        if not graph_writes.storable_repo_name(self.repo_name):
+            # Refused before anything is written: the repository's metadata is keyed by its name.
+            raise ValueError(f"repository name {self.repo_name!r} cannot key a graph document: use letters, "
+                             "digits and _-:.@()+,=;$!*'% only, at most 254 characters")
         started = time.monotonic()
         repo_root = Path(repo_path).resolve()
+        self._repo_root = repo_root
         arango = get_arango()
         scan_config = build_scan_config(str(repo_root))
         fingerprint = core.scan_config_fingerprint(json.dumps(scan_config))
@@ -226,10 +315,13 @@ class IndexingPipeline:
         modified = set(diff.get("modified", []))
         changed = sorted(set(diff.get("added", [])) | modified)
         deleted = sorted(diff.get("deleted", []))
-        # File vertices are keyed by a lossy rule: removing one file can take the vertex of another
-        # path with the same key, so such survivors are written again.
-        changed = sorted(set(changed) | graph_writes.paths_sharing_vertices(deleted, known_paths, self.repo_name))
+        # File vertices and baselines are keyed by a lossy rule: one key can stand for several
+        # paths, and the last path written decides what it holds. So every path sharing a key
+        # with a changed or removed one is written again, in path order, as a full pass writes it.
+        sharing = graph_writes.paths_sharing_vertices(changed + deleted, known_paths, self.repo_name)
+        changed = sorted(set(changed) | sharing)
         replacing = bool(previous) or arango.count_entities(self.repo_name) > 0
+        before = self._definitions_in_graph(changed + deleted) if replacing else Definitions()
 
         summary = {"repo": self.repo_name, "files_scanned": len(known_paths),
                    "files_hashed": reply.get("stats", {}).get("hashed", 0), "files_changed": len(changed),
@@ -243,6 +335,9 @@ class IndexingPipeline:
             done += len(deleted)
             if progress is not None:
                 progress(done, total, "removed files")
+        if replacing and len(sharing) > 1:
+            # A vertex keeps the path that made it: made anew, in path order, as a full pass makes it.
+            graph_writes.forget_file_vertices(arango, self.repo_name, sharing)
 
         written_files: list[FileIndex] = []
         batches = [changed[start:start + BATCH_FILES] for start in range(0, len(changed), BATCH_FILES)]
@@ -270,8 +365,14 @@ class IndexingPipeline:
                 await asyncio.sleep(0)
             await behind.drain()
         # Calls are resolved by name against the whole repository, so they go in once every
-        # changed file's entities are in place.
-        summary["relationships_written"] = await self._write_relationships(written_files, lock, replacing)
+        # changed file's entities are in place, with those of the files they resolve differently for.
+        dependents = []
+        if replacing:
+            present = graph_writes.entity_files(arango, self.repo_name) & known_paths
+            dependents = self._dependents(repo_root, written_files, changed + deleted, before,
+                                          diff.get("added", []) + deleted, present, known_paths)
+        summary["relationships_written"] = await self._write_relationships(written_files + dependents, lock,
+                                                                           replacing)
 
         if changed or deleted or previous.get("scan_config_fingerprint") != fingerprint:
             if lock is not None:

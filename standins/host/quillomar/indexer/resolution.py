@@ -9,6 +9,7 @@ unrelated places is left out.
 from __future__ import annotations
 
 import re
+import os
 from collections import defaultdict
 
 _CHUNK_SUFFIX = re.compile(r"\[\d+\]$")
@@ -19,6 +20,22 @@ FOR name IN @names
   FOR e IN code_entities
     FILTER e.name == name AND e.repo == @repo AND e.file NOT IN @skip_files AND e.type != "import"
     RETURN [e.name, e.file, e.start_line, e._key]
+"""
+
+
+# The definitions some files hold now, before they are written again.
+DEFINITIONS_OF_FILES_AQL = """
+FOR file IN @files
+  FOR e IN code_entities
+    FILTER e.file == file AND e.repo == @repo AND e.type != "import"
+    RETURN [e.name, e.file, e.start_line, e._key]
+"""
+
+# The modules each file other than `skip_files` imports, as its import edges record them.
+IMPORTS_AQL = """
+FOR rel IN relationships
+  FILTER rel.repo == @repo AND rel.type == "imports" AND rel.file NOT IN @skip_files
+  RETURN [rel.file, rel.to_entity]
 """
 
 
@@ -39,13 +56,29 @@ class Definitions:
             files[file] = (start_line, eid)
 
     def add_from_graph(self, arango, repo: str, names, skip_files) -> None:
-        """Definitions of the given names that files other than `skip_files` hold in the graph."""
+        """Definitions of the given names that files other than `skip_files` hold in the graph.
+
+        A definition cut into chunks is stored as "name[0]", "name[1]", ...: its first chunk,
+        the one a call resolves to, is asked for by that name."""
         if not names:
             return
-        rows = arango._aql_list(DEFINITIONS_NAMED_AQL, {"repo": repo, "names": sorted(names),
+        asked = sorted({variant for name in names for variant in (name, f"{name}[0]")})
+        rows = arango._aql_list(DEFINITIONS_NAMED_AQL, {"repo": repo, "names": asked,
                                                         "skip_files": sorted(skip_files)})
         for name, file, start_line, key in rows:
             self.add(name, file, start_line or 0, key)
+
+    def add_from_files(self, arango, repo: str, files) -> None:
+        """Every definition the graph holds for these files."""
+        if not files:
+            return
+        for name, file, start_line, key in arango._aql_list(DEFINITIONS_OF_FILES_AQL,
+                                                            {"repo": repo, "files": sorted(files)}):
+            self.add(name, file, start_line or 0, key)
+
+    def targets(self) -> dict[str, dict[str, str]]:
+        """What each name resolves to, file by file."""
+        return {name: {file: eid for file, (_, eid) in files.items()} for name, files in self._by_name.items()}
 
     def resolve(self, name: str, file: str, imported_files) -> str | None:
         files = self._by_name.get(name)
@@ -59,3 +92,44 @@ class Definitions:
         if len(files) == 1:
             return next(iter(files.values()))[1]
         return None
+
+
+def changed_names(before: Definitions, after: Definitions) -> set[str]:
+    """Names whose definitions differ: a call to one of them may resolve differently now."""
+    old, new = before.targets(), after.targets()
+    return {name for name in old.keys() | new.keys() if old.get(name) != new.get(name)}
+
+
+def files_naming(repo_root, paths, names) -> list[str]:
+    """The paths whose text holds one of the names: every file whose calls could name one of them."""
+    if not names:
+        return []
+    needles = [name.encode("utf-8", errors="surrogatepass") for name in names]
+    found = []
+    for rel_path in paths:
+        try:
+            with open(os.path.join(repo_root, rel_path), "rb") as file:
+                data = file.read()
+        except OSError:
+            continue
+        if any(needle in data for needle in needles):
+            found.append(rel_path)
+    return found
+
+
+def files_importing(arango, repo: str, paths, skip_files, language_of) -> list[str]:
+    """Files other than `skip_files` with an import that could name one of `paths`: a file that
+    appears or goes can change what such an import resolves to."""
+    from quillomar.indexer.sources import import_candidates
+
+    if not paths:
+        return []
+    paths = set(paths)
+    rows = arango._aql_list(IMPORTS_AQL, {"repo": repo, "skip_files": sorted(skip_files)})
+    found = set()
+    for file, module in rows:
+        if file in found or not isinstance(module, str):
+            continue
+        if paths.intersection(import_candidates(file, language_of(file), module)):
+            found.add(file)
+    return sorted(found)

@@ -32,6 +32,12 @@ def _candidates(rel_path: str, language: str | None, module: str) -> list[str]:
     return []
 
 
+def import_candidates(rel_path: str, language: str | None, module: str) -> list[str]:
+    """Every repository path the import could name, whether or not it exists."""
+    return [candidate for candidate in _candidates(rel_path, language, module)
+            if not candidate.startswith("../") and candidate not in ("", ".")]
+
+
 def resolve_import(rel_path: str, language: str | None, module: str, repo_root: Path | None,
                    known_paths=None) -> str | None:
     """The repository-relative path of the imported file, or None."""

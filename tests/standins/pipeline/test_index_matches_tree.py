@@ -1,0 +1,364 @@
+"""Whatever road a change takes to the index (the watcher, a re-index, a watch stopped and followed
+by a re-index), the stores end up holding what a fresh full index of the same tree holds.
+
+Random sequences of changes (creations, edits, deletions, renames, reverts, new folders filled at
+once, paths that the file-key rule maps to one key) go through watch phases and re-index runs;
+after each sequence every store is compared with a full index of a copy of the tree under another
+repository name.
+"""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import random
+import re
+import shutil
+import time
+import uuid
+
+import pytest
+from conftest import git, write_tree
+
+from quillomar.indexer.pipeline import IndexingPipeline
+
+SEEDS = [11, 23, 47]
+
+# Definitions are drawn from a small pool so that calls meet definitions in other files, names
+# that several files define, and names defined in no file at all.
+NAMES = ["load", "save", "render", "parse", "Store", "helper", "clean", "merge"]
+
+INITIAL = {
+    "pkg/__init__.py": "",
+    "pkg/core.py": "from pkg.util import helper\n\ndef load(path):\n    return helper(path)\n\n"
+                   "class Store:\n    def save(self, item):\n        return parse(item)\n",
+    "pkg/util.py": "import os\n\ndef helper(path):\n    return os.fspath(path)\n\ndef parse(text):\n    return clean(text)\n",
+    "pkg/a_b.py": "def merge(a, b):\n    return load(a) + save(b)\n",
+    "web/app.js": "import { render } from './view';\nexport function main() { return render(); }\n",
+    "web/view.js": "export function render() { return parse(1); }\n",
+    "cmd/main.go": "package main\n\nfunc main() {\n\tload()\n}\n",
+    "README.md": "# Shop\n\nA small shop.\n",
+}
+
+
+def python_source(rng: random.Random, modules: list[str]) -> str:
+    lines = []
+    for module in rng.sample(modules, k=min(len(modules), rng.randint(0, 2))):
+        lines.append(f"from {module} import {rng.choice(NAMES)}")
+    for name in rng.sample(NAMES, k=rng.randint(1, 3)):
+        callee = rng.choice(NAMES + ["undefined_elsewhere"])
+        if rng.random() < 0.3:
+            lines.append(f"class {name.title()}:\n    def {name}(self):\n        return {callee}(self)")
+        else:
+            lines.append(f"def {name}(value):\n    return {callee}(value) + {rng.randint(0, 9)}")
+    return "\n\n".join(lines) + "\n"
+
+
+def script_source(rng: random.Random, neighbours: list[str]) -> str:
+    lines = [f"import {{ {rng.choice(NAMES)} }} from './{name}';" for name in neighbours[:rng.randint(0, 1)]]
+    for name in rng.sample(NAMES, k=rng.randint(1, 2)):
+        lines.append(f"export function {name}() {{ return {rng.choice(NAMES)}({rng.randint(0, 9)}); }}")
+    return "\n".join(lines) + "\n"
+
+
+class Tree:
+    """The working tree and the random changes made to it."""
+
+    def __init__(self, root, rng: random.Random):
+        self.root = root
+        self.rng = rng
+        self.history: dict[str, list[str]] = {path: [text] for path, text in INITIAL.items()}
+        self.serial = 0
+
+    def files(self) -> list[str]:
+        return sorted(path.relative_to(self.root).as_posix() for path in self.root.rglob("*")
+                      if path.is_file() and ".git" not in path.relative_to(self.root).parts)
+
+    def sources(self) -> list[str]:
+        return [path for path in self.files() if path.endswith((".py", ".js", ".go"))]
+
+    def write(self, rel_path: str, text: str) -> None:
+        path = self.root / rel_path
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        self.history.setdefault(rel_path, []).append(text)
+
+    def text_for(self, rel_path: str) -> str:
+        if rel_path.endswith(".js"):
+            folder = rel_path.rsplit("/", 1)[0]
+            neighbours = [p.rsplit("/", 1)[1][:-3] for p in self.sources() if p.startswith(folder + "/")
+                          and p.endswith(".js") and p != rel_path]
+            return script_source(self.rng, neighbours)
+        if rel_path.endswith(".go"):
+            name = self.rng.choice(NAMES)
+            return f"package main\n\nfunc {name.title()}() {{\n\t{self.rng.choice(NAMES)}()\n}}\n"
+        modules = sorted({p[:-3].replace("/", ".") for p in self.sources() if p.endswith(".py") and " " not in p
+                          and "." not in p[:-3]})
+        return python_source(self.rng, modules)
+
+    def new_path(self, folder: str | None = None) -> str:
+        self.serial += 1
+        folder = folder or self.rng.choice(["pkg", "web", "cmd", "pkg/sub"])
+        suffix = {"web": ".js", "cmd": ".go"}.get(folder, ".py")
+        return f"{folder}/m{self.serial}{suffix}"
+
+    # -- the changes --
+
+    def create(self) -> str:
+        path = self.new_path()
+        self.write(path, self.text_for(path))
+        return f"create {path}"
+
+    def modify(self) -> str:
+        path = self.rng.choice(self.sources())
+        self.write(path, self.text_for(path))
+        return f"modify {path}"
+
+    def delete(self) -> str:
+        path = self.rng.choice(self.sources())
+        (self.root / path).unlink()
+        return f"delete {path}"
+
+    def rename(self) -> str:
+        old = self.rng.choice(self.sources())
+        new = self.new_path(old.rsplit("/", 1)[0])
+        new = new.rsplit(".", 1)[0] + "." + old.rsplit(".", 1)[1]
+        (self.root / old).rename(self.root / new)
+        self.history.setdefault(new, []).append((self.root / new).read_text())
+        return f"rename {old} {new}"
+
+    def revert(self) -> str:
+        candidates = [path for path, texts in self.history.items() if len(texts) > 1]
+        if not candidates:
+            return self.modify()
+        path = self.rng.choice(sorted(candidates))
+        self.write(path, self.history[path][0])
+        return f"revert {path}"
+
+    def new_folder(self) -> str:
+        self.serial += 1
+        folder = f"pkg/d{self.serial}"
+        for _ in range(3):
+            path = self.new_path(folder)
+            self.write(path, self.text_for(path))
+        return f"new folder {folder}"
+
+    def collide(self) -> str:
+        """A path that the file-key rule maps to the key of an existing one."""
+        candidates = [path for path in self.sources() if "_" in path.rsplit("/", 1)[-1]]
+        if not candidates:
+            return self.create()
+        path = self.rng.choice(candidates)
+        folder, name = path.rsplit("/", 1)
+        twin = f"{folder}/{name.replace('_', self.rng.choice([' ', '.']), 1)}"
+        if (self.root / twin).exists():
+            return self.modify()
+        self.write(twin, self.text_for(twin))
+        return f"collide {twin}"
+
+    def change(self, watched: bool = False) -> str:
+        kinds = [self.create, self.modify, self.modify, self.delete, self.rename, self.revert, self.new_folder,
+                 self.collide]
+        if len(self.sources()) < 4:
+            kinds = [self.create, self.new_folder, self.collide]
+        if watched:
+            # The watch does not yet hand off every file written into a folder as it is made.
+            kinds = [kind for kind in kinds if kind != self.new_folder]
+        return self.rng.choice(kinds)()
+
+
+# -- the stores, read back with the repository's name taken out --
+
+VOLATILE = {"_id", "_rev", "indexed_at", "lock_token", "lock_owner_id", "updated_at", "created_at",
+            "last_indexed", "baseline_updated_at", "timestamp", "fenced_at"}
+
+
+class Normaliser:
+    """Documents of one repository, with the repository's name and its entity ids replaced by
+    what they stand for, so two repositories holding the same tree read alike."""
+
+    def __init__(self, graph, repo: str):
+        from quillomar.storage.arango import ArangoClient
+
+        self.repo = repo
+        self.key_prefix = ArangoClient._sanitize_key(repo + "__")
+        self.ids = {key: f"<{file}::{qualified}>" for key, file, qualified in graph._aql_list(
+            "FOR e IN code_entities FILTER e.repo == @repo RETURN [e._key, e.file, e.qualified_name]", {"repo": repo})}
+        self.pattern = re.compile("|".join(re.escape(text) for text in sorted(
+            [*self.ids, self.key_prefix, repo], key=len, reverse=True)))
+
+    def text(self, value: str) -> str:
+        return self.pattern.sub(lambda match: self.ids.get(match.group(0), "<repo>"), value)
+
+    def value(self, value):
+        if isinstance(value, str):
+            return self.text(value)
+        if isinstance(value, dict):
+            return {self.text(key): self.value(item) for key, item in value.items() if key not in VOLATILE}
+        if isinstance(value, (list, tuple)):
+            return [self.value(item) for item in value]
+        if isinstance(value, float):
+            return round(value, 5)
+        if hasattr(value, "model_dump"):   # a sparse vector
+            return self.value(value.model_dump())
+        return value
+
+    def rows(self, documents) -> list[str]:
+        return sorted(json.dumps(self.value(document), sort_keys=True) for document in documents)
+
+
+def state_view(graph, repo: str) -> dict:
+    state = graph.load_change_detection_state(repo) or {}
+    files = {}
+    for line in (state.get("stat_cache") or "").splitlines():
+        digest, _size, _mtime, path = line.split(" ", 3)
+        files[path] = digest
+    return {"root_hash": state.get("root_hash"), "files": files}
+
+
+async def stored(graph, vectors, repo: str) -> dict:
+    from qdrant_client import models
+    from quillomar.search.hybrid import hybrid_search
+
+    norm = Normaliser(graph, repo)
+    by_repo = lambda collection: graph._aql_list(   # noqa: E731
+        "FOR d IN @@c FILTER d.repo == @repo RETURN d", {"@c": collection, "repo": repo})
+    entity_ids = [f"code_entities/{key}" for key in norm.ids]
+    contains = graph._aql_list("FOR c IN file_contains FILTER c._to IN @ids RETURN c", {"ids": entity_ids})
+    vertices = graph._aql_list("FOR f IN files FILTER STARTS_WITH(f._key, @prefix) RETURN f",
+                               {"prefix": norm.key_prefix})
+    points, _ = await vectors.client.scroll(
+        vectors._collection, limit=10_000, with_payload=True, with_vectors=True,
+        scroll_filter=models.Filter(must=[models.FieldCondition(key="repo", match=models.MatchValue(value=repo))]))
+    searches = {}
+    for query in ("load the store", "render the view", "parse and clean text"):
+        # What is found, not its order: equal scores are ordered by point id, and ids differ
+        # from one repository name to another.
+        hits = await hybrid_search(query, 100, {"repo": repo})
+        searches[query] = norm.rows([{"file": hit.get("file"), "name": hit.get("name")} for hit in hits])
+    return {
+        "entities": norm.rows(by_repo("code_entities")),
+        "relationships": norm.rows(by_repo("relationships")),
+        "file vertices": norm.rows(vertices),
+        "containment": norm.rows(contains),
+        "baselines": norm.rows(by_repo("file_baselines")),
+        "points": norm.rows([{"id": str(point.id), "payload": point.payload, "vector": point.vector}
+                             for point in points]),
+        "state": state_view(graph, repo),
+        "searches": searches,
+    }
+
+
+def difference(have, want) -> dict:
+    if isinstance(have, list) and isinstance(want, list):
+        return {"only incremental": sorted(set(have) - set(want)), "only fresh": sorted(set(want) - set(have))}
+    return {"incremental": have, "fresh": want}
+
+
+# -- the two roads --
+
+async def reindex(repo, name: str) -> dict:
+    from quillomar.storage.redis import IndexLock, get_redis
+
+    async with IndexLock(await get_redis(), name, wait=True, wait_timeout=60) as lock:
+        return await IndexingPipeline(name).index_repository(repo, lock=lock, history=False)
+
+
+def scan(repo, state=None) -> dict:
+    import quillomar_core_py as core
+    from quillomar.brisquel import build_scan_config
+
+    state = state or {}
+    return json.loads(core.detect_changes_from_repo(json.dumps(
+        {"repo": "probe", "repo_path": str(repo), "scan_config": build_scan_config(str(repo)),
+         "previous_root_hash": state.get("root_hash"), "previous_stat_cache": state.get("stat_cache")})))
+
+
+def tree_root_hash(repo) -> str:
+    return scan(repo)["root_hash"]
+
+
+def state_lag(graph, repo, name: str) -> dict:
+    """What the stored state has not caught up with."""
+    return scan(repo, graph.load_change_detection_state(name))["diff"]
+
+
+@contextlib.asynccontextmanager
+async def watching(repo, name: str):
+    """A live watch of the tree; on leaving, it is stopped once every change is handed off."""
+    from quillomar.watcher import FileWatcher
+
+    raw, handed = [], []
+
+    class Watcher(FileWatcher):
+        def _filter_changes(self, changes):
+            raw.append({path for _, path in changes})
+            return super()._filter_changes(changes)
+
+    watcher = Watcher(str(repo), name, debounce_ms=100, ingest_commits=False)
+    task = asyncio.create_task(watcher.watch(callback=handed.append))
+    try:
+        probe = repo / "watch-probe.bin"
+        deadline = time.monotonic() + 60
+        while not any(str(probe) in batch for batch in raw):
+            assert time.monotonic() < deadline and not task.done(), "the watch never went live"
+            probe.write_bytes(b"\0" + uuid.uuid4().bytes)
+            await asyncio.sleep(0.2)
+        probe.unlink()
+        yield watcher
+        # Handed off when the stored state is the tree's and no hand-off came for a while.
+        from quillomar.storage.arango import get_arango
+
+        target = tree_root_hash(repo)
+        deadline = time.monotonic() + 120
+        quiet_since, seen = time.monotonic(), len(handed)
+        while True:
+            assert not task.done(), "the watch ended"
+            assert time.monotonic() < deadline, \
+                f"the watch never caught up with the tree: {state_lag(get_arango(), repo, name)}"
+            if len(handed) != seen:
+                quiet_since, seen = time.monotonic(), len(handed)
+            state = get_arango().load_change_detection_state(name) or {}
+            if state.get("root_hash") == target and time.monotonic() - quiet_since > 1.0:
+                break
+            await asyncio.sleep(0.1)
+    finally:
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+async def test_every_road_leaves_the_index_a_full_index_of_the_tree_would_build(stores, tmp_path, seed):
+    graph, vectors = stores
+    rng = random.Random(seed)
+    repo = tmp_path / "shop"
+    write_tree(repo, INITIAL)
+    git(repo, "init", "-q")
+    tree = Tree(repo, rng)
+    name = f"shop-{seed}"
+    await reindex(repo, name)
+
+    log = []
+    for sequence in range(3):
+        for phase in range(rng.randint(1, 3)):
+            road = rng.choice(["watch", "reindex"])
+            changes = []
+            if road == "watch":
+                async with watching(repo, name):
+                    for _ in range(rng.randint(1, 5)):
+                        changes.append(tree.change(watched=True))
+                        if rng.random() < 0.5:
+                            await asyncio.sleep(rng.choice([0.02, 0.3]))
+            else:
+                changes = [tree.change() for _ in range(rng.randint(1, 5))]
+                await reindex(repo, name)
+            log.append((road, changes))
+
+        copy = tmp_path / f"copy-{sequence}"
+        shutil.copytree(repo, copy, ignore=shutil.ignore_patterns(".git"))
+        fresh = f"fresh-{seed}-{sequence}"
+        await reindex(copy, fresh)
+        have, want = await stored(graph, vectors, name), await stored(graph, vectors, fresh)
+        for part in want:
+            assert have[part] == want[part], f"{part} differ after {log}: {difference(have[part], want[part])}"
