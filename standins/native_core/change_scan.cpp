@@ -330,10 +330,6 @@ std::string update_change_state(std::string_view text) {
     std::vector<std::string> entered, left;
     for (std::string& path : relative_paths(request, "removed"))
         if (files.erase(path)) left.push_back(std::move(path));
-    // A path being handled is recorded as matching no file: should the handling stop half-way,
-    // the next scan reports the path as changed (or deleted) and the index is mended.
-    for (std::string& path : relative_paths(request, "pending"))
-        files.insert_or_assign(std::move(path), PreviousFile{FileState{0, -1, "-"}});
     std::vector<std::string> reread = relative_paths(request, "paths");
     if (!reread.empty()) {
         std::string root = absolute_root(required_string(request, "repo_path"));

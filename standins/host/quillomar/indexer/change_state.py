@@ -23,11 +23,10 @@ def storable_path(rel_path: str) -> bool:
 
 
 class HandledPaths:
-    """The state before and after some paths are handled, computed before the graph is touched:
-    `entered` and `left` name the paths that join or leave the tree the state knows.
-
-    `begin` stores the state with the paths marked as matching no file, `finish` the state after
-    them: a hand-off that stops half-way leaves its paths to the next scan."""
+    """The state after some paths are handled, computed before the graph is touched and stored
+    once the hand-off is done (one cut short leaves the state as it was, so the next scan reports
+    its paths): `files` is the tree the state then knows, `entered` and `left` the paths that
+    join or leave it."""
 
     def __init__(self, repo: str, repo_root: Path | None, reread: list[str], removed: list[str]):
         import quillomar_core_py as core
@@ -52,23 +51,15 @@ class HandledPaths:
             if not self.fingerprint:
                 self.fingerprint = core.scan_config_fingerprint(json.dumps(request["scan_config"]))
         self._after = json.loads(core.update_change_state(json.dumps(request)))
-        self._during = json.loads(core.update_change_state(json.dumps(
-            {"previous_stat_cache": previous.get("stat_cache"), "pending": reread + removed})))
         self.files: set[str] = set(self._after.get("files", []))
         self.entered: list[str] = self._after.get("added", [])
         self.left: list[str] = self._after.get("deleted", [])
 
-    async def begin(self, lock) -> None:
-        await self._save(self._during, lock)
-
-    async def finish(self, lock) -> None:
-        await self._save(self._after, lock)
-
-    async def _save(self, reply: dict, lock) -> None:
+    async def save(self, lock) -> None:
         from quillomar.storage.arango import get_arango
 
         if lock is not None:
             await lock.assert_held()
         get_arango().save_change_detection_state(
-            self.repo, stat_cache=reply["stat_cache"], trie=reply["trie"], root_hash=reply["root_hash"],
-            scan_config_fingerprint=self.fingerprint or "")
+            self.repo, stat_cache=self._after["stat_cache"], trie=self._after["trie"],
+            root_hash=self._after["root_hash"], scan_config_fingerprint=self.fingerprint or "")

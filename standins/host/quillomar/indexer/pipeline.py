@@ -82,7 +82,6 @@ class IndexingPipeline:
         if sharing:
             reread = sharing if removing else sharing | {rel_path}
             handled = HandledPaths(self.repo_name, root, sorted(reread), [rel_path] if removing else [])
-        await handled.begin(lock)
         paths = sorted(sharing | {rel_path})
         before = self._definitions_in_graph(paths)
         indexes = {path: read_file(self.repo_name, root, path) for path in paths if not (removing and path == rel_path)}
@@ -101,7 +100,7 @@ class IndexingPipeline:
         dependents = self._dependents(root, written, paths, before, handled.entered + handled.left,
                                       graph_writes.entity_files(arango, self.repo_name), None)
         await self._write_relationships(written + dependents, lock)
-        await handled.finish(lock)
+        await handled.save(lock)
         return indexes.get(rel_path), removed
 
     def _known_root(self) -> Path | None:
