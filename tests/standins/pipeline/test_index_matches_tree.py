@@ -155,14 +155,11 @@ class Tree:
         self.write(twin, self.text_for(twin))
         return f"collide {twin}"
 
-    def change(self, watched: bool = False) -> str:
+    def change(self) -> str:
         kinds = [self.create, self.modify, self.modify, self.delete, self.rename, self.revert, self.new_folder,
                  self.collide]
         if len(self.sources()) < 4:
             kinds = [self.create, self.new_folder, self.collide]
-        if watched:
-            # The watch does not yet hand off every file written into a folder as it is made.
-            kinds = [kind for kind in kinds if kind != self.new_folder]
         return self.rng.choice(kinds)()
 
 
@@ -239,7 +236,7 @@ async def test_every_road_leaves_the_index_a_full_index_of_the_tree_would_build(
             if road == "watch":
                 async with watching(repo, name):
                     for _ in range(rng.randint(1, 5)):
-                        changes.append(tree.change(watched=True))
+                        changes.append(tree.change())
                         if rng.random() < 0.5:
                             await asyncio.sleep(rng.choice([0.02, 0.3]))
             else:
