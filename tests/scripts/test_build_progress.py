@@ -41,7 +41,8 @@ def test_on_a_terminal_the_build_is_one_redrawn_bar(tmp_path):
     with subprocess.Popen([sys.executable, str(PROGRESS), str(tmp_path / "build.log")], stdin=subprocess.PIPE,
                           stdout=secondary, stderr=subprocess.STDOUT, text=True) as process:
         os.close(secondary)
-        process.communicate(build_output(steps=40), timeout=60)
+        # Few steps: the terminal holds all the output until the process is done.
+        process.communicate(build_output(steps=12), timeout=60)
     shown = b""
     while True:
         try:
@@ -54,6 +55,6 @@ def test_on_a_terminal_the_build_is_one_redrawn_bar(tmp_path):
     os.close(primary)
     text = shown.decode().replace("\r\n", "\n")
     bars = text.split("\n")[2]  # after the two step lines, the bar redrawn in place
-    assert bars.count("\r") == 40
-    assert bars.rstrip().endswith("[" + "#" * 30 + "] 40/40 part40.cpp.o")
+    assert bars.count("\r") == 12
+    assert bars.rstrip().endswith("[" + "#" * 30 + "] 12/12 part12.cpp.o")
     assert text.split("\n")[3:5] == ["setup: installing project into wheel", "setup: making wheel"]
