@@ -75,6 +75,7 @@ class LoopbackServer:
     process: subprocess.Popen | None = field(default=None, repr=False)
 
     log_name = "server"
+    start_timeout = 15.0
 
     def command(self) -> list[str]:
         raise NotImplementedError
@@ -90,7 +91,7 @@ class LoopbackServer:
             self.process = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT,
                                             stdin=subprocess.DEVNULL, env=self.process_environment(),
                                             start_new_session=True)
-        wait_for_port(self.port, process=self.process)
+        wait_for_port(self.port, timeout=self.start_timeout, process=self.process)
         return self
 
     def stop(self) -> None:
@@ -163,6 +164,48 @@ class ArangoStandinServer(LoopbackServer):
         return dict(os.environ, ARANGO_ROOT_PASSWORD=self.password)
 
 
+def find_qdrant_standin() -> str:
+    """The Qdrant stand-in's launcher, installed into the project's virtual environment."""
+    candidates = [str(Path(sys.prefix) / "bin" / "qdrant-standin"),
+                  str(ROOT / ".venv" / "bin" / "qdrant-standin"),
+                  shutil.which("qdrant-standin") or ""]
+    for candidate in candidates:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    raise FileNotFoundError("qdrant-standin not found; run scripts/setup to install it")
+
+
+@dataclass
+class QdrantStandinServer(LoopbackServer):
+    """The Qdrant stand-in on loopback, holding its folder of vectors alone, so that every process
+    of the system shares one vector store.
+
+    An API key, when given, reaches the server through its environment, never its command line."""
+
+    data_dir: Path | None = None
+    api_key: str | None = field(default=None, repr=False)
+
+    log_name = "qdrant-standin"
+    # It loads every stored point before it listens.
+    start_timeout = 600.0
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def command(self) -> list[str]:
+        command = [find_qdrant_standin(), "--port", str(self.port), "--bind", "127.0.0.1"]
+        if self.data_dir is not None:
+            command += ["--data-dir", str(self.data_dir)]
+        return command
+
+    def process_environment(self) -> dict[str, str]:
+        environment = {k: v for k, v in os.environ.items() if k != "QDRANT__SERVICE__API_KEY"}
+        if self.api_key:
+            environment["QDRANT__SERVICE__API_KEY"] = self.api_key
+        return environment
+
+
 @dataclass
 class Services:
     """Every local server, with the settings environment that points the system at them."""
@@ -170,9 +213,11 @@ class Services:
     workdir: Path
     redis: RedisServer | None = None
     arango: ArangoStandinServer | None = None
+    qdrant: QdrantStandinServer | None = None
 
-    def start(self, redis: bool = True, arango: bool = True, redis_port: int = 0,
-              arango_port: int = 0, arango_data_dir: Path | None = None) -> "Services":
+    def start(self, redis: bool = True, arango: bool = True, qdrant: bool = True, redis_port: int = 0,
+              arango_port: int = 0, arango_data_dir: Path | None = None, qdrant_port: int = 0,
+              qdrant_data_dir: Path | None = None, qdrant_api_key: str | None = None) -> "Services":
         self.workdir.mkdir(parents=True, exist_ok=True)
         try:
             if redis:
@@ -180,13 +225,17 @@ class Services:
             if arango:
                 self.arango = ArangoStandinServer(port=arango_port, workdir=self.workdir,
                                                   data_dir=arango_data_dir).start()
+            if qdrant:
+                self.qdrant = QdrantStandinServer(port=qdrant_port, workdir=self.workdir,
+                                                  data_dir=qdrant_data_dir or self.workdir / "qdrant",
+                                                  api_key=qdrant_api_key).start()
         except BaseException:
             self.stop()
             raise
         return self
 
     def stop(self) -> None:
-        for server in (self.arango, self.redis):
+        for server in (self.qdrant, self.arango, self.redis):
             if server is not None:
                 server.stop()
 
@@ -197,6 +246,10 @@ class Services:
         if self.arango is not None:
             env["QUILLOMAR_ARANGO_URL"] = self.arango.url
             env["QUILLOMAR_ARANGO_PASSWORD"] = self.arango.password
+        if self.qdrant is not None:
+            env["QUILLOMAR_QDRANT_URL"] = self.qdrant.url
+            if self.qdrant.api_key:
+                env["QUILLOMAR_QDRANT_API_KEY"] = self.qdrant.api_key
         return env
 
     def pids(self) -> dict[str, int]:
@@ -205,10 +258,12 @@ class Services:
             pids["redis"] = self.redis.process.pid
         if self.arango and self.arango.process:
             pids["arangodb-standin"] = self.arango.process.pid
+        if self.qdrant and self.qdrant.process:
+            pids["qdrant-standin"] = self.qdrant.process.pid
         return pids
 
 
-SECRET_NAMES = ("QUILLOMAR_ARANGO_PASSWORD",)
+SECRET_NAMES = ("QUILLOMAR_ARANGO_PASSWORD", "QUILLOMAR_QDRANT_API_KEY")
 
 
 def printable(name: str, value: str) -> str:

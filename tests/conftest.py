@@ -11,6 +11,8 @@ from pathlib import Path
 import pytest
 import qm_services
 import redis.asyncio as aioredis
+from qdrant_client import QdrantClient
+from qdrant_clients import settle_version_checks
 
 _own_services: qm_services.Services | None = None
 _own_workdir: Path | None = None
@@ -32,7 +34,22 @@ def _start_services() -> None:
 _start_services()
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "in_process_only: a behaviour of qdrant-client's in-process store itself; "
+                                       "run only with the in-process vector store")
+
+
+def pytest_collection_modifyitems(config, items):
+    # Deselected rather than skipped: such a test has no server case at all.
+    server_cases = [item for item in items if item.get_closest_marker("in_process_only")
+                    and getattr(getattr(item, "callspec", None), "params", {}).get("vector_store") == "server"]
+    if server_cases:
+        config.hook.pytest_deselected(items=server_cases)
+        items[:] = [item for item in items if item not in server_cases]
+
+
 def pytest_unconfigure(config):
+    settle_version_checks()
     if _own_services is not None:
         _own_services.stop()
     if _own_workdir is not None:
@@ -47,6 +64,51 @@ def redis_url() -> str:
 @pytest.fixture(scope="session")
 def arango_url() -> str:
     return os.environ["QUILLOMAR_ARANGO_URL"]
+
+
+@pytest.fixture(scope="session")
+def qdrant_server_url() -> str:
+    """The session's Qdrant stand-in server."""
+    url = os.environ.get("QUILLOMAR_QDRANT_URL", "")
+    if not url.startswith(("http://", "https://")):
+        pytest.skip("the session names no Qdrant server")
+    return url
+
+
+class VectorStore:
+    """Where the vector store's tests keep their vectors: `url` is the `qdrant_url` setting."""
+
+    def __init__(self, kind: str, url: str):
+        self.kind = kind
+        self.url = url
+
+    @property
+    def is_server(self) -> bool:
+        return self.kind == "server"
+
+    def lasting(self, folder: Path) -> str:
+        """A location whose points outlive the client that wrote them: a folder of the in-process
+        store, or the server."""
+        return self.url if self.is_server else str(folder)
+
+    def forget(self, *collections: str) -> None:
+        """Deletes the collections from the server, which keeps them from test to test."""
+        if self.is_server:
+            client = QdrantClient(url=self.url)
+            try:
+                for name in collections:
+                    client.delete_collection(name)
+            finally:
+                client.close()
+
+
+@pytest.fixture(params=["in-process", "server"])
+def vector_store(request) -> VectorStore:
+    """The vector store's two kinds: qdrant-client's in-process store, and the Qdrant stand-in
+    server reached over HTTP, the transport a production deployment uses."""
+    if request.param == "in-process":
+        return VectorStore("in-process", ":memory:")
+    return VectorStore("server", request.getfixturevalue("qdrant_server_url"))
 
 
 @pytest.fixture(scope="session")

@@ -1,7 +1,7 @@
 """scripts/demo as a person runs it: each command a subprocess, its output read back.
 
-The commands reach the test session's Redis and ArangoDB stand-in (named in the environment, so
-scripts/demo starts no services) and keep their vectors in a folder of their own."""
+The commands reach the test session's Redis, ArangoDB stand-in and Qdrant stand-in (named in the
+environment, so scripts/demo starts no services), as every process of a deployment shares them."""
 from __future__ import annotations
 
 import asyncio
@@ -28,7 +28,7 @@ TIMEOUT = 600
 @pytest.fixture(scope="module")
 def demo_env(tmp_path_factory):
     services = tmp_path_factory.mktemp("demo-services")
-    return dict(os.environ, QUILLOMAR_SERVICES_DIR=str(services), QUILLOMAR_QDRANT_URL=str(services / "qdrant"))
+    return dict(os.environ, QUILLOMAR_SERVICES_DIR=str(services))
 
 
 def run_demo(env, *args: str, expect: int = 0, cwd: Path | None = None) -> str:
@@ -201,13 +201,14 @@ def test_a_busy_lock_is_reported_and_exits_with_2(shop, demo_env):
     assert f"Repository '{name}' is already being indexed" in output
 
 
-def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env):
+def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env, tmp_path):
     from qdrant_client import QdrantClient
 
     repo, name, *_ = shop
-    holder = QdrantClient(path=demo_env["QUILLOMAR_QDRANT_URL"])
+    in_process = dict(demo_env, QUILLOMAR_QDRANT_URL=str(tmp_path / "vectors"))
+    holder = QdrantClient(path=in_process["QUILLOMAR_QDRANT_URL"])
     try:
-        output = run_demo(demo_env, "search", "settings", "--repo", name, expect=3)
+        output = run_demo(in_process, "search", "settings", "--repo", name, expect=3)
     finally:
         holder.close()
     assert "is in use by another process" in output
@@ -260,6 +261,9 @@ def test_watch_reindexes_saves_and_deletions_under_the_lock_and_stops_on_ctrl_c(
         save = lambda: loader.write_text(SETTINGS_LOADER + "\n\ndef zanzibar_quota():\n    return 7\n")
         save()
         output.wait_for(r"^\d\d:\d\d:\d\d  indexed\s+config/settings_loader\.py  \(\d+ entities\)$", 120, poke=save)
+        # A search while the watch runs shares its vector store, and finds what it just indexed.
+        found = hits_of(run_demo(demo_env, "search", "zanzibar_quota", "--repo", name, "--kind", "sparse"))
+        assert found and found[0][0] == "config/settings_loader.py"
         (repo.root / "tools" / "checksum.go").unlink()
         output.wait_for(r"^\d\d:\d\d:\d\d  removed\s+tools/checksum\.go", 120)
         process.send_signal(signal.SIGINT)

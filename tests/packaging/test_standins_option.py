@@ -1,6 +1,6 @@
 """The product package ships no stand-in: a build configured without QUILLOMAR_STANDINS has no
-install rule for anything under standins/ (the host's modules, the ArangoDB server, the native
-core). Reads the install scripts CMake generates, so nothing needs compiling."""
+install rule for anything under standins/ (the host's modules, the ArangoDB and Qdrant servers,
+the native core). Reads the install scripts CMake generates, so nothing needs compiling."""
 from __future__ import annotations
 
 import re
@@ -49,7 +49,8 @@ def test_standins_are_installed_only_when_asked_for(tmp_path, standins):
     assert {"python/quillomar", "src/common/libqm_common.so"} <= sources
     from_standins = {source for source in sources if source.startswith("standins/")}
     if standins:
-        assert {"standins/host/quillomar", "standins/arangodb/arangodb-standin"} <= from_standins
+        assert {"standins/host/quillomar", "standins/arangodb/arangodb-standin",
+                "standins/qdrant/qdrant_standin", "standins/qdrant/qdrant-standin"} <= from_standins
         assert any("quillomar_core_py" in source for source in from_standins)
     else:
         assert from_standins == set()

@@ -1,6 +1,6 @@
-"""Hybrid search fixtures: real Redis, an in-process Qdrant collection holding a small corpus
-indexed with the host's embedding service and the native core's sparse encoder, and the spans
-the host's tracing stand-in recorded."""
+"""Hybrid search fixtures: real Redis, a Qdrant collection (in-process, and on the Qdrant stand-in
+server) holding a small corpus indexed with the host's embedding service and the native core's
+sparse encoder, and the spans the host's tracing stand-in recorded."""
 from __future__ import annotations
 
 import importlib
@@ -20,15 +20,20 @@ CORPUS = [
 ]
 
 
+COLLECTION = "search_test"
+
+
 @pytest.fixture
-def settings(monkeypatch, redis_url):
+def settings(monkeypatch, redis_url, vector_store):
     host = importlib.import_module("quillomar.config").settings
-    for name, value in {"qdrant_url": ":memory:", "qdrant_collection": "search_test",
+    for name, value in {"qdrant_url": vector_store.url, "qdrant_collection": COLLECTION,
                         "embedding_dimension": DIMENSION, "qdrant_quantization_enabled": False,
                         "redis_url": redis_url, "rerank_enabled": False, "rerank_top_k": 50,
                         "rerank_model": "bm25", "sparse_profile_version": "v1"}.items():
         monkeypatch.setattr(host, name, value)
-    return host
+    vector_store.forget(COLLECTION)
+    yield host
+    vector_store.forget(COLLECTION)
 
 
 def _reset_process_objects():

@@ -1,5 +1,6 @@
-"""Vector store fixtures: an in-process Qdrant per test, a small embedding dimension, and a
-recording wrapper for the calls whose effect the in-process store does not show."""
+"""Vector store fixtures: a fresh collection per test, in qdrant-client's in-process store and on
+the Qdrant stand-in server, a small embedding dimension, and a recording wrapper for the calls
+whose effect the store does not show."""
 from __future__ import annotations
 
 import importlib
@@ -14,14 +15,19 @@ from qdrant_points import DIMENSION, Recorder
 LOGGER = "quillomar.storage.qdrant"
 
 
+COLLECTION = "test_code"
+
+
 @pytest.fixture
-def settings(monkeypatch):
+def settings(monkeypatch, vector_store):
     host = importlib.import_module("quillomar.config").settings
-    monkeypatch.setattr(host, "qdrant_url", ":memory:")
-    monkeypatch.setattr(host, "qdrant_collection", "test_code")
+    monkeypatch.setattr(host, "qdrant_url", vector_store.url)
+    monkeypatch.setattr(host, "qdrant_collection", COLLECTION)
     monkeypatch.setattr(host, "embedding_dimension", DIMENSION)
     monkeypatch.setattr(host, "qdrant_quantization_enabled", False)
-    return host
+    vector_store.forget(COLLECTION)
+    yield host
+    vector_store.forget(COLLECTION)
 
 
 @pytest.fixture

@@ -3,9 +3,22 @@ from __future__ import annotations
 
 import asyncio
 
-from qdrant_client import models
+from qdrant_client import AsyncQdrantClient, models
+from qdrant_client.http.exceptions import ResponseHandlingException, UnexpectedResponse
 
 DIMENSION = 4
+# What a request the store refuses raises: the in-process store's ValueError, or the HTTP
+# transport's answer from a server.
+REFUSED = (ValueError, UnexpectedResponse)
+# What a call on a closed client raises, in-process and over HTTP.
+CLOSED = (RuntimeError, ResponseHandlingException)
+
+
+def raw_client(location: str) -> AsyncQdrantClient:
+    """A plain client of the store at `location`, as the store itself would open it."""
+    if location.startswith(("http://", "https://")):
+        return AsyncQdrantClient(url=location)
+    return AsyncQdrantClient(location=location) if location == ":memory:" else AsyncQdrantClient(path=location)
 
 
 class Recorder:

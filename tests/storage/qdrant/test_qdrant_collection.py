@@ -6,16 +6,16 @@ import re
 import types
 
 import pytest
-from qdrant_client import AsyncQdrantClient, models
-from qdrant_points import DIMENSION, Recorder
+from qdrant_client import models
+from qdrant_points import CLOSED, DIMENSION, Recorder, raw_client
 
 NOT_CONNECTED = "Qdrant client not connected. Call connect() first."
 INDEXED = ["file", "repo", "language", "entity_type"]
 
 
-async def make_dense_only(path, name, sparse_vectors=None):
-    """A collection of the older layout (one unnamed vector) in the in-process store at `path`."""
-    raw = AsyncQdrantClient(path=str(path))
+async def make_dense_only(location, name, sparse_vectors=None):
+    """A collection of the older layout (one unnamed vector) in the store at `location`."""
+    raw = raw_client(location)
     await raw.create_collection(name, vectors_config=models.VectorParams(size=DIMENSION, distance=models.Distance.COSINE),
                                 sparse_vectors_config=sparse_vectors)
     await raw.upsert(name, points=[models.PointStruct(id=1, vector=[1.0, 0, 0, 0], payload={"file": "a.py"})])
@@ -24,14 +24,15 @@ async def make_dense_only(path, name, sparse_vectors=None):
 
 @pytest.mark.parametrize("quantization", [False, True])
 async def test_connect_creates_the_hybrid_collection_with_its_indexes(qdrant_module, settings, client_calls,
-                                                                       quantization, module_log):
+                                                                       quantization, module_log, vector_store):
     settings.qdrant_quantization_enabled = quantization
     store = qdrant_module.QdrantStorage()
     await store.connect()
 
     [client] = client_calls
     assert client.names() == ["__init__", "get_collections", "create_collection"] + ["create_payload_index"] * 4
-    assert client.named("__init__") == [{"location": ":memory:", "args": ()}]
+    built_with = {"url": vector_store.url} if vector_store.is_server else {"location": ":memory:"}
+    assert client.named("__init__") == [built_with | {"args": ()}]
     [created] = client.named("create_collection")
     assert list(created) == ["collection_name", "vectors_config", "sparse_vectors_config", "quantization_config",
                              "optimizers_config", "args"]
@@ -86,10 +87,11 @@ async def test_client_property_and_close(qdrant_module):
     held = store.client
     await store.close()
     assert store.client is held  # closed, yet still held
-    with pytest.raises(RuntimeError, match="closed"):
+    with pytest.raises(CLOSED, match="closed"):
         await store.client.get_collections()
 
 
+@pytest.mark.in_process_only  # the client is replaced: nothing reaches a store
 @pytest.mark.parametrize("configured, expected", [
     (":memory:", {"location": ":memory:"}),
     ("FOLDER", {"path": "FOLDER"}),
@@ -118,6 +120,7 @@ async def test_the_configured_location_selects_in_process_or_remote(qdrant_modul
     assert isinstance(store._client, Unreachable)
 
 
+@pytest.mark.in_process_only
 async def test_a_folder_store_persists_and_a_reconnect_closes_the_replaced_client(qdrant_module, settings, tmp_path):
     settings.qdrant_url = str(tmp_path)
     store = qdrant_module.QdrantStorage()
@@ -140,9 +143,9 @@ async def test_a_folder_store_persists_and_a_reconnect_closes_the_replaced_clien
     ({"bm25": models.SparseVectorParams()}, "hybrid"),
 ])
 async def test_an_existing_collection_is_detected_not_changed(qdrant_module, settings, tmp_path, client_calls,
-                                                              sparse_vectors, expected):
-    await make_dense_only(tmp_path, "test_code", sparse_vectors)
-    settings.qdrant_url = str(tmp_path)
+                                                              sparse_vectors, expected, vector_store):
+    settings.qdrant_url = vector_store.lasting(tmp_path)
+    await make_dense_only(settings.qdrant_url, "test_code", sparse_vectors)
     store = qdrant_module.QdrantStorage()
     await store.connect()
     assert store._schema_type == expected
@@ -162,9 +165,9 @@ async def test_detect_schema_reports_a_missing_collection(storage):
     assert storage._schema_type == "missing"
 
 
-async def test_a_failed_detection_is_not_remembered(qdrant_module, settings, tmp_path, module_log):
-    await make_dense_only(tmp_path, "test_code")
-    settings.qdrant_url = str(tmp_path)
+async def test_a_failed_detection_is_not_remembered(qdrant_module, settings, tmp_path, module_log, vector_store):
+    settings.qdrant_url = vector_store.lasting(tmp_path)
+    await make_dense_only(settings.qdrant_url, "test_code")
     store = qdrant_module.QdrantStorage()
     assert await store.detect_schema() == "missing"
     assert module_log() == [("WARNING", f"Failed to detect schema: {NOT_CONNECTED}")]
@@ -181,9 +184,9 @@ async def test_detect_schema_lets_cancellation_through(storage, recorder):
         await storage.detect_schema()
 
 
-async def test_recreate_replaces_a_dense_only_collection(qdrant_module, settings, tmp_path, module_log):
-    await make_dense_only(tmp_path, "test_code")
-    settings.qdrant_url = str(tmp_path)
+async def test_recreate_replaces_a_dense_only_collection(qdrant_module, settings, tmp_path, module_log, vector_store):
+    settings.qdrant_url = vector_store.lasting(tmp_path)
+    await make_dense_only(settings.qdrant_url, "test_code")
     store = qdrant_module.QdrantStorage()
     await store.connect()
     await store.recreate_collection_hybrid()
@@ -289,7 +292,7 @@ class TestAccessor:
         first = await qdrant_module.get_qdrant()
         await qdrant_module.reset_qdrant()
         assert qdrant_module._qdrant_storage is None
-        with pytest.raises(RuntimeError, match="closed"):
+        with pytest.raises(CLOSED, match="closed"):
             await first.client.get_collections()
         assert await qdrant_module.get_qdrant() is not first
 

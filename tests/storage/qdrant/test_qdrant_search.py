@@ -5,8 +5,8 @@ import re
 
 import pydantic
 import pytest
-from qdrant_client import AsyncQdrantClient, models
-from qdrant_points import DIMENSION, dense, entity, put, sparse
+from qdrant_client import models
+from qdrant_points import DIMENSION, REFUSED, dense, entity, put, raw_client, sparse
 
 NOT_CONNECTED = "Qdrant client not connected. Call connect() first."
 SPARSE_WARNING = "Sparse search requires hybrid schema - falling back to empty results"
@@ -120,21 +120,21 @@ async def test_hits_take_ids_as_text_and_payload_keys_last(storage):
     assert hits["a.py"] == {"id": "from payload", "score": "payload score", "file": "a.py"}
 
 
-async def dense_only_store(qdrant_module, settings, tmp_path):
-    raw = AsyncQdrantClient(path=str(tmp_path))
+async def dense_only_store(qdrant_module, settings, location):
+    raw = raw_client(location)
     await raw.create_collection("test_code", vectors_config=models.VectorParams(
         size=DIMENSION, distance=models.Distance.COSINE))
     await raw.upsert("test_code", points=[models.PointStruct(id=1, vector=dense(1), payload={"file": "a.py"})])
     await raw.close()
-    settings.qdrant_url = str(tmp_path)
+    settings.qdrant_url = location
     store = qdrant_module.QdrantStorage()
     await store.connect()
     return store
 
 
 async def test_a_dense_only_collection_is_searched_by_its_unnamed_vector(qdrant_module, settings, tmp_path,
-                                                                          module_log):
-    store = await dense_only_store(qdrant_module, settings, tmp_path)
+                                                                          module_log, vector_store):
+    store = await dense_only_store(qdrant_module, settings, vector_store.lasting(tmp_path))
     hits = await store.search(dense(1), top_k=3)
     assert [hit["id"] for hit in hits] == ["1"]
     assert await store.sparse_search(sparse(1), top_k=3, filters={"repo": "x"}) == []
@@ -157,6 +157,6 @@ async def test_a_missing_collection_reaches_the_dense_caller_only(storage, modul
     await storage.client.delete_collection("test_code")
     storage._schema_type = None
     assert await storage.sparse_search(sparse(1)) == []
-    with pytest.raises(ValueError, match="not found"):
+    with pytest.raises(REFUSED, match="(?i)not found"):
         await storage.search(dense(1))
     assert storage._schema_type == "missing"

@@ -2,8 +2,8 @@
 from __future__ import annotations
 
 import pytest
-from qdrant_client import AsyncQdrantClient, models
-from qdrant_points import DIMENSION, dense, entity, payloads, put, sparse
+from qdrant_client import models
+from qdrant_points import DIMENSION, REFUSED, dense, entity, payloads, put, raw_client, sparse
 
 FULL = {"id": 1, "_key": "k", "name": "Exec[0]", "type": "function", "file": "a.py", "start_line": 3,
         "end_line": 7, "text": "x" * 50_000, "language": "go", "repo": "r", "indexed_at": "t", "extra": 1}
@@ -126,12 +126,13 @@ async def test_upsert_entities_on_a_hybrid_collection_names_the_dense_vector(sto
     assert (await payloads(storage))[1]["entity_type"] == "function"
 
 
-async def test_upsert_entities_on_a_dense_only_collection_sends_the_bare_vector(qdrant_module, settings, tmp_path):
-    raw = AsyncQdrantClient(path=str(tmp_path))
+async def test_upsert_entities_on_a_dense_only_collection_sends_the_bare_vector(qdrant_module, settings, tmp_path,
+                                                                                vector_store):
+    settings.qdrant_url = vector_store.lasting(tmp_path)
+    raw = raw_client(settings.qdrant_url)
     await raw.create_collection("test_code", vectors_config=models.VectorParams(
         size=DIMENSION, distance=models.Distance.COSINE))
     await raw.close()
-    settings.qdrant_url = str(tmp_path)
     store = qdrant_module.QdrantStorage()
     await store.connect()
     await store.upsert_entities([entity(1), entity(2)], [dense(1), dense(2)])
@@ -143,8 +144,8 @@ async def test_upsert_entities_on_a_dense_only_collection_sends_the_bare_vector(
 
 async def test_upsert_entities_of_nothing_still_asks_for_the_schema_and_sends(storage, recorder):
     storage._schema_type = None
-    # The in-process store refuses an empty write, which reaches the caller.
-    with pytest.raises(ValueError, match="Empty"):
+    # The store refuses an empty write, which reaches the caller.
+    with pytest.raises(REFUSED, match="Empty"):
         await storage.upsert_entities([], [])
     assert recorder.names() == ["get_collections", "get_collection", "upsert"]
     assert recorder.named("upsert")[0]["points"] == []
