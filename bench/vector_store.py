@@ -1,7 +1,9 @@
-"""Cost of the vector store's write and search paths against the bare AsyncQdrantClient calls.
+"""Cost of the vector store's write and search paths against the bare AsyncQdrantClient calls,
+of the Qdrant stand-in server's transport, and of a new process's start-up against a server.
 
     .venv/bin/python bench/vector_store.py [--points N] [--batch B] [--searches S]
                                            [--search-points P] [--rounds R]
+                                           [--start-up-points N,N] [--start-up-runs K]
 
 Both sides run on one in-process Qdrant (the embedded default) with the same entities and
 vectors: upserting N hybrid points in batches of B (payload built from each entity), and S fused
@@ -10,16 +12,31 @@ point in Python on each query (about 10 ms per search at 32 points, 100 ms at 51
 searches run on a collection of the first P points: what the module adds per search does not
 depend on the collection's size. Rounds alternate which side goes first; the figure per case is
 the median over the rounds, and the ratio is module / bare (target: at most 1.10).
+
+The same two cases then run through the module on the Qdrant stand-in server (in memory) against
+the module on the in-process store: the ratio is what the HTTP transport (requests, JSON, the
+server's own parsing) costs, on the same engine.
+
+Last, a new process (Python start, imports, `get_qdrant()`, one hybrid search) against a server on
+a folder holding each of the start-up sizes (default 5,000 and 50,000 points): its time should
+not grow with the collection. For contrast, the same process on the same folder in-process, which
+loads every point first.
 """
 from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import random
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 import warnings
+from pathlib import Path
 
+import qm_services
 from qdrant_client import models
 
 DIMENSION = 384
@@ -96,28 +113,40 @@ async def timed(make_run) -> float:
     return time.perf_counter() - start
 
 
-async def compare(name, ours, bare, rounds, per, prepare=None):
+async def compare(name, ours, bare, rounds, per, prepare=None, prepare_bare=None):
     module_times, bare_times = [], []
     for round_number in range(rounds):
         order = [(ours, module_times), (bare, bare_times)]
         if round_number % 2:
             order.reverse()
         for run, times in order:
-            if prepare:
-                await prepare()
+            ready = prepare_bare if prepare_bare and times is bare_times else prepare
+            if ready:
+                await ready()
             times.append(await timed(run))
     module_ms, bare_ms = statistics.median(module_times) * 1e3, statistics.median(bare_times) * 1e3
     print(f"{name:<46}{module_ms / per:>12.3f}{bare_ms / per:>12.3f}{module_ms / bare_ms:>8.3f}")
 
 
-async def run(points: int, batch: int, searches: int, search_points: int, rounds: int) -> None:
+async def connected_store(location: str):
     from quillomar.config import settings
     from quillomar.storage.qdrant import QdrantStorage
 
-    settings.qdrant_url = ":memory:"
+    settings.qdrant_url = location
     settings.embedding_dimension = DIMENSION
     store = QdrantStorage()
     await store.connect()
+    return store
+
+
+def search_cases(dense, sparse, search_points, searches):
+    queries = [(dense[i * 7 % search_points], sparse[i * 11 % search_points], REPOS[i % len(REPOS)])
+               for i in range(searches)]
+    return queries, [{"repo": repo} for _, _, repo in queries]
+
+
+async def run(points: int, batch: int, searches: int, search_points: int, rounds: int) -> None:
+    store = await connected_store(":memory:")
     client, collection = store.client, store._collection
     entities, dense, sparse = make_data(points)
 
@@ -131,9 +160,7 @@ async def run(points: int, batch: int, searches: int, search_points: int, rounds
     await fresh_collection(store)
     search_points = min(search_points, points)
     await module_upsert(store, entities[:search_points], dense[:search_points], sparse[:search_points], batch)
-    queries = [(dense[i * 7 % search_points], sparse[i * 11 % search_points], REPOS[i % len(REPOS)])
-               for i in range(searches)]
-    filters = [{"repo": repo} for _, _, repo in queries]
+    queries, filters = search_cases(dense, sparse, search_points, searches)
 
     async def module_searches():
         for (d, s, _), f in zip(queries, filters):
@@ -148,6 +175,86 @@ async def run(points: int, batch: int, searches: int, search_points: int, rounds
     await store.close()
 
 
+async def server_against_in_process(url: str, points: int, batch: int, searches: int, search_points: int,
+                                    rounds: int) -> None:
+    """The module on the server against the module in-process: the same calls, the same engine."""
+    served, local = await connected_store(url), await connected_store(":memory:")
+    entities, dense, sparse = make_data(points)
+    print(f"\nmodule on the Qdrant stand-in server (HTTP) against in-process, same engine, median per operation")
+    print(f"{'case':<46}{'server ms':>12}{'in-proc ms':>12}{'ratio':>8}")
+    await compare(f"upsert {points:,} in batches of {batch} (per batch)",
+                  lambda: module_upsert(served, entities, dense, sparse, batch),
+                  lambda: module_upsert(local, entities, dense, sparse, batch),
+                  rounds, per=-(-points // batch), prepare=lambda: fresh_collection(served),
+                  prepare_bare=lambda: fresh_collection(local))
+
+    search_points = min(search_points, points)
+    queries, filters = search_cases(dense, sparse, search_points, searches)
+    for store in (served, local):
+        await fresh_collection(store)
+        await module_upsert(store, entities[:search_points], dense[:search_points], sparse[:search_points], batch)
+
+    def searching(store):
+        async def run_searches():
+            for (d, s, _), f in zip(queries, filters):
+                assert await store.hybrid_search(d, s, top_k=10, filters=f)
+        return run_searches
+
+    await compare(f"{searches:,} hybrid searches, {search_points} points", searching(served), searching(local),
+                  rounds, per=searches)
+    await served.client.delete_collection(served._collection)
+    await served.close()
+    await local.close()
+
+
+# A new process as a search command is one: start, connect, one hybrid search, exit.
+NEW_PROCESS = f"""
+import asyncio, random
+from qdrant_client import models
+from quillomar.storage.qdrant import get_qdrant
+
+async def main():
+    rnd = random.Random(3)
+    store = await get_qdrant()
+    hits = await store.hybrid_search([rnd.random() for _ in range({DIMENSION})],
+                                     models.SparseVector(indices=[1, 2, 3], values=[1.0, 0.5, 0.25]), top_k=10)
+    assert hits
+    await store.close()
+
+asyncio.run(main())
+"""
+
+
+def new_process_seconds(location: str, collection: str) -> float:
+    environment = dict(os.environ, QUILLOMAR_QDRANT_URL=location, QUILLOMAR_QDRANT_COLLECTION=collection,
+                       QUILLOMAR_EMBEDDING_DIMENSION=str(DIMENSION), PYTHONWARNINGS="ignore")
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", NEW_PROCESS], env=environment, check=True, stdin=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+async def start_up(sizes: list[int], batch: int, runs: int) -> None:
+    print(f"\na new process (start, imports, get_qdrant(), one hybrid search), median of {runs}")
+    print(f"{'points':>10}{'server s':>12}{'in-process folder s':>22}")
+    collection = "bench_start_up"
+    for size in sizes:
+        folder = Path(tempfile.mkdtemp(prefix="quillomar-bench-vectors-"))
+        server = qm_services.QdrantStandinServer(workdir=folder, data_dir=folder / "vectors").start()
+        try:
+            from quillomar.config import settings
+            settings.qdrant_collection = collection
+            store = await connected_store(server.url)
+            entities, dense, sparse = make_data(size)
+            await module_upsert(store, entities, dense, sparse, batch)
+            assert (await store.client.count(collection)).count == size
+            await store.close()
+            served = statistics.median(new_process_seconds(server.url, collection) for _ in range(runs))
+        finally:
+            server.stop()
+        in_process = new_process_seconds(str(folder / "vectors"), collection)
+        print(f"{size:>10,}{served:>12.2f}{in_process:>22.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=10_000)
@@ -155,10 +262,20 @@ def main() -> None:
     parser.add_argument("--searches", type=int, default=1000)
     parser.add_argument("--search-points", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--start-up-points", default="5000,50000")
+    parser.add_argument("--start-up-runs", type=int, default=3)
     args = parser.parse_args()
     # The in-process store says once that payload indexes do nothing there; that is known here.
     warnings.filterwarnings("ignore", message="Payload indexes have no effect")
     asyncio.run(run(args.points, args.batch, args.searches, args.search_points, args.rounds))
+
+    server = qm_services.QdrantStandinServer(workdir=Path(tempfile.mkdtemp(prefix="quillomar-bench-"))).start()
+    try:
+        asyncio.run(server_against_in_process(server.url, args.points, args.batch, args.searches,
+                                              args.search_points, args.rounds))
+    finally:
+        server.stop()
+    asyncio.run(start_up([int(size) for size in args.start_up_points.split(",")], args.batch, args.start_up_runs))
 
 
 if __name__ == "__main__":

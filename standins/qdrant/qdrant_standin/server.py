@@ -55,6 +55,9 @@ def plain(value: Any) -> Any:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "qdrant-standin"
+    # The head and the body of an answer go out in separate writes: without this the body would
+    # wait for the client's delayed acknowledgement of the head.
+    disable_nagle_algorithm = True
     server: "StandinServer"
 
     def do_GET(self) -> None:
