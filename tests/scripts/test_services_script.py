@@ -23,7 +23,7 @@ def test_stop_returns_once_every_server_has_exited(tmp_path):
     env["QUILLOMAR_SERVICES_DIR"] = str(tmp_path)
     services(env, "start")
     pids = {name: int(pid) for name, pid in qm_services.read_env_file(tmp_path / "pids").items()}
-    assert {"redis", "arangodb-standin"} <= set(pids)
+    assert set(pids) == {"redis", "arangodb-standin", "qdrant-standin"}
     try:
         stopped = services(env, "stop")
         # Right away: a caller removes the folder, or starts servers on the same ports, next.
