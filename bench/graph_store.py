@@ -8,6 +8,11 @@ the same AQL text and the same bind variables, alternately, on one ArangoDB serv
 
 Prints each side's median time over the rounds and the ratio ours / bare (target: at most 1.10).
 
+Then the file listing as the collection grows: get_entities_by_file for 200 files of a repository
+of about 14,000 entities and of about 140,000 (7 per file), each against the plain indexed lookup
+of the same rows (FILTER e.file == @f AND e.repo == @r SORT e.start_line). Prints the time per call
+of both, their ratio (target: at most 3) and the large over the small collection (target: at most 2).
+
 Usage: .venv/bin/python bench/graph_store.py [--rounds N]
 Uses the server of QUILLOMAR_ARANGO_URL (scripts/services start; set -a; . .services/env) or starts
 the local services itself.
@@ -58,6 +63,57 @@ def bare_listing(db, path, exclude_types):
     return [row for row in db.aql.execute(FILE_LISTING_QUERY, bind_vars=bind_vars) if isinstance(row, dict)]
 
 
+# What a user would run instead: the rows of one file, by its path, from the index on the file.
+PLAIN_FILE_LOOKUP = """
+FOR e IN code_entities
+  FILTER e.file == @file AND e.repo == @repo
+  FILTER e.type NOT IN @exclude_types
+  SORT e.start_line ASC
+  LIMIT 0, 100
+  RETURN { name: e.name, type: e.type, start_line: e.start_line, end_line: e.end_line, file: e.file,
+           repo: e.repo, language: e.language }
+"""
+GROWTH_SIZES = (2_000, 20_000)  # files; 7 entities each
+GROWTH_ENTITIES_PER_FILE = 7
+GROWTH_PROBES = 200
+
+
+def growth_path(f: int) -> str:
+    return f"src/pkg{f % 97}/mod{f // 97}/file_{f}.py"
+
+
+def store_files(client, first: int, last: int) -> None:
+    entities = [{"id": f"g{f}-{j}", "name": f"n{j}", "type": "function", "file": growth_path(f),
+                 "start_line": j * 10, "end_line": j * 10 + 5, "language": "python", "repo": "bench"}
+                for f in range(first, last) for j in range(GROWTH_ENTITIES_PER_FILE)]
+    for start in range(0, len(entities), 5_000):
+        client.upsert_entities_with_fencing("bench", entities[start:start + 5_000], 1, "owner")
+
+
+def listing_growth(client, db, exclude_types, rounds) -> None:
+    db.collection("code_entities").truncate()
+    stored, per_call = 0, []
+    for files in GROWTH_SIZES:
+        store_files(client, stored, files)
+        stored = files
+        step = files // GROWTH_PROBES
+        paths = [growth_path(f) for f in range(0, files, step)][:GROWTH_PROBES]
+        expected = [client.get_entities_by_file(path, repo="bench") for path in paths]
+        plain_rows = [list(db.aql.execute(PLAIN_FILE_LOOKUP, bind_vars={
+            "file": path, "repo": "bench", "exclude_types": exclude_types})) for path in paths]
+        if expected != plain_rows or any(len(rows) != GROWTH_ENTITIES_PER_FILE for rows in expected):
+            raise RuntimeError("the plain lookup found other rows")
+        ours, plain, ratio = median_round_totals(paired_runs(
+            paths, lambda path: client.get_entities_by_file(path, repo="bench"),
+            lambda path: list(db.aql.execute(PLAIN_FILE_LOOKUP, bind_vars={
+                "file": path, "repo": "bench", "exclude_types": exclude_types})), rounds, warm_up=20))
+        entities = db.collection("code_entities").count()
+        report(f"get_entities_by_file at {entities} entities, per call", ours / len(paths), plain / len(paths),
+               ratio, plain_label="plain indexed")
+        per_call.append(ours / len(paths))
+    print(f"{'get_entities_by_file, large over small collection':<58} ratio {per_call[1] / per_call[0]:5.3f}")
+
+
 def compare(name, items, ours, bare, rounds) -> None:
     """Prints each side's median round total over `items`, the first 20 run before as a warm-up."""
     report(name, *median_round_totals(paired_runs(items, ours, bare, rounds, warm_up=20)))
@@ -85,6 +141,7 @@ def main() -> int:
         compare(f"get_entities_by_file, {FILES} files", paths,
                 lambda path: client.get_entities_by_file(path),
                 lambda path: bare_listing(db, path, exclude_types), args.rounds)
+        listing_growth(client, db, exclude_types, args.rounds)
     return 0
 
 

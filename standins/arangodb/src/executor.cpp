@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "errors.hpp"
 
@@ -197,18 +198,73 @@ bool choose_union(const Expr& condition, int slot, const Collection& c, IndexPla
     return true;
 }
 
+// How many documents a plan would read, counted no further than `cap`, when its values are known
+// before the loop runs (constants, bind parameters); nullopt when they come from an outer loop.
+std::optional<std::size_t> planned_reads(const IndexPlan& plan, const Collection& c, std::size_t cap) {
+    if (plan.kind == IndexPlan::Kind::Union) {
+        std::size_t total = 0;
+        for (const auto& alternative : plan.alternatives) {
+            auto reads = planned_reads(alternative, c, cap);
+            if (!reads) return std::nullopt;
+            total += *reads;
+        }
+        return total;
+    }
+    std::vector<const Json*> key;
+    for (const Expr* value : plan.values) {
+        if (!value->is_const()) return std::nullopt;
+        key.push_back(value->value.get());
+    }
+    const SecondaryIndex* index = nullptr;
+    switch (plan.kind) {
+        case IndexPlan::Kind::Primary:
+        case IndexPlan::Kind::Id:
+            return plan.in_list && key.back()->is_array() ? key.back()->size() : 1;
+        case IndexPlan::Kind::EdgeFrom:
+        case IndexPlan::Kind::EdgeTo: index = c.edge_index(plan.kind == IndexPlan::Kind::EdgeFrom); break;
+        case IndexPlan::Kind::Secondary:
+            for (const auto& candidate : c.indexes())
+                if (candidate->def().id == plan.index_id) index = candidate.get();
+            break;
+        default: break;
+    }
+    if (!index) return std::nullopt;
+    if (!plan.in_list) return index->count(key, cap);
+    std::size_t total = 0;
+    if (key.back()->is_array())
+        for (const auto& probe : *key.back()) {
+            key.back() = &probe;
+            total += index->count(key, cap);
+        }
+    return total;
+}
+
+// An index plan for the FILTERs after a FOR: the equalities among their conjuncts, or a union of
+// lookups for an OR. With both at hand, the one that reads fewer documents wins (a repository's
+// every entity against the few of one file name, say), as the server's optimizer would choose by
+// its estimates.
 void plan_for(Query& query, std::size_t k, const Collection& c) {
+    constexpr std::size_t CAP = 1024;
     Op& op = query.ops[k];
     op.plan = IndexPlan{};
     const auto filters = loop_filters(query, k);
     std::vector<Condition> conds;
     for (const Expr* filter : filters) conditions_of(*filter, op.slot, conds);
-    if (choose_plan(conds, c, op.plan)) return;
+    const bool equalities = choose_plan(conds, c, op.plan);
     for (const Expr* filter : filters) {
         std::vector<const Expr*> parts;
         conjuncts(*filter, parts);
-        for (const Expr* part : parts)
-            if (part->kind == ExprKind::Or && choose_union(*part, op.slot, c, op.plan)) return;
+        for (const Expr* part : parts) {
+            IndexPlan alternative;
+            if (part->kind != ExprKind::Or || !choose_union(*part, op.slot, c, alternative)) continue;
+            if (equalities) {
+                auto union_reads = planned_reads(alternative, c, CAP);
+                auto equality_reads = planned_reads(op.plan, c, CAP);
+                if (!union_reads || !equality_reads || *union_reads >= *equality_reads) continue;
+            }
+            op.plan = std::move(alternative);
+            return;
+        }
     }
 }
 

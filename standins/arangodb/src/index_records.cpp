@@ -156,6 +156,19 @@ void IndexRecords::collect(std::string_view prefix, std::vector<const Entry*>& o
     }
 }
 
+std::size_t IndexRecords::count(std::string_view prefix, std::size_t cap) const {
+    std::size_t found = 0;
+    const Position from = lower_bound(Target{prefix, 0, {}}, true);
+    for (std::size_t b = from.block; b < blocks_.size(); ++b) {
+        const Block& block = blocks_[b];
+        for (std::size_t i = b == from.block ? from.record : 0; i < block.starts.size(); ++i) {
+            if (found >= cap || !values_at(record_at(block, i)).starts_with(prefix)) return found;
+            ++found;
+        }
+    }
+    return found;
+}
+
 const Entry* IndexRecords::other_than(std::string_view values, std::string_view key) const {
     const Position from = lower_bound(Target{values, 0, {}}, true);
     for (std::size_t b = from.block; b < blocks_.size(); ++b) {

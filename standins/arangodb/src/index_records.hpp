@@ -18,6 +18,8 @@ public:
     bool erase(std::string_view values, const Entry* entry);
     // The entries whose values text starts with `prefix`, in order.
     void collect(std::string_view prefix, std::vector<const Entry*>& out) const;
+    // How many entries collect() would give, counted no further than `cap`.
+    std::size_t count(std::string_view prefix, std::size_t cap) const;
     // The first entry whose values text equals `values` and whose key is not `key`, if any.
     const Entry* other_than(std::string_view values, std::string_view key) const;
     std::size_t size() const { return size_; }

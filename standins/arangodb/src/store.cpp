@@ -113,6 +113,12 @@ void SecondaryIndex::lookup(const std::vector<const Json*>& values, std::vector<
     records_.collect(prefix, out);
 }
 
+std::size_t SecondaryIndex::count(const std::vector<const Json*>& values, std::size_t cap) const {
+    std::string prefix;
+    for (const Json* v : values) append_index_value(*v, prefix);
+    return records_.count(prefix, cap);
+}
+
 // ---------------------------------------------------------------- collection
 
 Collection::Collection(std::string name, std::string id, bool edge)

@@ -68,6 +68,8 @@ public:
     const Entry* conflict(const Json& doc, const std::string& key) const;
     // Documents whose leading fields equal `values` (values.size() <= fields.size()).
     void lookup(const std::vector<const Json*>& values, std::vector<const Entry*>& out) const;
+    // How many documents lookup() would find, counted no further than `cap`.
+    std::size_t count(const std::vector<const Json*>& values, std::size_t cap) const;
     std::size_t size() const { return records_.size(); }
 
 private:

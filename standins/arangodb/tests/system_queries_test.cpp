@@ -32,17 +32,17 @@ const char* graph_query(const std::string& name) {
 }
 
 const char* fixture = R"({
-  "code_entities": {"indexes": [["file"], ["name"], ["repo"]], "docs": [
-    {"_key": "e1", "name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1", "type": "function",
+  "code_entities": {"indexes": [["file"], ["name"], ["repo"], ["file_name", "repo"]], "docs": [
+    {"_key": "e1", "name": "Exec[0]", "file": "src/a/utils.py", "file_name": "utils.py", "repo": "r1", "type": "function",
      "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
-    {"_key": "e2", "name": "Exec[1]", "file": "src/a/utils.py", "repo": "r1", "type": "function",
+    {"_key": "e2", "name": "Exec[1]", "file": "src/a/utils.py", "file_name": "utils.py", "repo": "r1", "type": "function",
      "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"},
-    {"_key": "e3", "name": "Main", "file": "lib/main.py", "repo": "r2", "type": "class",
+    {"_key": "e3", "name": "Main", "file": "lib/main.py", "file_name": "main.py", "repo": "r2", "type": "class",
      "start_line": 1, "end_line": 50, "language": "python"},
-    {"_key": "e4", "name": "README", "file": "README.md", "type": "document", "start_line": 1},
-    {"_key": "e5", "name": "Exec[x", "file": "utils.py", "repo": "r1", "type": "function", "start_line": 5},
-    {"_key": "e6", "name": "Num", "file": "n.py", "repo": 7, "type": "function", "start_line": 1},
-    {"_key": "e7", "name": "Empty", "file": "e.py", "repo": "", "type": "function", "start_line": 1}
+    {"_key": "e4", "name": "README", "file": "README.md", "file_name": "README.md", "type": "document", "start_line": 1},
+    {"_key": "e5", "name": "Exec[x", "file": "utils.py", "file_name": "utils.py", "repo": "r1", "type": "function", "start_line": 5},
+    {"_key": "e6", "name": "Num", "file": "n.py", "file_name": "n.py", "repo": 7, "type": "function", "start_line": 1},
+    {"_key": "e7", "name": "Empty", "file": "e.py", "file_name": "e.py", "repo": "", "type": "function", "start_line": 1}
   ]},
   "files": {"docs": [
     {"_key": "r1__src_a_utils_py", "path": "src/a/utils.py", "repo": "r1"},
@@ -211,11 +211,11 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          R"({"file_path": "lib/main.py", "filename": "main.py", "repo": "r1"})", "[]"},
     Case{"entity_by_name_whole_chunks", graph_query("entities_by_name"),
          R"({"name": "Exec", "file": null, "repo": null})",
-         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
-             {"_key": "e2", "_id": "code_entities/e2", "name": "Exec[1]", "file": "src/a/utils.py", "repo": "r1", "type": "function", "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"}])"},
+         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py", "file_name": "utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
+             {"_key": "e2", "_id": "code_entities/e2", "name": "Exec[1]", "file": "src/a/utils.py", "file_name": "utils.py", "repo": "r1", "type": "function", "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"}])"},
     Case{"entity_by_name_exact_chunk", graph_query("entities_by_name"),
          R"({"name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1"})",
-         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"}])"},
+         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/a/utils.py", "file_name": "utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"}])"},
     Case{"entity_by_name_other_repo", graph_query("entities_by_name"), R"({"name": "Main", "file": null, "repo": "r1"})", "[]"},
     Case{"entities_by_file_page", graph_query("entities_by_file"),
          R"({"file_path": "src/a/utils.py", "filename": "utils.py", "entity_types": null, "exclude_types": ["document"], "repo": null, "offset": 1, "limit": 1, "include_text": true, "max_text_length": 4})",
@@ -255,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
 
     // Entity path rename
     Case{"rename_entities", graph_query("move_entities"),
-         R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "repo": "r1"})",
-         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/b/utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
-             {"_key": "e2", "_id": "code_entities/e2", "name": "Exec[1]", "file": "src/b/utils.py", "repo": "r1", "type": "function", "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"}])",
+         R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "new_file_name": "utils.py", "repo": "r1"})",
+         R"([{"_key": "e1", "_id": "code_entities/e1", "name": "Exec[0]", "file": "src/b/utils.py", "file_name": "utils.py", "repo": "r1", "type": "function", "start_line": 10, "end_line": 20, "language": "python", "text": "def exec0(): pass"},
+             {"_key": "e2", "_id": "code_entities/e2", "name": "Exec[1]", "file": "src/b/utils.py", "file_name": "utils.py", "repo": "r1", "type": "function", "start_line": 30, "end_line": 40, "language": "python", "text": "def exec1(): pass"}])",
          "FOR e IN code_entities FILTER e.file == 'src/b/utils.py' RETURN [e._key, e.start_line]", R"([["e1", 10], ["e2", 30]])"},
     Case{"rename_relationship_files", graph_query("move_relationship_files"),
          R"({"old_path": "src/a/utils.py", "new_path": "src/b/utils.py", "repo": null})", "[]",
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          R"({"entity_ids": ["code_entities/e1", "code_entities/e2"]})", "[]", "FOR m IN modified_in RETURN m._key", R"(["m2"])"},
     Case{"file_entities_removed", graph_query("remove_file_entities"),
          R"({"file": "lib/main.py", "repo": null})",
-         R"([{"_key": "e3", "_id": "code_entities/e3", "name": "Main", "file": "lib/main.py", "repo": "r2", "type": "class", "start_line": 1, "end_line": 50, "language": "python"}])",
+         R"([{"_key": "e3", "_id": "code_entities/e3", "name": "Main", "file": "lib/main.py", "file_name": "main.py", "repo": "r2", "type": "class", "start_line": 1, "end_line": 50, "language": "python"}])",
          "RETURN DOCUMENT('code_entities/e3')", "[null]"},
 
     // Deleting entities by id

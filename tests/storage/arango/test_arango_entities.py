@@ -2,6 +2,7 @@
 import pytest
 
 import quillomar.storage.arango as arango_module
+from qm_queries import graph_query
 
 
 def entity(key, name, start, file="src/app.py", repo="r1", type="function", **extra):
@@ -230,3 +231,56 @@ class TestReadsByFile:
         assert client.get_entity_base_names_by_file("src/app.py") == {"Foo", "Bar", "Baz"}
         assert client.get_entity_base_names_by_file("src/app.py", repo="") == {"Baz"}
         assert client.get_entity_base_names_by_file("app.py") == set()
+
+
+class TestLookupsByFileName:
+    """A file is found by its path or by its name in any folder, from an index: the listings read
+    only the rows they answer with, whichever way the entities were written."""
+
+    def listing(self, client, path, repo=None):
+        return sorted(r["name"] for r in client.get_entities_by_file(path, repo=repo))
+
+    def test_entities_stored_before_the_file_name_field_are_found_after_connecting(self, db, client):
+        db.collection("code_entities").insert_many([
+            {"_key": "old1", "name": "old", "type": "function", "file": "lib/util.py", "repo": "r1", "start_line": 1},
+            {"_key": "old2", "name": "bare", "type": "function", "file": "util.py", "repo": "r1", "start_line": 2},
+            {"_key": "old3", "name": "fileless", "type": "function", "file": None, "repo": "r1"},
+            {"_key": "old4", "name": "other", "type": "function", "file": "lib/util.pyc", "repo": "r1"},
+        ])
+        assert self.listing(client, "lib/util.py") == ["old"]  # by its path until the next connect
+        reconnected = arango_module.ArangoClient()
+        reconnected.connect()
+        assert self.listing(reconnected, "src/util.py") == ["bare", "old"]
+        assert reconnected.file_exists_in_entities("x/util.py", repo="r1")
+        assert [r["key"] for r in reconnected.get_entity_records_by_file("util.py")] == ["old1", "old2"]
+        assert db.collection("code_entities").get("old3")["file"] is None
+        reconnected.close()
+
+    @pytest.mark.parametrize("write", ["single", "fenced"])
+    def test_rewritten_and_moved_entities_are_found_under_their_new_name(self, client, write):
+        def store(*entities):
+            if write == "single":
+                for item in entities:
+                    client.upsert_entity(item)
+            else:
+                client.upsert_entities_with_fencing("r1", list(entities), 1, "owner")
+
+        store(entity("a", "first", 1, file="src/a.py"), entity("b", "second", 2, file="src/a.py"))
+        store({"id": "a", "file": "src/c.py"})
+        assert self.listing(client, "x/c.py") == ["first"]
+        store({"id": "a", "type": "function", "name": "renamed"})  # no file: still found by its name
+        assert self.listing(client, "c.py") == ["renamed"]
+        assert client.update_entity_path("src/a.py", "lib/d.py", repo="r1") == 1
+        assert self.listing(client, "a.py") == []
+        assert self.listing(client, "other/d.py", repo="r1") == ["second"]
+
+    def test_the_listing_reads_only_the_matching_rows(self, client, db):
+        client.upsert_entities_with_fencing("r1", [entity(f"e{i}", f"n{i}", i, file=f"src/m{i % 40}/f{i % 20}.py")
+                                                   for i in range(400)], 1, "owner")
+        bind_vars = {"file_path": "src/m3/f3.py", "filename": "f3.py", "entity_types": None, "exclude_types": [],
+                     "repo": "r1", "offset": 0, "limit": 100, "include_text": False, "max_text_length": 0}
+        cursor = db.aql.execute(graph_query("entities_by_file"), bind_vars=bind_vars)
+        rows = list(cursor)
+        assert len(rows) == 20 and {r["file"] for r in rows} == {"src/m3/f3.py", "src/m23/f3.py"}
+        statistics = cursor.statistics()
+        assert statistics["scanned_full"] == 0 and statistics["scanned_index"] <= 2 * len(rows)

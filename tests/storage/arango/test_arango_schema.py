@@ -10,7 +10,7 @@ DOCUMENT_COLLECTIONS = ["code_entities", "symbol_nodes", "commits", "files", "em
 EDGE_COLLECTIONS = ["relationships", "modified_in", "file_contains", "commit_touches"]
 
 INDEXES = {
-    "code_entities": {(("file",), False), (("name",), False), (("repo",), False)},
+    "code_entities": {(("file",), False), (("name",), False), (("repo",), False), (("file_name", "repo"), False)},
     "commits": {(("commit_sha",), False), (("repo", "commit_sha"), True), (("repo",), False)},
     "symbol_nodes": {(("repo",), False), (("name",), False), (("repo", "kind", "name"), False)},
     "relationships": {(("repo",), False), (("from_name",), False), (("to_name",), False),

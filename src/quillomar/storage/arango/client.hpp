@@ -50,6 +50,8 @@ public:
     void ensure_collections();
     void ensure_index(py::object collection, py::object index);
     void ensure_graph();
+    // Entities stored without FILE_NAME_FIELD get it, so look-ups by file name find them.
+    void backfill_file_names();
 
     // keys.cpp
     static py::str sanitize_key(py::handle key);
@@ -246,6 +248,13 @@ std::string utf8_text(py::handle text);
 // The file name of a repository path: the text after its last "/" (all of it without one, "" when
 // it ends in "/"). TypeError when the path is not text.
 py::str file_name_of(py::handle file_path);
+
+// An entity document also stores the file name of its `file`: no index serves a match on the end
+// of a path, so a look-up by file name reads an index on this field instead.
+inline constexpr const char* FILE_NAME_FIELD = "file_name";
+// Sets FILE_NAME_FIELD of a map that carries `file` (null when the file is not text); a map
+// without `file` leaves the stored field as it is.
+void set_file_name(py::handle entity);
 
 // --- entities/entities.cpp -----------------------------------------------------------------------
 // The key of a code entity map: the text of its `id`, else of its `_key`, else "".

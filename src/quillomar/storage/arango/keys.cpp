@@ -95,4 +95,11 @@ py::str file_name_of(py::handle file_path) {
     return slice(text, slash + 1, length);
 }
 
+void set_file_name(py::handle entity) {
+    py::object map = py::reinterpret_borrow<py::object>(entity);
+    if (!map.contains("file")) return;
+    py::object file = map["file"];
+    map[FILE_NAME_FIELD] = PyUnicode_Check(file.ptr()) ? py::object(file_name_of(file)) : py::none();
+}
+
 }  // namespace qm::arango

@@ -1,5 +1,6 @@
 // The database layout: collections, secondary indexes and the code graph, ensured on every connect.
 #include "client.hpp"
+#include "queries.hpp"
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
@@ -31,7 +32,11 @@ struct CollectionIndexes {
 // "hash" is kept where the stored layout has always used it; the server treats it as persistent.
 const std::vector<CollectionIndexes>& index_plan() {
     static const std::vector<CollectionIndexes> plan = {
-        {CODE_ENTITIES, {{"hash", {"file"}, false}, {"hash", {"name"}, false}, {"hash", {"repo"}, false}}},
+        {CODE_ENTITIES,
+         {{"hash", {"file"}, false},
+          {"hash", {"name"}, false},
+          {"hash", {"repo"}, false},
+          {"persistent", {FILE_NAME_FIELD, "repo"}, false}}},
         {COMMITS,
          {{"hash", {"commit_sha"}, false}, {"hash", {"repo", "commit_sha"}, true}, {"hash", {"repo"}, false}}},
         {SYMBOL_NODES,
@@ -123,6 +128,23 @@ void ArangoClient::ensure_collections() {
         py::object handle = collection(entry.collection);
         for (const IndexDefinition& index : entry.indexes) ensure_index(handle, index_map(index));
     }
+    backfill_file_names();
+}
+
+void ArangoClient::backfill_file_names() {
+    // Entities written before the field existed; the index on it finds them without a full read.
+    py::list changes;
+    for (py::handle row : aql_list(py::str(queries::entities_without_file_name))) {
+        py::dict change;
+        change["key"] = row[py::int_(0)];
+        change["file"] = row[py::int_(1)];
+        change["file_name"] = file_name_of(change["file"]);
+        changes.append(change);
+    }
+    if (changes.empty()) return;
+    py::dict bind_vars;
+    bind_vars["changes"] = changes;
+    execute(queries::set_entity_file_names, bind_vars);
 }
 
 void ArangoClient::ensure_index(py::object collection, py::object index) {

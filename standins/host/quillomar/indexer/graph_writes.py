@@ -79,13 +79,22 @@ def file_vertex_id(rel_path: str, repo: str) -> str:
     return _client_class()._file_vertex_id(rel_path, repo)
 
 
+def stored_entity(entity: dict) -> dict:
+    """The document the graph store's own writes would store: keyed by id, its file name beside its file."""
+    document = dict(entity, _key=entity["id"])
+    if "file" in entity:
+        file = entity["file"]
+        document["file_name"] = file.rsplit("/", 1)[-1] if isinstance(file, str) else None
+    return document
+
+
 def upsert_entities(arango, repo: str, entities: list[dict], lock) -> int:
     """The fenced batch write under a lock; a plain upsert of the batch without one."""
     if not entities:
         return 0
     if lock is not None:
         return arango.upsert_entities_with_fencing(repo, entities, lock.fencing_token, lock.owner_id)
-    documents = [dict(entity, _key=entity["id"]) for entity in entities]
+    documents = [stored_entity(entity) for entity in entities]
     return len(arango._aql_list(UPSERT_ENTITIES_AQL, {"entities": documents}))
 
 

@@ -25,6 +25,14 @@ py::dict file_match(py::handle file_path, py::handle repo) {
 
 py::object code_types_only() { return state.module().attr("NON_CODE_TYPES"); }
 
+// The document to store: the caller's map, or a copy with the file name beside its file.
+py::object stored_form(py::object entity) {
+    if (!entity.contains("file")) return entity;
+    py::dict copy = qm::copy_of_map(entity);
+    set_file_name(copy);
+    return copy;
+}
+
 }  // namespace
 
 py::str entity_key(py::handle entity) {
@@ -47,7 +55,7 @@ py::str ArangoClient::upsert_entity(py::object entity) {
     py::str key = entity_key(entity);
     require_storable_key(key);
     entity["_key"] = key;
-    document_upsert(collection(CODE_ENTITIES), entity);
+    document_upsert(collection(CODE_ENTITIES), stored_form(entity));
     return key;
 }
 

@@ -9,7 +9,7 @@ namespace qm::arango {
 
 namespace {
 
-// Copies with their `_key` set; the caller's maps stay as they were.
+// Copies with their `_key` and file name set; the caller's maps stay as they were.
 py::list prepared_entities(py::handle entities) {
     py::list prepared;
     for (py::handle entity : entities) {
@@ -19,6 +19,7 @@ py::list prepared_entities(py::handle entities) {
         py::str key = entity_key(copy);
         if (PyUnicode_GET_LENGTH(key.ptr()) == 0) qm::raise_value_error("entity must include 'id' or '_key'");
         qm::set_item(copy, "_key", key);
+        set_file_name(copy);
         prepared.append(copy);
     }
     return prepared;
