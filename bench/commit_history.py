@@ -1,13 +1,13 @@
 """Commit history processing against plain Python doing the same work.
 
-The benchmark makes a git repository of 2,000 commits, each changing three of 200 files, and
+The benchmark makes a git repository of 5,000 commits, each changing three of 200 files, and
 stores ten code entities per file, so each commit links about 30 entities. It runs, alternately,
 on one ArangoDB server:
 
-  ingestion     CommitProcessor.ingest_commits over the whole history, and plain Python making the
-                same native-core scan and sending the same requests through python-arango (the
-                commit document's read and write, the changed files' entity query and the one
-                query that writes their vertices and edges); the commit collections are emptied
+  ingestion     CommitProcessor.ingest_commits over the whole history, and what a user would do
+                instead: read the history with `git log`, look up the changed files' entities in
+                one query, and write the same commit, file, commit_touches and modified_in
+                documents with bulk inserts (insert_many); the commit collections are emptied
                 before each run
   former        plain Python sending the requests of linking files one at a time (an existence
                 test and a write per vertex, edge and entity), over the first 200 commits, for
@@ -16,7 +16,7 @@ on one ArangoDB server:
                 first run's latest commit, which finds nothing new
 
 Prints each side's median time, requests per commit, and the ratios: ingestion ours / plain
-(target: at most 1.10) and second run / first run (target: at most 0.05).
+(target: at most 3) and second run / first run (target: at most 0.05).
 
 Usage: .venv/bin/python bench/commit_history.py [--rounds N] [--commits N]
 Uses the server of QUILLOMAR_ARANGO_URL (scripts/services start; set -a; . .services/env) or starts
@@ -44,8 +44,7 @@ FILES_PER_COMMIT = 3
 ENTITIES_PER_FILE = 10
 FORMER_COMMITS = 200
 FILE_ENTITY_KEYS = graph_query("file_entity_keys")
-ENTITY_KEYS_OF_FILES = graph_query("entity_keys_of_files")
-UPSERT_COMMIT_EDGES = graph_query("upsert_commit_edges")
+ENTITIES_OF_FILES = graph_query("entity_keys_by_file")
 NOT_KEY_CHAR = re.compile(r"[^A-Za-z0-9_-]")
 
 
@@ -106,30 +105,56 @@ def store_commit(commits, commit: dict, repo: str) -> dict:
     return payload
 
 
-def plain_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
-    commits = db.collection("commits")
-    written = 0
-    for commit in scanned(core, repo_path, limit):
-        payload = store_commit(commits, commit, repo)
-        paths = payload["changed_files"]
-        if paths:
-            commit_key = payload["_key"]
-            vertices, touches, modified_in = {}, {}, {}
-            for path in paths:
-                vertex_key = sanitize(f"{repo}__{path}")
-                vertices.setdefault(vertex_key, {"_key": vertex_key, "path": path, "repo": repo})
-                edge_key = sanitize(f"{repo}__{commit_key}_{path}")
-                touches[edge_key] = {"_from": f"commits/{commit_key}", "_to": f"files/{vertex_key}",
-                                     "file_path": path, "repo": repo, "_key": edge_key}
-            for entity in db.aql.execute(ENTITY_KEYS_OF_FILES, bind_vars={"files": paths, "repo": repo}):
+def git_log(repo_path: Path, limit: int) -> list[dict]:
+    """The commits, newest first, with the files each changed, from one `git log`."""
+    out = subprocess.run(["git", "log", f"-n{limit}", "--name-only", "--no-renames",
+                          "--format=%x00%H%x1f%an%x1f%ae%x1f%ct%x1f%B%x1e"],
+                         cwd=repo_path, check=True, capture_output=True, text=True).stdout
+    commits = []
+    for record in out.split("\0")[1:]:
+        header, _, names = record.partition("\x1e")
+        sha, author, email, committed, message = header.split("\x1f", 4)
+        commits.append({"sha": sha, "author_name": author, "author_email": email,
+                        "committed_date": int(committed), "message": message,
+                        "changed_files": sorted(name for name in names.split("\n") if name)})
+    return commits
+
+
+def insert_in_chunks(collection, documents: list[dict]) -> None:
+    for start in range(0, len(documents), 10_000):
+        collection.insert_many(documents[start:start + 10_000], silent=True)
+
+
+def plain_ingest(db, repo_path: Path, repo: str, limit: int) -> int:
+    payloads, vertices, touches, modified_in = [], {}, {}, {}
+    for commit in git_log(repo_path, limit):
+        commit_key = sanitize(f"{repo}__{commit['sha']}")
+        payloads.append({
+            "commit_sha": commit["sha"], "repo": repo, "message": commit["message"].strip(),
+            "author": commit["author_name"], "author_email": commit["author_email"],
+            "timestamp": dt.datetime.fromtimestamp(commit["committed_date"], dt.timezone.utc).isoformat(),
+            "changed_files": commit["changed_files"], "summary": None, "embedding": None, "_key": commit_key})
+    files = sorted({path for payload in payloads for path in payload["changed_files"]})
+    entities_of = {}
+    for file, key in db.aql.execute(ENTITIES_OF_FILES, bind_vars={"files": files, "repo": repo}):
+        entities_of.setdefault(file, []).append(key)
+    for payload in payloads:
+        commit_key = payload["_key"]
+        for path in payload["changed_files"]:
+            vertex_key = sanitize(f"{repo}__{path}")
+            vertices.setdefault(vertex_key, {"_key": vertex_key, "path": path, "repo": repo})
+            edge_key = sanitize(f"{repo}__{commit_key}_{path}")
+            touches[edge_key] = {"_from": f"commits/{commit_key}", "_to": f"files/{vertex_key}",
+                                 "file_path": path, "repo": repo, "_key": edge_key}
+            for entity in entities_of.get(path, []):
                 edge_key = sanitize(f"{repo}__{entity}_{commit_key}")
                 modified_in[edge_key] = {"_key": edge_key, "_from": f"code_entities/{entity}",
                                          "_to": f"commits/{commit_key}", "type": "modified_in", "repo": repo}
-            db.aql.execute(UPSERT_COMMIT_EDGES, bind_vars={
-                "vertices": list(vertices.values()), "touches": list(touches.values()),
-                "modified_in": list(modified_in.values())})
-        written += 1
-    return written
+    insert_in_chunks(db.collection("commits"), payloads)
+    insert_in_chunks(db.collection("files"), list(vertices.values()))
+    insert_in_chunks(db.collection("commit_touches"), list(touches.values()))
+    insert_in_chunks(db.collection("modified_in"), list(modified_in.values()))
+    return len(payloads)
 
 
 def upsert(collection, document) -> None:
@@ -166,7 +191,7 @@ def former_ingest(db, core, repo_path: Path, repo: str, limit: int) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=1)
-    parser.add_argument("--commits", type=int, default=2000)
+    parser.add_argument("--commits", type=int, default=5000)
     args = parser.parse_args()
     services = ensure_services()
     workdir = Path(tempfile.mkdtemp(prefix="quillomar-commit-bench-"))
@@ -199,7 +224,7 @@ def main() -> int:
             return stats["commits_ingested"]
 
         def plain():
-            return plain_ingest(db, core, repo_path, repo, args.commits)
+            return plain_ingest(db, repo_path, repo, args.commits)
 
         # Both sides must store the same graph before their times mean anything.
         graphs = []

@@ -1,5 +1,6 @@
-"""Ingestion's requests to the graph store: a commit costs a fixed handful, however many files and
-entities it touches, and the bulk writes store exactly what the calls file by file store."""
+"""Ingestion's requests to the graph store: a batch of commits costs two queries, however many
+files and entities its commits touch, and the bulk writes store exactly what the calls commit by
+commit and file by file store."""
 from __future__ import annotations
 
 import importlib
@@ -21,6 +22,14 @@ def graph_of(db):
                          key=lambda doc: doc["_key"]) for name in EDGE_COLLECTIONS}
 
 
+def file_by_file_client():
+    """The graph store's client under another class: ingestion calls it commit by commit, file by file."""
+    graph = importlib.import_module("quillomar.storage.arango")
+    client = type("FileByFile", (graph.ArangoClient,), {})()
+    client.connect()
+    return client
+
+
 @pytest.fixture
 def linear_with_entities(arango, make_linear):
     repo = make_linear(6)
@@ -28,12 +37,13 @@ def linear_with_entities(arango, make_linear):
     return repo
 
 
-async def test_a_commit_costs_its_document_and_two_queries(commits, arango, linear_with_entities, monkeypatch):
+@pytest.mark.parametrize("batch_size, queries", [(10, 2), (4, 4), (1, 12)])
+async def test_a_batch_of_commits_costs_two_queries(commits, arango, linear_with_entities, monkeypatch, batch_size,
+                                                    queries):
     sent = record_requests(monkeypatch)
-    stats = await commits.CommitProcessor(linear_with_entities.root).ingest_commits()
-    assert stats["commits_ingested"] == 6
-    per_commit = [("GET", "document"), ("POST", "document"), ("POST", "cursor"), ("POST", "cursor")]
-    assert [(method, path.split("/")[0]) for method, path in sent] == per_commit * 6
+    stats = await commits.CommitProcessor(linear_with_entities.root).ingest_commits(batch_size=batch_size)
+    assert (stats["commits_ingested"], stats["errors"]) == (6, 0)
+    assert [(method, path.split("/")[0]) for method, path in sent] == [("POST", "cursor")] * queries
     assert arango.db.collection("modified_in").count() == 6 * 10  # two files of five entities each
 
 
@@ -44,19 +54,13 @@ async def test_bulk_edges_match_the_calls_file_by_file(commits, arango, repo, mo
     await commits.CommitProcessor(repo.root).ingest_commits()
     in_bulk, bulk_requests = graph_of(arango.db), len(sent)
 
-    graph = importlib.import_module("quillomar.storage.arango")
-
-    class FileByFile(graph.ArangoClient):
-        """The graph store's client under another class: ingestion calls it file by file."""
-
-    file_by_file = FileByFile()
-    file_by_file.connect()
+    file_by_file = file_by_file_client()
     for name in EDGE_COLLECTIONS:
         arango.db.collection(name).truncate()
     monkeypatch.setattr(commits, "get_arango", lambda: file_by_file)
     sent.clear()
     await commits.CommitProcessor(repo.root).ingest_commits()
-    assert len(sent) > bulk_requests  # two calls per file, not two queries per commit
+    assert len(sent) > bulk_requests  # two calls per file, not two queries per batch
     assert graph_of(arango.db) == in_bulk
     assert len(in_bulk["modified_in"]) > 0
     file_by_file.close()
@@ -70,10 +74,9 @@ async def test_a_whole_run_reads_ahead_and_writes_each_commit(commits, arango, l
     kinds = {}
     for method, path in sent:
         kinds[(method, path.split("/")[0])] = kinds.get((method, path.split("/")[0]), 0) + 1
-    # per commit: its document's read and write when ingested and when its summary is recorded, and
-    # its edges' two queries; per stage one read of the stored documents ahead; then one count
-    assert kinds == {("GET", "document"): 12, ("POST", "document"): 6, ("PATCH", "document"): 6,
-                     ("POST", "cursor"): 12 + 3 + 1}
+    # ingestion: the batch's two queries; per commit its document's read and write when its summary
+    # is recorded; per stage one read of the stored documents ahead; then one count
+    assert kinds == {("GET", "document"): 6, ("PATCH", "document"): 6, ("POST", "cursor"): 2 + 3 + 1}
 
 
 async def test_a_failed_read_ahead_leaves_each_commit_its_own_read(commits, arango, repo, monkeypatch, llm):
@@ -82,3 +85,41 @@ async def test_a_failed_read_ahead_leaves_each_commit_its_own_read(commits, aran
     monkeypatch.setattr(graph.ArangoClient, "_get_commits", lambda self, shas, repo=None: 1 / 0)
     stats = await commits.CommitProcessor(repo.root).summarize_commits()
     assert (stats["commits_summarized"], stats["errors"]) == (5, 0)
+
+
+LATER_STAGES = [("kept", [0.5]), ("", []), (None, [0.25]), ("kept too", None), (0, {})]
+
+
+async def test_ingesting_again_keeps_what_later_stages_stored_as_file_by_file(commits, arango,
+                                                                             linear_with_entities, monkeypatch):
+    history = linear_with_entities.history()
+    file_by_file = file_by_file_client()
+    results = []
+    for client in (arango, file_by_file):
+        for name in EDGE_COLLECTIONS:
+            arango.db.collection(name).truncate()
+        monkeypatch.setattr(commits, "get_arango", lambda client=client: client)
+        processor = commits.CommitProcessor(linear_with_entities.root)
+        await processor.ingest_commits()
+        for sha, (summary, embedding) in zip(history, LATER_STAGES):
+            arango.db.collection("commits").update({"_key": f"linear__{sha}", "summary": summary,
+                                                    "embedding": embedding})
+        await processor.ingest_commits()
+        results.append(graph_of(arango.db))
+    file_by_file.close()
+    assert results[0] == results[1]
+    kept = {doc["commit_sha"]: (doc["summary"], doc["embedding"]) for doc in results[0]["commits"]}
+    assert [kept[sha] for sha in history[:5]] == [("kept", [0.5]), (None, None), (None, [0.25]),
+                                                  ("kept too", None), (None, None)]
+
+
+async def test_a_commit_the_batch_cannot_store_fails_alone(commits, arango, linear_with_entities, log):
+    history = linear_with_entities.history()
+    # Its legacy document holds the same repository and commit id, which the unique index refuses twice.
+    arango.db.collection("commits").insert({"_key": history[2], "commit_sha": history[2], "repo": "linear"})
+    stats = await commits.CommitProcessor(linear_with_entities.root).ingest_commits()
+    assert (stats["commits_ingested"], stats["errors"]) == (5, 1)
+    assert any(level == "WARNING" and f"Error ingesting commit {history[2]}" in message for level, message in log())
+    stored = {doc["_key"] for doc in arango.db.collection("commits").all()}
+    assert stored == {f"linear__{sha}" for sha in history if sha != history[2]} | {history[2]}
+    assert arango.db.collection("modified_in").count() == 5 * 10

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qm::commits {
 
@@ -67,14 +68,21 @@ public:
     // Whether commits remain after the first `done`; logs the progress when `done` ends a batch.
     // Called once for each count from 0 up, so a `continue` in the loop's body still counts.
     bool more(Py_ssize_t done) const {
-        if (done > 0 && (done % batch_ == 0 || done == total_)) {
+        if (batch_ends(done)) {
             log_line(Logger::INFO, std::string(stage_) + " progress: " + std::to_string(done) + "/" +
                                        std::to_string(total_) + " commits");
         }
         return done < total_;
     }
 
+    // Whether the first `done` commits end a batch.
+    bool batch_ends(Py_ssize_t done) const { return done > 0 && (done % batch_ == 0 || done == total_); }
+
+    // Whether the client stores many commits in one request as it would one by one.
+    bool in_bulk() const { return reads_in_bulk_; }
+
     py::object commit(Py_ssize_t i) const { return commits_[i]; }
+    const py::str& repo_name() const { return repo_name_; }
     const py::object& arango() const { return arango_; }
     long long errors() const { return errors_; }
 
@@ -139,6 +147,54 @@ private:
     py::list read_ahead_;
 };
 
+// Ingested commits waiting to be stored: the graph store's own client stores them with their
+// edges in two requests, at the latest when a batch ends. Should that fail, each is stored on its
+// own as before, so a failing commit still counts alone.
+class PendingIngests {
+public:
+    static constexpr std::size_t MOST = 100;
+
+    void add(Py_ssize_t index, py::dict payload, bool embedded) {
+        entries_.push_back({index, std::move(payload), embedded});
+    }
+
+    bool full() const { return entries_.size() >= MOST; }
+
+    void store(CommitProcessor& processor, StageWalk& walk, long long& ingested, long long& embedded) {
+        if (entries_.empty()) return;
+        py::list payloads;
+        for (const Entry& entry : entries_) payloads.append(entry.payload);
+        bool stored = false;
+        try {
+            stored = qm::truthy(walk.arango().attr("_ingest_commits")(payloads, py::arg("repo") = walk.repo_name()));
+        } catch (...) {
+            qm::rethrow_if_cancel_or_exit(std::current_exception());
+        }
+        for (const Entry& entry : entries_) {
+            if (!stored) {
+                try {
+                    walk.arango().attr("upsert_commit")(entry.payload);
+                    processor.create_commit_edges(walk.arango(), entry.payload);
+                } catch (...) {
+                    walk.count_failure("ingesting", entry.index, std::current_exception());
+                    continue;
+                }
+            }
+            ++ingested;
+            if (entry.embedded) ++embedded;
+        }
+        entries_.clear();
+    }
+
+private:
+    struct Entry {
+        Py_ssize_t index;
+        py::dict payload;
+        bool embedded;
+    };
+    std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 py::dict stage_record(std::initializer_list<std::pair<const char*, long long>> counts, long long errors,
@@ -155,7 +211,10 @@ Coro CommitProcessor::ingest_commits(py::object limit, py::object since, py::obj
                                      py::object batch_size) {
     StageWalk walk(*this, "Ingest", limit, since, since_sha, batch_size);
     long long ingested = 0, embedded = 0;
-    for (Py_ssize_t i = 0; walk.more(i); ++i) {
+    PendingIngests pending;
+    for (Py_ssize_t i = 0;; ++i) {
+        if (walk.batch_ends(i) || pending.full()) pending.store(*this, walk, ingested, embedded);
+        if (!walk.more(i)) break;
         try {
             py::dict payload = build_ingest_payload(walk.commit(i));
             bool keeps_embedding = false;
@@ -168,10 +227,15 @@ Coro CommitProcessor::ingest_commits(py::object limit, py::object since, py::obj
                     payload["embedding"] = co_await embed_commit_text(payload["message"], text_or_empty(py::object(payload["summary"])));
                 }
             }
+            bool counts_embedded = embed_commits && (keeps_embedding || is_non_empty_list(payload["embedding"]));
+            if (walk.in_bulk()) {
+                pending.add(i, std::move(payload), counts_embedded);
+                continue;
+            }
             walk.arango().attr("upsert_commit")(payload);
             create_commit_edges(walk.arango(), payload);
             ++ingested;
-            if (embed_commits && (keeps_embedding || is_non_empty_list(payload["embedding"]))) ++embedded;
+            if (counts_embedded) ++embedded;
         } catch (...) {
             walk.count_failure("ingesting", i, std::current_exception());
         }

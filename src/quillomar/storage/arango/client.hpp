@@ -207,6 +207,10 @@ public:
     // Both kinds of edges for every changed file of one commit in two requests; false when they
     // could not be written so (nothing was), and the caller links the files one by one.
     bool add_commit_edges(py::object commit_sha, py::object file_paths, py::object repo = py::none());
+    // Commit payloads stored as upsert_commit would store each (a stored summary and embedding
+    // kept), with the edges of add_commit_edges, in two requests however many commits; false when
+    // nothing could be written that way.
+    bool ingest_commits(py::handle commits, py::handle repo) const;
 
     // repository/commit_search.cpp
     py::list get_commits_for_file(py::object file_path, py::object limit, py::object repo);
@@ -255,6 +259,11 @@ inline constexpr const char* FILE_NAME_FIELD = "file_name";
 // Sets FILE_NAME_FIELD of a map that carries `file` (null when the file is not text); a map
 // without `file` leaves the stored field as it is.
 void set_file_name(py::handle entity);
+
+// --- repository/commits.cpp ----------------------------------------------------------------------
+// Sets a commit payload's `_key` from its `commit_sha` (else its `_key`) and its `repo`, and
+// returns it.
+py::str set_commit_key(py::handle commit);
 
 // --- entities/entities.cpp -----------------------------------------------------------------------
 // The key of a code entity map: the text of its `id`, else of its `_key`, else "".

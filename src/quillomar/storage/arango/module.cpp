@@ -185,7 +185,10 @@ void bind_repository_state(py::class_<ArangoClient>& client) {
         .def("_add_commit_edges", &ArangoClient::add_commit_edges, py::arg("commit_sha"), py::arg("file_paths"),
              py::arg("repo") = py::none(),
              "Link a commit to all its changed files and their entities at once; False when nothing could be "
-             "written that way.");
+             "written that way.")
+        .def("_ingest_commits", &ArangoClient::ingest_commits, py::arg("commits"), py::arg("repo") = py::none(),
+             "Store commit payloads with their file and entity edges in two requests; False when nothing could "
+             "be written that way.");
     // commit search
     client
         .def("get_commits_for_file", &ArangoClient::get_commits_for_file, py::arg("file_path"), py::arg("limit") = 10,

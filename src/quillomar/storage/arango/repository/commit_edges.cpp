@@ -3,9 +3,10 @@
 // deterministic keys make a repeated call rewrite the same documents.
 //
 // A commit links hundreds of entities, so the edges are written in bulk: one query finds the
-// files' entities and one query writes every vertex and edge. Should the bulk write fail, nothing
-// of it is stored (a query is one transaction), and the documents are written again one by one,
-// which reports each failure on its own and leaves a missing collection a silent no-op.
+// files' entities and one query writes every vertex and edge; ingestion writes many commits'
+// documents with all their vertices and edges in the same two queries. Should the bulk write
+// fail, nothing of it is stored (a query is one transaction), and the documents are written again
+// one by one, which reports each failure on its own and leaves a missing collection a silent no-op.
 #include "client.hpp"
 #include "queries.hpp"
 
@@ -52,23 +53,30 @@ py::dict modified_in_edge(const py::str& commit, py::handle entity_key, py::hand
 
 bool storable(py::handle key) { return qm::key_path_segment(key).has_value(); }
 
-// One commit's file vertices and edges, gathered for a single write. Documents are held by key,
-// so a key met twice is written once, as the one-by-one writes would leave it: a vertex as first
-// inserted (an existing vertex is never rewritten), an edge as last written.
+// The file vertices and edges of one or more commits, gathered for a single write. Documents are
+// held by key, so a key met twice is written once, as the one-by-one writes would leave it: a
+// vertex as first inserted (an existing vertex is never rewritten), an edge as last written.
 class CommitEdgeBatch {
 public:
-    CommitEdgeBatch(py::handle commit_sha, py::handle repo)
-        : repo_(py::reinterpret_borrow<py::object>(repo)), commit_(ArangoClient::commit_key(commit_sha, repo)),
-          writable_(storable(commit_)) {}
+    explicit CommitEdgeBatch(py::handle repo) : repo_(py::reinterpret_borrow<py::object>(repo)) {}
 
-    void touch(py::handle file_path) {
+    // The key of a commit whose edges follow.
+    py::str commit(py::handle commit_sha) {
+        py::str key = ArangoClient::commit_key(commit_sha, repo_);
+        writable_ = writable_ && storable(key);
+        return key;
+    }
+
+    void touch(const py::str& commit, py::handle file_path) {
         py::str vertex_key = ArangoClient::file_key(file_path, repo_);
         if (!vertices_.contains(vertex_key)) vertices_[vertex_key] = file_vertex(file_path, repo_);
-        add(touches_, touches_edge(commit_, vertex_key, file_path, repo_));
+        add(touches_, touches_edge(commit, vertex_key, file_path, repo_));
         writable_ = writable_ && storable(vertex_key);
     }
 
-    void modify(py::handle entity_key) { add(modified_in_, modified_in_edge(commit_, text_of(entity_key), repo_)); }
+    void modify(const py::str& commit, py::handle entity_key) {
+        add(modified_in_, modified_in_edge(commit, text_of(entity_key), repo_));
+    }
 
     // False when a key could never be stored: the one-by-one writes then say which.
     bool writable() const { return writable_; }
@@ -94,27 +102,53 @@ private:
     }
 
     py::object repo_;
-    py::str commit_;
-    bool writable_;
+    bool writable_ = true;
     py::dict vertices_;
     py::dict touches_;
     py::dict modified_in_;
 };
+
+// The keys of the entities of each of `files`, by file, from one query.
+py::dict entity_keys_by_file(const ArangoClient& client, const py::list& files, py::handle repo) {
+    py::dict by_file;
+    if (files.empty()) return by_file;
+    py::dict bind_vars;
+    bind_vars["files"] = files;
+    bind_vars["repo"] = repo;
+    for (py::handle row : client.aql_list(py::str(queries::entity_keys_by_file), bind_vars)) {
+        py::object file = row[py::int_(0)];
+        if (!by_file.contains(file)) by_file[file] = py::list();
+        py::reinterpret_borrow<py::list>(by_file[file]).append(row[py::int_(1)]);
+    }
+    return by_file;
+}
+
+// The edges from every entity of the files in `modified` to the commit.
+void link_entities(CommitEdgeBatch& batch, const py::str& commit, py::handle modified, const py::dict& entities) {
+    for (py::handle file_path : modified) {
+        if (!entities.contains(file_path)) continue;
+        for (py::handle entity : py::reinterpret_borrow<py::list>(entities[file_path])) batch.modify(commit, entity);
+    }
+}
+
+void append_new(py::list& files, py::set& seen, py::handle paths) {
+    for (py::handle path : paths) {
+        if (seen.contains(path)) continue;
+        seen.add(path);
+        files.append(path);
+    }
+}
 
 }  // namespace
 
 bool ArangoClient::write_commit_edges(py::handle commit_sha, py::handle touched_files, py::handle modified_files,
                                       py::handle repo) const {
     try {
-        CommitEdgeBatch batch(commit_sha, repo);
-        for (py::handle file_path : touched_files) batch.touch(file_path);
+        CommitEdgeBatch batch(repo);
+        py::str commit = batch.commit(commit_sha);
+        for (py::handle file_path : touched_files) batch.touch(commit, file_path);
         py::list files = py::reinterpret_borrow<py::list>(modified_files);
-        if (!files.empty()) {
-            py::dict bind_vars;
-            bind_vars["files"] = files;
-            bind_vars["repo"] = repo;
-            for (py::handle entity : aql_list(py::str(queries::entity_keys_of_files), bind_vars)) batch.modify(entity);
-        }
+        link_entities(batch, commit, files, entity_keys_by_file(*this, files, repo));
         if (!batch.writable()) return false;
         if (!batch.empty()) execute(queries::upsert_commit_edges, batch.bind_vars());
         return true;
@@ -188,6 +222,39 @@ bool ArangoClient::add_commit_edges(py::object commit_sha, py::object file_paths
         return false;
     }
     return write_commit_edges(commit_sha, files, files, repo);
+}
+
+bool ArangoClient::ingest_commits(py::handle commits, py::handle repo) const {
+    try {
+        CommitEdgeBatch batch(repo);
+        py::list documents;
+        py::list linked;  // (commit key, changed files) of each commit that has edges
+        py::list files;
+        py::set seen;
+        for (py::handle commit : commits) {
+            if (!storable(set_commit_key(commit))) return false;
+            documents.append(commit);
+            py::object sha = commit.attr("get")("commit_sha", "");
+            py::object changed = commit.attr("get")("changed_files", py::list());
+            if (!qm::truthy(sha) || !qm::truthy(changed)) continue;
+            py::list paths(changed);
+            py::str key = batch.commit(sha);
+            for (py::handle file_path : paths) batch.touch(key, file_path);
+            linked.append(py::make_tuple(key, paths));
+            append_new(files, seen, paths);
+        }
+        if (!batch.writable()) return false;
+        py::dict entities = entity_keys_by_file(*this, files, repo);
+        for (py::handle entry : linked) link_entities(batch, entry[py::int_(0)], entry[py::int_(1)], entities);
+        if (!batch.writable()) return false;
+        py::dict bind_vars = batch.bind_vars();
+        bind_vars["commits"] = documents;
+        execute(queries::upsert_commits_with_edges, bind_vars);
+        return true;
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        return false;
+    }
 }
 
 }  // namespace qm::arango

@@ -83,21 +83,27 @@ py::str ArangoClient::commit_key(py::handle commit_sha, py::handle repo) {
     return sanitize_key(text_of(commit_sha));
 }
 
-py::str ArangoClient::upsert_commit(py::object commit) {
-    py::object commits = collection(COMMITS);
+py::str set_commit_key(py::handle commit) {
+    py::object map = py::reinterpret_borrow<py::object>(commit);
     py::object sha = py::str("");
-    if (commit.contains("commit_sha")) {
-        sha = commit["commit_sha"];
-    } else if (commit.contains("_key")) {
-        sha = commit["_key"];
+    if (map.contains("commit_sha")) {
+        sha = map["commit_sha"];
+    } else if (map.contains("_key")) {
+        sha = map["_key"];
     }
     py::object repo = py::none();  // the unscoped key for a missing or empty repository
-    if (commit.contains("repo")) {
-        py::object given = commit["repo"];
+    if (map.contains("repo")) {
+        py::object given = map["repo"];
         if (qm::truthy(given)) repo = text_of(given);
     }
-    py::str key = commit_key(text_of(sha), repo);
-    commit["_key"] = key;
+    py::str key = ArangoClient::commit_key(text_of(sha), repo);
+    map["_key"] = key;
+    return key;
+}
+
+py::str ArangoClient::upsert_commit(py::object commit) {
+    py::object commits = collection(COMMITS);
+    py::str key = set_commit_key(commit);
 
     // One read serves as the existence test and tells which later-stage fields are stored.
     py::object stored = document_get(commits, key);
