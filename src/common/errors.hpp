@@ -1,6 +1,16 @@
 // Exceptions across the C++/Python edge: module exception classes, the Python exception that a
 // C++ exception stands for, and the test that keeps catch-all blocks from swallowing
 // cancellation and interpreter exit.
+//
+// The rule. Pure C++ rules (code that takes and returns plain C++ values: key rules, path rules,
+// codecs, filters) throw C++ exceptions and never touch the Python error state: the standard ones
+// (std::invalid_argument and std::domain_error become ValueError, std::out_of_range IndexError,
+// std::bad_alloc MemoryError, any other std::exception RuntimeError), or a type of the module's own
+// registered once at module init with py::register_exception. They are translated once, where the
+// call leaves for Python: by pybind11 at a binding's edge, and for a coroutine by
+// restore_python_error below, which applies the same registered translators. Code that works on
+// Python objects raises Python exceptions (qm::raise, a ModuleException, error_already_set) where
+// it finds the fault, and lets drivers' exceptions pass unchanged.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -126,6 +126,129 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+bool text_equals(py::handle value, const char* expected) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), expected) == 0;
+}
+
+bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
+bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
+
+namespace {
+
+// float(item); false with the Python error set when it does not convert.
+bool read_double(PyObject* item, double& out) {
+    if (PyFloat_CheckExact(item)) {
+        out = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (PyLong_CheckExact(item)) {
+        out = PyLong_AsDouble(item);
+        return !(out == -1.0 && PyErr_Occurred());
+    }
+    PyObject* number = PyNumber_Float(item);
+    if (!number) return false;
+    out = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return true;
+}
+
+// Takes the error of a failed conversion when it is an ordinary Exception; anything else
+// (KeyboardInterrupt) goes on.
+py::object take_conversion_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+}
+
+}  // namespace
+
+double as_double(py::handle value) {
+    double out = 0.0;
+    if (!read_double(value.ptr(), out)) throw py::error_already_set();
+    return out;
+}
+
+bool list_of_doubles(py::handle value, std::vector<double>& out) {
+    out.clear();
+    if (!PyList_Check(value.ptr())) return false;
+    Py_ssize_t size = PyList_GET_SIZE(value.ptr());
+    out.resize(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!read_double(PyList_GET_ITEM(value.ptr(), i), out[static_cast<std::size_t>(i)])) {
+            take_conversion_error();
+            return false;
+        }
+    }
+    return size > 0;
+}
+
+bool buffer_of_doubles(py::handle value, std::vector<double>& out) {
+    if (!PyObject_CheckBuffer(value.ptr())) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FORMAT | PyBUF_ND) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string format = view.format ? view.format : "B";
+    bool read = view.ndim == 1 && (format == "d" || format == "f" || format == "<d" || format == "<f" ||
+                                   format == "=d" || format == "=f");
+    if (read) {
+        Py_ssize_t count = view.shape[0];
+        out.resize(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            out[static_cast<std::size_t>(i)] = format.back() == 'd' ? static_cast<const double*>(view.buf)[i]
+                                                                    : static_cast<const float*>(view.buf)[i];
+        }
+    }
+    PyBuffer_Release(&view);
+    return read;
+}
+
+py::object sequence_of_doubles(py::handle value, std::vector<double>& out) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), "embedding must be a sequence"));
+    if (!items) throw py::error_already_set();
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject** elements = PySequence_Fast_ITEMS(items.ptr());
+    out.reserve(out.size() + static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        double element = 0.0;
+        if (!read_double(elements[i], element)) return take_conversion_error();
+        out.push_back(element);
+    }
+    return py::none();
+}
+
+py::object item_or_empty(py::handle map, py::handle key) {
+    PyObject* value = nullptr;
+    if (PyMapping_GetOptionalItem(map.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object required_item(py::handle map, py::handle key) {
+    py::object value = item_or_empty(map, key);
+    if (!value) {
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+void set_item(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void update(py::handle dict, py::handle other) {
+    if (PyDict_Update(dict.ptr(), other.ptr()) < 0) throw py::error_already_set();
+}
+
+void raise_exception(py::handle exception) {
+    PyErr_SetRaisedException(py::reinterpret_borrow<py::object>(exception).release().ptr());
+    throw py::error_already_set();
+}
+
+py::str text_or_empty(py::handle value) { return truthy(value) ? text_of(value) : py::str(""); }
+
 RecursionGuard::RecursionGuard(const char* where) {
     if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 namespace py = pybind11;
@@ -62,6 +63,59 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 // per process. A lookup with it hits the type's attribute cache; a new text made from a C string
 // for every lookup misses that cache and walks the whole class hierarchy, and is hashed anew.
 py::handle interned(const char* name);
+
+// A text made once per process, on first use, and kept: a key or attribute name read again and
+// again on a hot path. Constant-initialised, so a table of them costs nothing until used:
+//
+//   const qm::Name ID{"id"};
+//   hit[ID] = id;
+class Name {
+public:
+    constexpr explicit Name(const char* text) : text_(text) {}
+    py::handle handle() const {
+        if (!object_) object_ = interned(text_).ptr();
+        return object_;
+    }
+    operator py::handle() const { return handle(); }
+    PyObject* ptr() const { return handle().ptr(); }
+    const char* text() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;  // an interned text, kept for the life of the interpreter
+};
+
+// True for a str; for a str equal to the ASCII text `expected`.
+bool is_text(py::handle value);
+bool text_equals(py::handle value, const char* expected);
+// True for a dict (or a subclass), a list (or a subclass).
+bool is_dict(py::handle value);
+bool is_list(py::handle value);
+
+// float(value): exact floats and ints are read without making an object.
+double as_double(py::handle value);
+// The elements of a non-empty list, each as float() gives it: false when `value` is no such list or
+// an element does not convert (an ordinary exception, dropped; any other propagates).
+bool list_of_doubles(py::handle value, std::vector<double>& out);
+// The elements of a one-dimensional buffer of doubles or floats: false when `value` has none.
+bool buffer_of_doubles(py::handle value, std::vector<double>& out);
+// The elements of a sequence as float() gives them, up to the first that does not convert; that
+// one's ordinary exception is returned (None when every element converted); any other propagates.
+py::object sequence_of_doubles(py::handle value, std::vector<double>& out);
+
+// map[key] on any mapping: an empty object when the key is missing.
+py::object item_or_empty(py::handle map, py::handle key);
+// map[key] on any mapping: KeyError(key) when the key is missing.
+py::object required_item(py::handle map, py::handle key);
+// dict[key] = value; dict.update(other).
+void set_item(py::handle dict, py::handle key, py::handle value);
+void update(py::handle dict, py::handle other);
+
+// Raises `exception`, an exception instance, as it is.
+[[noreturn]] void raise_exception(py::handle exception);
+
+// str(value) when value is true, else "": an optional text field read as text.
+py::str text_or_empty(py::handle value);
 
 // Imports a module once per process and keeps it for the life of the interpreter.
 py::handle import_cached(const char* dotted_name);

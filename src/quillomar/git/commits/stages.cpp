@@ -37,8 +37,6 @@ bool is_blank(py::handle value) {
     return !PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(py::str(value.attr("strip")()).ptr()) == 0;
 }
 
-// The text of a value that may be missing: "" for None, "" and other false values.
-py::str text_or_empty(py::handle value) { return qm::truthy(value) ? qm::text_of(value) : py::str(""); }
 
 // The stored message when there is one, else the scanned one; trimmed.
 py::str message_for(py::handle stored, py::handle commit) {
@@ -224,7 +222,7 @@ Coro CommitProcessor::ingest_commits(py::object limit, py::object since, py::obj
                 py::object existing = walk.stored(i);
                 keeps_embedding = qm::truthy(existing) && is_non_empty_list(qm::get_or_none(existing, "embedding"));
                 if (!keeps_embedding) {
-                    payload["embedding"] = co_await embed_commit_text(payload["message"], text_or_empty(py::object(payload["summary"])));
+                    payload["embedding"] = co_await embed_commit_text(payload["message"], qm::text_or_empty(py::object(payload["summary"])));
                 }
             }
             bool counts_embedded = embed_commits && (keeps_embedding || is_non_empty_list(payload["embedding"]));
@@ -288,7 +286,7 @@ Coro CommitProcessor::embed_missing_commits(py::object limit, py::object since, 
                 continue;
             }
             py::str message = message_for(existing, commit);
-            py::str summary = text_or_empty(qm::get_or_none(existing, "summary")).attr("strip")();
+            py::str summary = qm::text_or_empty(qm::get_or_none(existing, "summary")).attr("strip")();
             py::object embedding = co_await embed_commit_text(message, summary);
             if (embedding.is_none()) continue;
             walk.store_summary(i, py::none(), embedding);

@@ -40,11 +40,6 @@ std::string_view utf8_bytes(py::handle text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-py::str ascii_text(const std::string& bytes) {
-    return py::reinterpret_steal<py::str>(PyUnicode_DecodeASCII(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-}
-
-py::str text_or_empty(py::handle value) { return qm::truthy(value) ? qm::text_of(value) : py::str(""); }
 
 // 0 for none; a limit past what any text can hold is as good as none.
 std::size_t limit_in_bytes() {
@@ -76,10 +71,10 @@ py::dict baseline_record(py::handle repo, py::handle file_path, const EncodedCon
     py::dict record;
     record["repo"] = repo;
     record["file"] = file_path;
-    record["content_hash"] = ascii_text(content.content_hash);
+    record["content_hash"] = qm::ascii_text(content.content_hash);
     record["line_count"] = py::int_(content.line_count);
-    record["language"] = text_or_empty(language);
-    record["content_zlib_b64"] = ascii_text(content.payload);
+    record["language"] = qm::text_or_empty(language);
+    record["content_zlib_b64"] = qm::ascii_text(content.payload);
     record["indexed_at"] = indexed_at;
     return record;
 }
@@ -155,7 +150,7 @@ py::object Tarnwick::max_file_bytes() {
     return kilobytes * py::int_(1024);
 }
 
-py::str Tarnwick::compress_text(py::object content) { return ascii_text(compress_to_base64(utf8_bytes(content))); }
+py::str Tarnwick::compress_text(py::object content) { return qm::ascii_text(compress_to_base64(utf8_bytes(content))); }
 
 py::object Tarnwick::decompress_text(py::object payload) {
     std::string failure;
@@ -217,7 +212,7 @@ py::object Tarnwick::upsert_batch(py::object items) const {
 py::object Tarnwick::get(py::object file_path) const {
     py::object stored = arango().attr("get_file_baseline")(repo_name_, file_path);
     if (!qm::truthy(stored)) return py::none();
-    py::str payload = text_or_empty(qm::get_or_none(stored, "content_zlib_b64"));
+    py::str payload = qm::text_or_empty(qm::get_or_none(stored, "content_zlib_b64"));
     if (PyUnicode_GET_LENGTH(payload.ptr()) == 0) return py::none();
     py::object content = decompress_text(payload);
     if (content.is_none()) return py::none();
@@ -228,10 +223,10 @@ py::object Tarnwick::get(py::object file_path) const {
     view["repo"] = repo_name_;
     view["file"] = qm::truthy(stored_file) ? py::object(qm::text_of(stored_file)) : file_path;
     view["content"] = content;
-    view["content_hash"] = text_or_empty(qm::get_or_none(stored, "content_hash"));
+    view["content_hash"] = qm::text_or_empty(qm::get_or_none(stored, "content_hash"));
     view["line_count"] = qm::truthy(line_count) ? qm::as_int(line_count) : py::int_(0);
-    view["language"] = text_or_empty(qm::get_or_none(stored, "language"));
-    view["indexed_at"] = text_or_empty(qm::get_or_none(stored, "indexed_at"));
+    view["language"] = qm::text_or_empty(qm::get_or_none(stored, "language"));
+    view["indexed_at"] = qm::text_or_empty(qm::get_or_none(stored, "indexed_at"));
     return view;
 }
 

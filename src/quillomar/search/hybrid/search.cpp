@@ -6,6 +6,7 @@
 // and the calls into the cache and the tracing helpers go straight to vectorcall.
 #include "hybrid_search.hpp"
 
+#include "common/call.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
 #include "state.hpp"
@@ -21,42 +22,42 @@ constexpr const char* KIND_NAMES[] = {"hybrid", "dense", "sparse"};
 
 // The texts every search hands out, interned once.
 struct Texts {
-    py::handle kind_names[3] = {qm::interned(KIND_NAMES[0]), qm::interned(KIND_NAMES[1]), qm::interned(KIND_NAMES[2])};
-    py::handle suffixes[3] = {qm::interned("_hybrid"), qm::interned("_dense"), qm::interned("_sparse")};
-    py::handle reranked_suffixes[3] = {qm::interned("_hybrid_reranked"), qm::interned("_dense_reranked"),
-                                       qm::interned("_sparse_reranked")};
-    py::handle span_name = qm::interned("search.hybrid");
-    py::handle tracer_name = qm::interned("quillomar.search");
-    py::handle span_kind = qm::interned("RETRIEVER");
-    py::handle text_plain = qm::interned("text/plain");
+    qm::Name kind_names[3] = {qm::Name{KIND_NAMES[0]}, qm::Name{KIND_NAMES[1]}, qm::Name{KIND_NAMES[2]}};
+    qm::Name suffixes[3] = {qm::Name{"_hybrid"}, qm::Name{"_dense"}, qm::Name{"_sparse"}};
+    qm::Name reranked_suffixes[3] = {qm::Name{"_hybrid_reranked"}, qm::Name{"_dense_reranked"},
+                                     qm::Name{"_sparse_reranked"}};
+    qm::Name span_name{"search.hybrid"};
+    qm::Name tracer_name{"quillomar.search"};
+    qm::Name span_kind{"RETRIEVER"};
+    qm::Name text_plain{"text/plain"};
     py::handle start_span_names = py::make_tuple(qm::interned("kind"), qm::interned("attributes"),
                                                  qm::interned("tracer_name")).release();
-    py::handle input_value = qm::interned("input.value");
-    py::handle input_mime_type = qm::interned("input.mime_type");
-    py::handle search_type = qm::interned("metadata.search.type");
-    py::handle search_top_k = qm::interned("metadata.search.top_k");
-    py::handle search_use_cache = qm::interned("metadata.search.use_cache");
-    py::handle search_rerank = qm::interned("metadata.search.rerank");
-    py::handle search_filters = qm::interned("metadata.search.filters");
-    py::handle cache_hit = qm::interned("metadata.search.cache_hit");
-    py::handle output_value = qm::interned("output.value");
-    py::handle results_count = qm::interned("results_count");
-    py::handle top_k = qm::interned("top_k");
-    py::handle sparse_profile = qm::interned("sparse_profile");
-    py::handle profile_version = qm::interned("profile_version");
-    py::handle enter = qm::interned("__enter__");
-    py::handle exit = qm::interned("__exit__");
-    py::handle get_search_results = qm::interned("get_search_results");
-    py::handle cache_search_results = qm::interned("cache_search_results");
-    py::handle rerank_enabled = qm::interned("rerank_enabled");
-    py::handle get_redis = qm::interned("get_redis");
-    py::handle start_span = qm::interned("start_span");
-    py::handle serialize_for_span = qm::interned("serialize_for_span");
-    py::handle set_span_attributes = qm::interned("set_span_attributes");
-    py::handle attach_retrieval_documents = qm::interned("attach_retrieval_documents");
-    py::handle record_span_error = qm::interned("record_span_error");
-    py::handle get_embedding_service = qm::interned("get_embedding_service");
-    py::handle get_sparse_service = qm::interned("get_sparse_service");
+    qm::Name input_value{"input.value"};
+    qm::Name input_mime_type{"input.mime_type"};
+    qm::Name search_type{"metadata.search.type"};
+    qm::Name search_top_k{"metadata.search.top_k"};
+    qm::Name search_use_cache{"metadata.search.use_cache"};
+    qm::Name search_rerank{"metadata.search.rerank"};
+    qm::Name search_filters{"metadata.search.filters"};
+    qm::Name cache_hit{"metadata.search.cache_hit"};
+    qm::Name output_value{"output.value"};
+    qm::Name results_count{"results_count"};
+    qm::Name top_k{"top_k"};
+    qm::Name sparse_profile{"sparse_profile"};
+    qm::Name profile_version{"profile_version"};
+    qm::Name enter{"__enter__"};
+    qm::Name exit{"__exit__"};
+    qm::Name get_search_results{"get_search_results"};
+    qm::Name cache_search_results{"cache_search_results"};
+    qm::Name rerank_enabled{"rerank_enabled"};
+    qm::Name get_redis{"get_redis"};
+    qm::Name start_span{"start_span"};
+    qm::Name serialize_for_span{"serialize_for_span"};
+    qm::Name set_span_attributes{"set_span_attributes"};
+    qm::Name attach_retrieval_documents{"attach_retrieval_documents"};
+    qm::Name record_span_error{"record_span_error"};
+    qm::Name get_embedding_service{"get_embedding_service"};
+    qm::Name get_sparse_service{"get_sparse_service"};
 };
 
 const Texts& texts() {
@@ -67,43 +68,14 @@ const Texts& texts() {
 py::handle kind_name(Kind kind) { return texts().kind_names[static_cast<int>(kind)]; }
 
 Kind checked_kind(py::handle query_type) {
-    if (PyUnicode_Check(query_type.ptr())) {
-        for (int i = 0; i < 3; ++i) {
-            if (PyUnicode_CompareWithASCIIString(query_type.ptr(), KIND_NAMES[i]) == 0) return static_cast<Kind>(i);
-        }
+    for (int i = 0; i < 3; ++i) {
+        if (qm::text_equals(query_type, KIND_NAMES[i])) return static_cast<Kind>(i);
     }
     qm::raise_value_error("query_type must be one of 'hybrid', 'dense', 'sparse'; got " +
                           qm::to_str(py::repr(query_type)));
 }
 
 bool uses_sparse_profile(Kind kind) { return kind != Kind::dense; }
-
-// callable(*positional) and callable(*positional, **named), `named` a dict.
-template <class... Handles> py::object call(py::handle callable, Handles... positional) {
-    PyObject* args[] = {py::handle(positional).ptr()...};
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), args, sizeof...(Handles), nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-template <class... Handles>
-py::object call_method(py::handle self, py::handle name, py::handle named, Handles... positional) {
-    PyObject* args[] = {py::handle(positional).ptr()...};
-    py::object method = self.attr(name);
-    PyObject* result = PyObject_VectorcallDict(method.ptr(), args, sizeof...(Handles), named.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// self.name(*positional), without making the bound method.
-template <class... Handles>
-py::object call_method_positional(py::handle self, py::handle name, Handles... positional) {
-    PyObject* args[] = {self.ptr(), py::handle(positional).ptr()...};
-    constexpr size_t count = (1 + sizeof...(Handles)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), args, count, nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 qm::Coro awaited(py::object awaitable) { co_return co_await awaitable; }
 
@@ -112,7 +84,7 @@ qm::Coro connected_cache() {
     const qm::redis::SearchCacheApi& api = cache_api();
     py::object get_redis = state.bound(texts().get_redis);
     if (get_redis.ptr() == api.get_redis_function) co_return co_await api.get_redis();
-    co_return co_await call(get_redis);
+    co_return co_await qm::call(get_redis);
 }
 
 // cache.get_search_results(query, kind, **named) and cache.cache_search_results(query, kind,
@@ -120,7 +92,7 @@ qm::Coro connected_cache() {
 qm::Coro cached_results(py::handle cache, py::handle query, py::handle kind, py::dict named) {
     const qm::redis::SearchCacheApi& api = cache_api();
     if (Py_TYPE(cache.ptr()) == api.cache_type) return api.get_search_results(cache, query, kind, std::move(named));
-    return awaited(call_method(cache, texts().get_search_results, named, query, kind));
+    return awaited(qm::call_with_named(cache.attr(texts().get_search_results), named, query, kind));
 }
 
 qm::Coro store_in_cache(py::handle cache, py::handle query, py::handle kind, py::handle results, py::dict named) {
@@ -128,11 +100,11 @@ qm::Coro store_in_cache(py::handle cache, py::handle query, py::handle kind, py:
     if (Py_TYPE(cache.ptr()) == api.cache_type) {
         return api.cache_search_results(cache, query, kind, results, std::move(named));
     }
-    return awaited(call_method(cache, texts().cache_search_results, named, query, kind, results));
+    return awaited(qm::call_with_named(cache.attr(texts().cache_search_results), named, query, kind, results));
 }
 
 bool is_hit(py::handle cached) {
-    return !cached.is_none() && !(PyList_Check(cached.ptr()) && PyList_GET_SIZE(cached.ptr()) == 0);
+    return !cached.is_none() && !(qm::is_list(cached) && py::len(cached) == 0);
 }
 
 void record_outcome(py::handle span, py::handle results, bool cache_hit) {
@@ -141,16 +113,16 @@ void record_outcome(py::handle span, py::handle results, bool cache_hit) {
     count[text.results_count] = py::len(results);
     py::dict attributes;
     attributes[text.cache_hit] = py::bool_(cache_hit);
-    attributes[text.output_value] = call(state.bound(text.serialize_for_span), count);
-    call(state.bound(text.set_span_attributes), span, attributes);
-    call(state.bound(text.attach_retrieval_documents), span, results);
+    attributes[text.output_value] = qm::call(state.bound(text.serialize_for_span), count);
+    qm::call(state.bound(text.set_span_attributes), span, attributes);
+    qm::call(state.bound(text.attach_retrieval_documents), span, results);
 }
 
 // The named arguments both cache calls pass, so a store is found by the lookup of an identical search.
 py::dict cache_arguments(py::handle top_k, py::handle filters) {
     py::dict named;
     named[texts().top_k] = top_k;
-    if (qm::truthy(filters) && PyDict_Update(named.ptr(), filters.ptr()) != 0) throw py::error_already_set();
+    if (qm::truthy(filters)) qm::update(named, filters);
     return named;
 }
 
@@ -164,17 +136,16 @@ py::object start_search_span(py::handle query, py::handle top_k, py::handle filt
     const Texts& text = texts();
     py::dict attributes;
     attributes[text.input_value] = query;
-    attributes[text.input_mime_type] = text.text_plain;
+    attributes[text.input_mime_type] = text.text_plain.handle();
     attributes[text.search_type] = query_type;
     attributes[text.search_top_k] = top_k;
     attributes[text.search_use_cache] = use_cache;
     attributes[text.search_rerank] = do_rerank;
     attributes[text.search_filters] =
-        call(state.bound(text.serialize_for_span), qm::truthy(filters) ? filters : py::handle(py::dict()));
-    PyObject* args[] = {text.span_name.ptr(), text.span_kind.ptr(), attributes.ptr(), text.tracer_name.ptr()};
-    PyObject* context = PyObject_Vectorcall(state.bound(text.start_span).ptr(), args, 1, text.start_span_names.ptr());
-    if (!context) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(context);
+        qm::call(state.bound(text.serialize_for_span), qm::truthy(filters) ? filters : py::handle(py::dict()));
+    // start_span(name, kind=..., attributes=..., tracer_name=...)
+    return qm::call_with_keywords(state.bound(text.start_span), text.start_span_names, text.span_name, text.span_kind,
+                                  attributes, text.tracer_name);
 }
 
 }  // namespace
@@ -185,8 +156,8 @@ py::object sparse_vector(py::handle encoded) {
 }
 
 HybridSearch::HybridSearch()
-    : embedder(call(state.bound(texts().get_embedding_service))),
-      sparse_service(call(state.bound(texts().get_sparse_service))),
+    : embedder(qm::call(state.bound(texts().get_embedding_service))),
+      sparse_service(qm::call(state.bound(texts().get_sparse_service))),
       reranker_marker(py::none()) {}
 
 py::dict HybridSearch::with_profile(py::handle filters) const {
@@ -213,7 +184,7 @@ qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::
     const Kind kind = checked_kind(query_type);
     py::object do_rerank = rerank.is_none() ? state.settings().attr(text.rerank_enabled) : rerank;
     py::object context = start_search_span(query, top_k, filters, use_cache, do_rerank, query_type);
-    py::object span = call_method_positional(context, text.enter);
+    py::object span = qm::call_method(context, text.enter);
 
     py::object results;
     std::exception_ptr failure;
@@ -251,14 +222,14 @@ qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::
         failure = std::current_exception();
     }
     if (!failure) {
-        call_method_positional(context, text.exit, py::none(), py::none(), py::none());
+        qm::call_method(context, text.exit, py::none(), py::none(), py::none());
         co_return results;
     }
     // A cancellation passes through unrecorded; any other error is recorded on the span first.
     py::object error = qm::python_exception(failure);
-    if (!qm::is_cancel_or_exit(error)) call(state.bound(text.record_span_error), span, error);
+    if (!qm::is_cancel_or_exit(error)) qm::call(state.bound(text.record_span_error), span, error);
     py::object traceback = error.attr("__traceback__");
-    if (qm::truthy(call_method_positional(context, text.exit, py::type::of(error), error, traceback))) {
+    if (qm::truthy(qm::call_method(context, text.exit, py::type::of(error), error, traceback))) {
         co_return py::none();
     }
     std::rethrow_exception(failure);

@@ -61,7 +61,7 @@ qm::Coro QdrantStorage::count_points(py::object repo_name, std::int64_t batch_si
 }
 
 qm::Coro QdrantStorage::count_points_by_repo(py::object repo_name, std::int64_t batch_size) {
-    static PyObject* repo_key = PyUnicode_InternFromString("repo");
+    static const qm::Name REPO{"repo"};
     py::dict counts;
     if (!repo_name.is_none() && qm::truthy(repo_name)) counts[repo_name] = 0;
     py::object scroll_filter = repo_filter(repo_name);
@@ -79,11 +79,7 @@ qm::Coro QdrantStorage::count_points_by_repo(py::object repo_name, std::int64_t 
         for (py::handle point : points) {
             py::object payload = point.attr("payload");
             py::object repo;
-            if (!payload.is_none() && qm::truthy(payload)) {
-                PyObject* value = nullptr;
-                if (PyMapping_GetOptionalItem(payload.ptr(), repo_key, &value) < 0) throw py::error_already_set();
-                repo = py::reinterpret_steal<py::object>(value);
-            }
+            if (!payload.is_none() && qm::truthy(payload)) repo = qm::item_or_empty(payload, REPO);
             py::object key = missing;
             if (repo && qm::truthy(repo)) key = py::str(repo);
             py::object seen = counts.attr("get")(key, 0);

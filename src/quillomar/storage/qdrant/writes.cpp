@@ -39,14 +39,8 @@ void check_paired(std::initializer_list<const py::list*> lists) {
 }
 
 py::object entity_id(py::handle entity) {
-    static PyObject* id_key = PyUnicode_InternFromString("id");
-    PyObject* value = nullptr;
-    if (PyMapping_GetOptionalItem(entity.ptr(), id_key, &value) < 0) throw py::error_already_set();
-    if (!value) {
-        PyErr_SetObject(PyExc_KeyError, id_key);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
+    static const qm::Name ID{"id"};
+    return qm::required_item(entity, ID);
 }
 
 py::object point(py::handle entity, py::handle vector) {
@@ -79,11 +73,7 @@ py::dict QdrantStorage::build_payload(py::handle entity) { return point_payload(
 
 py::object QdrantStorage::build_lock_update_filter(py::object lock_token) {
     if (lock_token.is_none()) return py::none();
-    PyObject* number = PyNumber_Float(lock_token.ptr());
-    if (!number) throw py::error_already_set();
-    double token = PyFloat_AS_DOUBLE(number);
-    Py_DECREF(number);
-    return to_model(replaceable_by_token(token));
+    return to_model(replaceable_by_token(qm::as_double(lock_token)));
 }
 
 qm::Coro QdrantStorage::upsert_hybrid(py::object entities, py::object dense_vectors, py::object sparse_vectors,

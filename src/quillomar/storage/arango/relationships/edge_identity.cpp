@@ -8,21 +8,14 @@
 
 namespace qm::arango {
 
-py::str text_or_empty(py::handle value) { return qm::truthy(value) ? text_of(value) : py::str(""); }
-
-bool text_equals(py::handle value, const char* expected) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), expected) == 0;
-}
-
 py::str kind_text(EndpointKind kind) {
-    // Four texts, made once: every edge written or compared carries two of them.
-    static PyObject* texts[4] = {};
-    auto index = static_cast<std::size_t>(kind);
-    if (!texts[index]) {
-        std::string_view name = endpoint_kind_name(kind);
-        texts[index] = PyUnicode_InternFromString(std::string(name).c_str());
-    }
-    return py::reinterpret_borrow<py::str>(texts[index]);
+    // Four texts, made once: every edge written or compared carries two of them. The names are
+    // literals, so their views end in a NUL.
+    static const qm::Name texts[4] = {qm::Name{endpoint_kind_name(EndpointKind::CodeEntity).data()},
+                                      qm::Name{endpoint_kind_name(EndpointKind::File).data()},
+                                      qm::Name{endpoint_kind_name(EndpointKind::Symbol).data()},
+                                      qm::Name{endpoint_kind_name(EndpointKind::Custom).data()}};
+    return py::reinterpret_borrow<py::str>(texts[static_cast<std::size_t>(kind)].handle());
 }
 
 py::str ArangoClient::relationship_edge_key(py::handle repo, py::handle file_path, py::handle line,

@@ -58,10 +58,6 @@ private:
     py::dict symbol_vertices_;  // key -> vertex; the last writer wins, as with single updates
 };
 
-// Shared by the relationship operations: Python's truth test then str(), "" for a false value.
-py::str text_or_empty(py::handle value);
-// True when `value` is a str equal to the ASCII text `expected`.
-bool text_equals(py::handle value, const char* expected);
 // The text of a vertex kind as stored on an edge.
 py::str kind_text(EndpointKind kind);
 

@@ -59,47 +59,6 @@ std::size_t slice_length(std::size_t size, long long limit) {
 
 // --- reading numbers out of Python values ----------------------------------------------------------
 
-// Clears a failed conversion; anything that is not an ordinary Exception (KeyboardInterrupt) goes on.
-void clear_conversion_error() {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return;
-    }
-    throw py::error_already_set();
-}
-
-// float(item) without creating a float for the common cases; false with the error set on failure.
-bool as_double(PyObject* item, double& out) {
-    if (PyFloat_CheckExact(item)) {
-        out = PyFloat_AS_DOUBLE(item);
-        return true;
-    }
-    if (PyLong_CheckExact(item)) {
-        out = PyLong_AsDouble(item);
-        return !(out == -1.0 && PyErr_Occurred());
-    }
-    PyObject* number = PyNumber_Float(item);
-    if (!number) return false;
-    out = PyFloat_AS_DOUBLE(number);
-    Py_DECREF(number);
-    return true;
-}
-
-// A candidate's stored embedding: a non-empty list whose every element converts; false skips it.
-bool read_candidate(PyObject* embedding, std::vector<double>& out) {
-    out.clear();
-    if (!PyList_Check(embedding)) return false;
-    Py_ssize_t size = PyList_GET_SIZE(embedding);
-    out.resize(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!as_double(PyList_GET_ITEM(embedding, i), out[static_cast<std::size_t>(i)])) {
-            clear_conversion_error();
-            return false;
-        }
-    }
-    return size > 0;
-}
-
 // The query vector, converted as far as it converts. Like float() applied component by component
 // while scoring, a bad component fails the search only once a candidate reaches it.
 struct QueryVector {
@@ -107,53 +66,15 @@ struct QueryVector {
     py::object failure;          // that component's conversion error, or None
 
     std::span<const double> prefix_for(std::size_t candidate_size) const {
-        if (candidate_size > values.size() && !failure.is_none()) {
-            PyErr_SetRaisedException(py::object(failure).release().ptr());
-            throw py::error_already_set();
-        }
+        if (candidate_size > values.size() && !failure.is_none()) qm::raise_exception(failure);
         return std::span<const double>(values).first(std::min(candidate_size, values.size()));
     }
 };
 
-bool read_buffer(py::handle source, std::vector<double>& out) {
-    if (!PyObject_CheckBuffer(source.ptr())) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_FORMAT | PyBUF_ND) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    std::string format = view.format ? view.format : "B";
-    bool read = view.ndim == 1 && (format == "d" || format == "f" || format == "<d" || format == "<f" ||
-                                   format == "=d" || format == "=f");
-    if (read) {
-        Py_ssize_t count = view.shape[0];
-        out.resize(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            out[static_cast<std::size_t>(i)] = format.back() == 'd' ? static_cast<const double*>(view.buf)[i]
-                                                                    : static_cast<const float*>(view.buf)[i];
-        }
-    }
-    PyBuffer_Release(&view);
-    return read;
-}
-
 QueryVector read_query(py::handle embedding) {
     QueryVector query{{}, py::none()};
-    if (read_buffer(embedding, query.values)) return query;
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(embedding.ptr(), "embedding must be a sequence"));
-    if (!items) throw py::error_already_set();
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject** elements = PySequence_Fast_ITEMS(items.ptr());
-    query.values.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        double value = 0.0;
-        if (!as_double(elements[i], value)) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            query.failure = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-            break;
-        }
-        query.values.push_back(value);
-    }
+    if (qm::buffer_of_doubles(embedding, query.values)) return query;
+    query.failure = qm::sequence_of_doubles(embedding, query.values);
     return query;
 }
 
@@ -242,14 +163,11 @@ py::list ArangoClient::search_commits_semantic(py::object file_path, py::object 
     std::vector<py::handle> scored;
     std::vector<double> scores;
     std::vector<double> embedding;
-    py::str embedding_field("embedding");
+    static const qm::Name EMBEDDING{"embedding"};
     for (py::handle candidate : candidates) {
-        PyObject* stored = PyDict_GetItemWithError(candidate.ptr(), embedding_field.ptr());
-        if (!stored) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        if (!read_candidate(stored, embedding)) continue;
+        py::object stored = qm::item_or_empty(candidate, EMBEDDING);
+        // A candidate without a non-empty list of numbers is skipped.
+        if (!stored || !qm::list_of_doubles(stored, embedding)) continue;
         scores.push_back(cosine(query.prefix_for(embedding.size()), embedding));
         scored.push_back(candidate);
     }
@@ -267,9 +185,8 @@ double ArangoClient::cosine_similarity(py::handle a, py::handle b) {
     std::size_t n = std::min(py::len(a), py::len(b));
     std::vector<double> left(n), right(n);
     for (std::size_t i = 0; i < n; ++i) {
-        py::object x = a[py::int_(i)];
-        py::object y = b[py::int_(i)];
-        if (!as_double(x.ptr(), left[i]) || !as_double(y.ptr(), right[i])) throw py::error_already_set();
+        left[i] = qm::as_double(a[py::int_(i)]);
+        right[i] = qm::as_double(b[py::int_(i)]);
     }
     return cosine(left, right);
 }
