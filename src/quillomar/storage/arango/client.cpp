@@ -59,6 +59,20 @@ py::list ArangoClient::aql_dicts(py::object aql, py::object bind_vars) const {
     return maps;
 }
 
+py::int_ ArangoClient::batch_upsert(const char* aql, const char* list_name, py::handle documents,
+                                    const char* what) const {
+    try {
+        py::dict bind_vars;
+        bind_vars[list_name] = documents;
+        return py::int_(py::len(aql_list(py::str(aql), bind_vars)));
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(failure);
+        state.logger().debug("Failed to batch upsert %s: %s", what, qm::python_exception(failure));
+        return py::int_(0);
+    }
+}
+
 py::object ArangoClient::coerce_doc(py::object value) {
     if (PyDict_Check(value.ptr())) return value;
     return py::none();

@@ -1,6 +1,7 @@
 // The graph store client: one class whose operations live in one source file per capability.
 #pragma once
 
+#include "collections.hpp"
 #include "state.hpp"
 
 #include "common/graph_documents.hpp"
@@ -17,25 +18,6 @@
 namespace qm::arango {
 namespace py = pybind11;
 
-// Collection names shared by several capabilities.
-inline constexpr const char* CODE_ENTITIES = "code_entities";
-inline constexpr const char* SYMBOL_NODES = "symbol_nodes";
-inline constexpr const char* COMMITS = "commits";
-inline constexpr const char* FILES = "files";
-inline constexpr const char* EMBEDDING_CACHE = "embedding_cache";
-inline constexpr const char* FILE_BASELINES = "file_baselines";
-inline constexpr const char* INDEXING_CHECKPOINTS = "indexing_checkpoints";
-inline constexpr const char* REPOS = "repos";
-inline constexpr const char* RELATIONSHIPS = "relationships";
-inline constexpr const char* MODIFIED_IN = "modified_in";
-inline constexpr const char* FILE_CONTAINS = "file_contains";
-inline constexpr const char* COMMIT_TOUCHES = "commit_touches";
-inline constexpr const char* CHANGE_DETECTION_STATE = "change_detection_state";
-inline constexpr const char* REPO_METADATA = "repo_metadata";
-inline constexpr const char* REPO_DEPENDENCIES = "repo_dependencies";
-inline constexpr const char* MERKLE_TREE = "merkle_tree";
-inline constexpr const char* CODE_GRAPH = "code_graph";
-
 class ArangoClient {
 public:
     // client.cpp: connection and query helpers
@@ -44,6 +26,10 @@ public:
     py::object db() const;
     py::list aql_list(py::object aql, py::object bind_vars = py::none()) const;
     py::list aql_dicts(py::object aql, py::object bind_vars = py::none()) const;
+    // How many rows `aql` returns with `documents` bound as `list_name`: a batch write answering one
+    // row per document. Any failure but cancellation is logged at debug as "Failed to batch upsert
+    // <what>" and counts 0, so a failed batch never fails the indexing run that sent it.
+    py::int_ batch_upsert(const char* aql, const char* list_name, py::handle documents, const char* what) const;
     static py::object coerce_doc(py::object value);
 
     // schema.cpp

@@ -182,16 +182,7 @@ py::object ArangoClient::add_file_contains_edges_batch(py::object edges) {
     }
     if (prepared.empty()) return py::int_(0);
 
-    try {
-        py::dict bind_vars;
-        bind_vars["edges"] = prepared;
-        return py::int_(py::len(aql_list(py::str(queries::upsert_file_contains_edges), bind_vars)));
-    } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        qm::rethrow_if_cancel_or_exit(failure);
-        state.logger().debug("Failed to batch upsert file_contains edges: %s", qm::python_exception(failure));
-        return py::int_(0);
-    }
+    return batch_upsert(queries::upsert_file_contains_edges, "edges", prepared, "file_contains edges");
 }
 
 }  // namespace qm::arango

@@ -179,16 +179,7 @@ py::object ArangoClient::add_relationships_batch(py::object relationships, py::o
         if (qm::truthy(edge.line)) qm::set_item(document, "line", edge.line);
         documents.append(document);
     }
-    try {
-        py::dict bind_vars;
-        bind_vars["edges"] = documents;
-        return py::int_(py::len(aql_list(py::str(queries::upsert_relationship_edges), bind_vars)));
-    } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        qm::rethrow_if_cancel_or_exit(failure);
-        state.logger().debug("Failed to batch upsert relationship edges: %s", qm::python_exception(failure));
-        return py::int_(0);
-    }
+    return batch_upsert(queries::upsert_relationship_edges, "edges", documents, "relationship edges");
 }
 
 }  // namespace qm::arango

@@ -76,16 +76,7 @@ py::object ArangoClient::upsert_file_baselines_batch(py::object documents) {
         if (keyed.complete) records.append(keyed.record);
     }
     if (records.empty()) return py::int_(0);
-    try {
-        py::dict bind_vars;
-        bind_vars["documents"] = records;
-        return py::int_(py::len(aql_list(py::str(queries::upsert_file_baselines), bind_vars)));
-    } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        qm::rethrow_if_cancel_or_exit(failure);
-        state.logger().debug("Failed to batch upsert file baselines: %s", qm::python_exception(failure));
-        return py::int_(0);
-    }
+    return batch_upsert(queries::upsert_file_baselines, "documents", records, "file baselines");
 }
 
 py::object ArangoClient::get_file_baseline(py::object repo, py::object file_path) {
