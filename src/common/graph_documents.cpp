@@ -3,20 +3,10 @@
 #include "errors.hpp"
 #include "py.hpp"
 
-#include <algorithm>
 
 namespace qm {
 
 namespace {
-
-constexpr std::size_t MAX_KEY_LENGTH = 254;
-
-// Every character the server accepts in a document key.
-bool is_storable_key_char(Py_UCS4 c) {
-    static constexpr std::string_view punctuation = "_-:.@()+,=;$!*'%";
-    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return alphanumeric || (c < 128 && punctuation.find(static_cast<char>(c)) != std::string_view::npos);
-}
 
 // The driver takes the request path from a document's `_id` when it has one, else from its `_key`.
 // The path must name the document's own key in this collection, escaped; a copy carries that `_id`
@@ -35,32 +25,6 @@ py::object addressed_by_key(py::handle collection, py::handle document, py::hand
 }
 
 }  // namespace
-
-std::string key_from_text(std::string_view utf8, LeadingUnderscore leading) {
-    std::string result;
-    result.reserve(utf8.size() + 1);
-    for (char byte : utf8) {
-        auto c = static_cast<unsigned char>(byte);
-        if (c < 0x80) {
-            bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-            result.push_back(kept ? byte : '_');
-        } else if (c >= 0xC0) {
-            result.push_back('_');  // one per character: continuation bytes add nothing
-        }
-    }
-    if (leading == LeadingUnderscore::prefixed && !result.empty() && result.front() == '_') {
-        result.insert(result.begin(), 'e');
-    }
-    if (result.size() > MAX_KEY_LENGTH) result.resize(MAX_KEY_LENGTH);
-    return result;
-}
-
-bool is_storable_key(std::string_view key) {
-    if (key.empty() || key.size() > MAX_KEY_LENGTH) return false;
-    return std::all_of(key.begin(), key.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && is_storable_key_char(static_cast<unsigned char>(c));
-    });
-}
 
 std::optional<std::string> key_path_segment(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return std::nullopt;

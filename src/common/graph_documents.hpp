@@ -5,6 +5,8 @@
 // because the relationships indexer writes graph documents through the driver as the graph store does.
 #pragma once
 
+#include "graph_keys.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -14,13 +16,6 @@
 namespace qm {
 namespace py = pybind11;
 
-// Keys derived from names: one "_" per character outside [A-Za-z0-9_-], cut to 254 characters;
-// with `prefixed`, a key that would start with "_" gets an "e" in front first.
-enum class LeadingUnderscore { kept, prefixed };
-std::string key_from_text(std::string_view utf8, LeadingUnderscore leading);
-
-// True for a key the server can store.
-bool is_storable_key(std::string_view key);
 // The path segment that names exactly `key`, or nullopt when the server could never store it.
 std::optional<std::string> key_path_segment(py::handle key);
 // Raises ValueError, before any request, for a key that no stored document can have.

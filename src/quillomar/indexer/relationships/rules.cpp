@@ -1,6 +1,6 @@
 #include "rules.hpp"
 
-#include "common/graph_documents.hpp"
+#include "common/graph_keys.hpp"
 
 #include <filesystem>
 

@@ -1,6 +1,8 @@
 #include "relationships/relationship_rules.hpp"
 
-#include "client.hpp"
+#include "collections.hpp"
+
+#include "common/graph_keys.hpp"
 
 #include <algorithm>
 
@@ -59,7 +61,7 @@ std::string relationship_edge_key(const EdgeIdentity& identity) {
     joined += identity.rel_type;
     joined += "__";
     joined += identity.to_label;
-    return derived_key(joined);
+    return key_from_text(joined, LeadingUnderscore::prefixed);
 }
 
 bool is_absolute_filesystem_path(std::string_view text) {
