@@ -19,6 +19,7 @@ from pathlib import Path
 
 from display import Progress, Stopwatch, hit_lines, terminal_text
 from vector_store import open_vector_store
+from qm_queries import example_query
 from quillomar.indexer.pipeline import IndexingPipeline
 from quillomar.storage.arango import get_arango
 from quillomar.storage.redis import IndexingLockError, IndexLock, get_redis
@@ -28,37 +29,6 @@ COMMIT_LIMIT = 1000  # newest commits brought in by default
 
 # The three searches every index run answers; they read well on most code bases.
 EXAMPLE_QUERIES = ["parse the command line arguments", "read a configuration file", "error handling"]
-
-ENTITY_TYPES_AQL = """
-FOR e IN code_entities
-  FILTER e.repo == @repo
-  COLLECT type = e.type, language = e.language WITH COUNT INTO count
-  SORT count DESC
-  RETURN {type, language, count}
-"""
-
-ENTITY_FILES_AQL = """
-FOR e IN code_entities
-  FILTER e.repo == @repo
-  COLLECT file = e.file
-  COLLECT WITH COUNT INTO count
-  RETURN count
-"""
-
-REPO_COUNT_AQL = """
-FOR d IN @@collection
-  FILTER d.repo == @repo
-  COLLECT WITH COUNT INTO count
-  RETURN count
-"""
-
-RELATIONSHIP_TYPES_AQL = """
-FOR r IN relationships
-  FILTER r.repo == @repo
-  COLLECT type = r.type WITH COUNT INTO count
-  SORT count DESC
-  RETURN {type, count}
-"""
 
 def default_repo_name(repo_path: Path) -> str:
     # The commit processor names a repository by its folder, so the index does the same.
@@ -90,9 +60,8 @@ async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: 
             report = await run_pipeline(pipeline, repo_path, lock)
             report.pop("repo", None)
             report.pop("commits_processed", None)  # the history is ours to bring in, below
-            report.update(await ingest_commits(repo_path, repo_name, lock, commit_limit))
+            report.update(await ingest_commits(pipeline, repo_path, lock, commit_limit))
             record_repository(arango, repo_name, repo_path)
-            await pipeline._invalidate_cache()
             token = lock.fencing_token
     except IndexingLockError as error:
         print(error, file=sys.stderr)
@@ -124,32 +93,23 @@ def record_repository(arango, repo_name: str, repo_path: Path) -> None:
 
 
 def stored_count(arango, collection: str, repo_name: str) -> int:
-    return next(iter(arango._aql_list(REPO_COUNT_AQL, {"@collection": collection, "repo": repo_name})), 0)
+    return next(iter(arango._aql_list(example_query("repo_count"), {"@collection": collection, "repo": repo_name})), 0)
 
 
-def head_is_stored(repo_path: Path, repo_name: str) -> bool:
-    head = subprocess.run(["git", "-C", str(repo_path), "rev-parse", "--verify", "-q", "HEAD"],
-                          capture_output=True, text=True)
-    if head.returncode != 0:
-        return True  # no commit yet: nothing to bring in
-    return get_arango().get_commit(head.stdout.strip(), repo_name) is not None
-
-
-async def ingest_commits(repo_path: Path, repo_name: str, lock, limit: int) -> dict:
+async def ingest_commits(pipeline, repo_path: Path, lock, limit: int) -> dict:
     """The commit history with summaries and embeddings, so commits are found by words and meaning."""
     if not (repo_path / ".git").exists():
         return {}
     total = commit_count(repo_path)
     wanted = limit if total is None else min(limit, total)
-    stored = stored_count(get_arango(), "commits", repo_name)
+    stored = stored_count(get_arango(), "commits", pipeline.repo_name)
     # A larger --commit-limit than last time brings in the older commits it now covers.
-    if head_is_stored(repo_path, repo_name) and stored >= wanted:
+    if pipeline._history_is_current(repo_path) and stored >= wanted:
         return {"commits": f"up to date, {imported_of(stored, total)}"}
-    from quillomar.git.commits import CommitProcessor
+    pipeline._commit_limit, pipeline._summarize_commits, pipeline._embed_commits = limit, True, True
 
     def process() -> dict:
-        processor = CommitProcessor(str(repo_path), repo_name=repo_name)
-        return asyncio.run(processor.process_commits(limit=limit, summarize=True, embed_commits=True))
+        return asyncio.run(pipeline._process_commits(repo_path)) or {}
 
     print("reading commit history", flush=True)
     await lock.assert_held(force=True)
@@ -235,13 +195,13 @@ async def print_stored(arango, repo_name: str) -> None:
     print()
     print(f"stored for '{repo_name}'")
     count = lambda collection: stored_count(arango, collection, repo_name)
-    files = next(iter(arango._aql_list(ENTITY_FILES_AQL, {"repo": repo_name})), 0)
+    files = next(iter(arango._aql_list(example_query("entity_file_count"), {"repo": repo_name})), 0)
     print(f"  graph           {count('code_entities')} entities in {files} files, "
           f"{count('relationships')} relationships")
-    for row in arango._aql_dicts(RELATIONSHIP_TYPES_AQL, {"repo": repo_name}):
+    for row in arango._aql_dicts(example_query("relationship_types"), {"repo": repo_name}):
         print(f"    {str(row['type']):<28} {row['count']:>8}")
     print("  entities by type and language")
-    for row in arango._aql_dicts(ENTITY_TYPES_AQL, {"repo": repo_name}):
+    for row in arango._aql_dicts(example_query("entity_types"), {"repo": repo_name}):
         print(f"    {str(row['type']):<12} {str(row['language']):<15} {row['count']:>8}")
     print(f"  baselines       {count('file_baselines')} files")
     print(f"  commits         {count('commits')} stored")

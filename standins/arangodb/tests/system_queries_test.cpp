@@ -18,18 +18,22 @@
 namespace arangodb_standin {
 namespace {
 
-// The text of src/quillomar/storage/arango/queries/<name>.aql; the folder comes from the build.
-const char* graph_query(const std::string& name) {
+// The text of <folder>/<name>.aql, read once.
+const char* query_file(const std::string& folder, const std::string& name) {
     static std::map<std::string, std::string> loaded;
-    auto found = loaded.find(name);
+    std::string path = folder + "/" + name + ".aql";
+    auto found = loaded.find(path);
     if (found != loaded.end()) return found->second.c_str();
-    std::string path = std::string(QUILLOMAR_GRAPH_QUERIES) + "/" + name + ".aql";
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("no query file " + path);
     std::ostringstream text;
     text << file.rdbuf();
-    return loaded.emplace(name, text.str()).first->second.c_str();
+    return loaded.emplace(path, text.str()).first->second.c_str();
 }
+
+// The graph store's and the relationships indexer's query files; the folders come from the build.
+const char* graph_query(const std::string& name) { return query_file(QUILLOMAR_GRAPH_QUERIES, name); }
+const char* relationships_query(const std::string& name) { return query_file(QUILLOMAR_RELATIONSHIPS_QUERIES, name); }
 
 const char* fixture = R"({
   "code_entities": {"indexes": [["file"], ["name"], ["repo"], ["file_name", "repo"]], "docs": [
@@ -445,13 +449,13 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          R"({"file_path": "src/a/utils.py", "repo": "r1"})", R"(["e1", "e2"])"},
 
     // Cross-repository metadata
-    Case{"metadata_candidates", "FOR doc IN repo_metadata RETURN { name: doc.name, package_names: doc.package_names || [] }", "{}",
+    Case{"metadata_candidates", relationships_query("metadata_candidates"), "{}",
          R"([{"name": "r1", "package_names": ["pkg1"]}, {"name": "r2", "package_names": []}])"},
     Case{"linked_repos", R"(FOR d IN repo_dependencies
   FILTER d._from == CONCAT("repo_metadata/", @repo) OR d._to == CONCAT("repo_metadata/", @repo)
   RETURN DISTINCT d._from == CONCAT("repo_metadata/", @repo) ? PARSE_IDENTIFIER(d._to).key : PARSE_IDENTIFIER(d._from).key)",
          R"({"repo": "r1"})", R"(["r2", "r3", "r1"])", nullptr, nullptr, true},
-    Case{"workspace_repos", "FOR doc IN workspaces FILTER doc.name == @workspace RETURN doc.repos", R"({"workspace": "w"})", R"([["r1", "r2"]])"},
+    Case{"workspace_repos", relationships_query("workspace_repos"), R"({"workspace": "w"})", R"([["r1", "r2"]])"},
     Case{"all_metadata", "FOR doc IN repo_metadata RETURN KEEP(doc, 'name', 'path')", "{}",
          R"([{"name": "r1", "path": "/src/r1"}, {"name": "r2", "path": "/src/r2"}])"}
 ));

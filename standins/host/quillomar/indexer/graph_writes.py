@@ -12,45 +12,17 @@ import itertools
 import re
 from concurrent.futures import ThreadPoolExecutor
 
-# Each of these looks files up one by one, so the server answers from its index on the file
-# rather than reading the whole collection.
-STALE_ENTITIES_AQL = """
-FOR file IN @files
-  FOR e IN code_entities
-    FILTER e.file == file AND e.repo == @repo AND e._key NOT IN @kept
-    RETURN e._key
-"""
+from qm_queries import graph_query, host_query
 
-UPSERT_ENTITIES_AQL = """
-FOR doc IN @entities
-  UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN code_entities
-  RETURN 1
-"""
-
-MODULE_SYMBOLS_AQL = """
-FOR module IN @modules
-  INSERT module INTO symbol_nodes OPTIONS { overwriteMode: "update" }
-"""
-
-ENTITY_FILES_AQL = """
-FOR e IN code_entities
-  FILTER e.repo == @repo
-  COLLECT file = e.file
-  RETURN file
-"""
-
-REMOVE_FILE_VERTICES_AQL = """
-FOR vertex IN files
-  FILTER vertex._key IN @keys
-  REMOVE vertex IN files
-"""
-
-REMOVE_RELATIONSHIPS_AQL = """
-FOR file IN @files
-  FOR rel IN relationships
-    FILTER rel.repo == @repo AND rel.file == file
-    REMOVE rel IN relationships
-"""
+# The stale-entity and relationship lookups take files one by one, so the server answers from
+# its index on the file rather than reading the whole collection.
+STALE_ENTITIES_AQL = host_query("stale_entity_keys")
+UPSERT_ENTITIES_AQL = host_query("upsert_entities")
+ENTITY_FILES_AQL = host_query("entity_files")
+REMOVE_FILE_VERTICES_AQL = host_query("remove_file_vertices")
+REMOVE_RELATIONSHIPS_AQL = host_query("remove_relationships_of_files")
+# The graph store's own statement for symbol vertices.
+SYMBOL_VERTICES_AQL = graph_query("upsert_symbol_vertices")
 
 
 # What the graph store takes as a document key: the repository's metadata is keyed by its name.
@@ -163,7 +135,7 @@ def write_module_symbols(arango, repo: str, modules) -> dict[str, str]:
                             **({"repo": repo} if repo else {})}
     if vertices:
         unique = {vertex["_key"]: vertex for vertex in vertices.values()}
-        arango.db.aql.execute(MODULE_SYMBOLS_AQL, bind_vars={"modules": list(unique.values())})
+        arango.db.aql.execute(SYMBOL_VERTICES_AQL, bind_vars={"vertices": list(unique.values())})
     return {module: f"symbol_nodes/{vertex['_key']}" for module, vertex in vertices.items()}
 
 

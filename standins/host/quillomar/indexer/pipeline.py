@@ -440,15 +440,15 @@ class IndexingPipeline:
         redis = await get_redis()
         await redis.invalidate_search_cache(self.repo_name)
 
-    async def _process_commits(self, repo_path) -> None:
-        # Commit history is processed by the commit subsystem when the host has it.
+    async def _process_commits(self, repo_path) -> dict | None:
+        """The commit subsystem's statistics, or None when the host has no commit processing."""
         if not self._ingest_commits:
-            return
+            return None
         from quillomar.git import commits
 
         processor_class = getattr(commits, "CommitProcessor", None)
         if processor_class is None:
-            return
+            return None
         processor = processor_class(str(repo_path), repo_name=self.repo_name)
-        await processor.process_commits(limit=self._commit_limit, summarize=self._summarize_commits,
-                                        embed_commits=self._embed_commits)
+        return await processor.process_commits(limit=self._commit_limit, summarize=self._summarize_commits,
+                                               embed_commits=self._embed_commits)

@@ -12,31 +12,19 @@ import re
 import os
 from collections import defaultdict
 
+from qm_queries import host_query
+
 _CHUNK_SUFFIX = re.compile(r"\[\d+\]$")
 
 # One index lookup per name, not a pass over the whole collection.
-DEFINITIONS_NAMED_AQL = """
-FOR name IN @names
-  FOR e IN code_entities
-    FILTER e.name == name AND e.repo == @repo AND e.file NOT IN @skip_files AND e.type != "import"
-    RETURN [e.name, e.file, e.start_line, e._key]
-"""
+DEFINITIONS_NAMED_AQL = host_query("definitions_named")
 
 
 # The definitions some files hold now, before they are written again.
-DEFINITIONS_OF_FILES_AQL = """
-FOR file IN @files
-  FOR e IN code_entities
-    FILTER e.file == file AND e.repo == @repo AND e.type != "import"
-    RETURN [e.name, e.file, e.start_line, e._key]
-"""
+DEFINITIONS_OF_FILES_AQL = host_query("definitions_of_files")
 
 # The modules each file other than `skip_files` imports, as its import edges record them.
-IMPORTS_AQL = """
-FOR rel IN relationships
-  FILTER rel.repo == @repo AND rel.type == "imports" AND rel.file NOT IN @skip_files
-  RETURN [rel.file, rel.to_entity]
-"""
+IMPORTS_AQL = host_query("recorded_imports")
 
 
 def base_name(name: str) -> str:
