@@ -60,3 +60,14 @@ async def test_every_entity_written_by_the_watcher_carries_a_fencing_token(watch
 
 def test_the_pipeline_the_watcher_drives_is_the_hosts(watcher):
     assert type(watcher._pipeline) is importlib.import_module("quillomar.indexer.pipeline").IndexingPipeline
+
+
+async def test_a_renamed_directory_is_stored_under_its_new_name_only(watcher, arango, repo, repo_name):
+    async with watching(watcher, repo):
+        (repo / "src/app.py").write_text("def main():\n    return 'before the move'\n")
+        await wait_until(lambda: "src/app.py" in arango.get_indexed_file_paths(repo_name), what="the first save")
+        (repo / "src").rename(repo / "moved")
+        await wait_until(lambda: "moved/app.py" in arango.get_indexed_file_paths(repo_name)
+                         and "src/app.py" not in arango.get_indexed_file_paths(repo_name), what="the renamed directory")
+    assert "before the move" in texts(arango, repo_name, "moved/app.py")
+    assert not any(path.startswith("src/") for path in arango.get_indexed_file_paths(repo_name))

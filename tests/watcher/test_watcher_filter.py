@@ -164,3 +164,15 @@ def test_a_path_through_a_link_loop_is_the_file_under_its_own_path(watcher_modul
     assert watcher._filter_changes(batch) == [(change.modified, repo / "src/app.py"),
                                               (change.deleted, repo / "lib/gone.go"),
                                               (change.modified, repo / "src/util.py")]
+
+
+@pytest.mark.parametrize("moved_to", ["../elsewhere", "lib2"], ids=["out of the tree", "renamed"])
+def test_the_indexed_files_of_a_directory_that_went_as_a_whole_are_removed(
+        watcher_module, watcher, repo, arango, moved_to):
+    change = watcher_module.Change
+    (repo / "lib/sub").mkdir()
+    (repo / "lib/sub/deep.py").write_text("x = 1\n")
+    _index(arango, "shop", "lib/core.go", "lib/sub/deep.py", "src/app.py", "library.py")
+    (repo / "lib").rename(repo / moved_to)
+    result = watcher._filter_changes({(change.deleted, str(repo / "lib"))})
+    assert sorted(result) == [(change.deleted, repo / "lib/core.go"), (change.deleted, repo / "lib/sub/deep.py")]

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace qm::watcher {
 
@@ -60,6 +61,22 @@ bool is_real_directory(py::handle path) {
     return std::filesystem::is_directory(std::filesystem::symlink_status(fs_path(path), error));
 }
 
+bool exists_now(py::handle path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), error));
+}
+
+std::filesystem::path absolute_path(py::handle path) {
+    std::error_code error;
+    return std::filesystem::absolute(fs_path(path), error).lexically_normal();
+}
+
+// Whether `path` lies strictly under `dir`, both absolute and normal.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    std::filesystem::path relative = path.lexically_relative(dir);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
 bool is_missing_part(std::exception_ptr error) {
     return qm::error_matches(error, PyExc_ImportError) || qm::error_matches(error, PyExc_AttributeError);
 }
@@ -86,18 +103,48 @@ py::list FileWatcher::filter_changes(py::object changes) {
     py::list filtered;
     bool ignore_file_changed = false;
     py::object should_watch = self().attr("_should_watch");
-    py::object added = state.bound("Change").attr("added");
+    py::object change = state.bound("Change");
+    py::object added = change.attr("added");
+    py::object deleted = change.attr("deleted");
+    std::vector<std::filesystem::path> gone_unwatched;
     for (py::handle item : changes) {
         auto [change_type, path_text] = unpack_pair(item);
         py::object path = path_in_tree(path_text);
         if (path.is_none()) continue;
         if (is_ignore_file(path)) ignore_file_changed = true;
-        if (!qm::truthy(should_watch(path))) continue;
+        if (!qm::truthy(should_watch(path))) {
+            if (change_type.equal(deleted) && !exists_now(path)) gone_unwatched.push_back(absolute_path(path));
+            continue;
+        }
         filtered.append(py::make_tuple(change_type, path));
         if (change_type.equal(added) && is_real_directory(path)) queue_directory_contents(path, filtered);
     }
+    if (!gone_unwatched.empty()) queue_files_of_gone_directories(gone_unwatched, filtered);
     if (ignore_file_changed) reconcile_ignore_files(filtered);
     return filtered;
+}
+
+// A directory moved away or renamed is reported alone, as a deletion that no source file's path
+// would pass: the indexed files it held are removed with it.
+void FileWatcher::queue_files_of_gone_directories(const std::vector<std::filesystem::path>& gone, py::list& filtered) {
+    try {
+        py::object deleted = state.bound("Change").attr("deleted");
+        for (py::handle rel_path : state.bound("get_arango")().attr("get_indexed_file_paths")(repo_name_)) {
+            py::object path = repo_path_.attr("__truediv__")(rel_path);
+            const std::filesystem::path file = absolute_path(path);
+            for (const std::filesystem::path& dir : gone) {
+                if (!is_inside(file, dir) || exists_now(path)) continue;
+                filtered.append(py::make_tuple(deleted, path));
+                break;
+            }
+        }
+    } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        qm::rethrow_if_cancel_or_exit(error);
+        state.logger().warning("Could not list the indexed files of %s, so the files of a removed directory stay "
+                               "indexed: %s",
+                               repo_name_, qm::error_text(error));
+    }
 }
 
 // The path as a filesystem path under its own name, or None when it is to be skipped (the

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace qm::watcher {
 namespace py = pybind11;
@@ -76,6 +78,7 @@ private:
     void reconcile_ignore_files(py::list& filtered);
     py::object path_in_tree(py::handle path_text);
     void queue_directory_contents(py::handle dir, py::list& filtered);
+    void queue_files_of_gone_directories(const std::vector<std::filesystem::path>& gone, py::list& filtered);
 
     py::object repo_path_;
     py::object repo_name_;
