@@ -17,10 +17,11 @@ The same two cases then run through the module on the Qdrant stand-in server (in
 the module on the in-process store: the ratio is what the HTTP transport (requests, JSON, the
 server's own parsing) costs, on the same engine.
 
-Last, a new process (Python start, imports, `get_qdrant()`, one hybrid search) against a server on
-a folder holding each of the start-up sizes (default 5,000 and 50,000 points): its time should
-not grow with the collection. For contrast, the same process on the same folder in-process, which
-loads every point first.
+Last, a new process as a search command is one (Python start, imports, `get_qdrant()`, one hybrid
+search, exit) against a server on a folder holding each of the start-up sizes (default 5,000 and
+50,000 points). Its start-up (everything but the search) should not grow with the collection; the
+search itself does, as the stand-in's engine scores every point. For contrast, the same process
+on the same folder in-process, which loads every point before it can search.
 """
 from __future__ import annotations
 
@@ -207,17 +208,19 @@ async def server_against_in_process(url: str, points: int, batch: int, searches:
     await local.close()
 
 
-# A new process as a search command is one: start, connect, one hybrid search, exit.
+# A new process as a search command is one: start, connect, one hybrid search (timed), exit.
 NEW_PROCESS = f"""
-import asyncio, random
+import asyncio, random, time
 from qdrant_client import models
 from quillomar.storage.qdrant import get_qdrant
 
 async def main():
     rnd = random.Random(3)
     store = await get_qdrant()
+    started = time.perf_counter()
     hits = await store.hybrid_search([rnd.random() for _ in range({DIMENSION})],
                                      models.SparseVector(indices=[1, 2, 3], values=[1.0, 0.5, 0.25]), top_k=10)
+    print(time.perf_counter() - started)
     assert hits
     await store.close()
 
@@ -225,17 +228,24 @@ asyncio.run(main())
 """
 
 
-def new_process_seconds(location: str, collection: str) -> float:
+def new_process_seconds(location: str, collection: str) -> tuple[float, float]:
+    """A new process's start-up (its whole time but the search) and its search, in seconds."""
     environment = dict(os.environ, QUILLOMAR_QDRANT_URL=location, QUILLOMAR_QDRANT_COLLECTION=collection,
                        QUILLOMAR_EMBEDDING_DIMENSION=str(DIMENSION), PYTHONWARNINGS="ignore")
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-c", NEW_PROCESS], env=environment, check=True, stdin=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    done = subprocess.run([sys.executable, "-c", NEW_PROCESS], env=environment, check=True, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    whole, search = time.perf_counter() - start, float(done.stdout.split()[-1])
+    return whole - search, search
+
+
+def medians(runs: list[tuple[float, float]]) -> tuple[float, float]:
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
 async def start_up(sizes: list[int], batch: int, runs: int) -> None:
-    print(f"\na new process (start, imports, get_qdrant(), one hybrid search), median of {runs}")
-    print(f"{'points':>10}{'server s':>12}{'in-process folder s':>22}")
+    print(f"\na new process (start, imports, get_qdrant(); then one hybrid search), median of {runs}, seconds")
+    print(f"{'points':>10}{'server start-up':>18}{'search':>9}{'in-process start-up':>22}{'search':>9}")
     collection = "bench_start_up"
     for size in sizes:
         folder = Path(tempfile.mkdtemp(prefix="quillomar-bench-vectors-"))
@@ -248,11 +258,11 @@ async def start_up(sizes: list[int], batch: int, runs: int) -> None:
             await module_upsert(store, entities, dense, sparse, batch)
             assert (await store.client.count(collection)).count == size
             await store.close()
-            served = statistics.median(new_process_seconds(server.url, collection) for _ in range(runs))
+            served = medians([new_process_seconds(server.url, collection) for _ in range(runs)])
         finally:
             server.stop()
         in_process = new_process_seconds(str(folder / "vectors"), collection)
-        print(f"{size:>10,}{served:>12.2f}{in_process:>22.2f}")
+        print(f"{size:>10,}{served[0]:>18.2f}{served[1]:>9.2f}{in_process[0]:>22.2f}{in_process[1]:>9.2f}", flush=True)
 
 
 def main() -> None:

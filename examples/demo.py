@@ -42,8 +42,9 @@ def main(argv: list[str] | None = None) -> int:
             raise
         # The in-process vector store keeps its folder to one process at a time.
         print(f"the vector store folder {os.environ.get('QUILLOMAR_QDRANT_URL', '')} is in use by another process "
-              "(a running 'scripts/demo watch'?). Stop that process, or run a Qdrant server and set "
-              "QUILLOMAR_QDRANT_URL=http://HOST:6333 for every process.", file=sys.stderr)
+              "(a running 'scripts/demo watch'?). Stop that process, or use a Qdrant server in every process: "
+              "leave QUILLOMAR_QDRANT_URL unset and scripts/demo uses the one scripts/services starts, or set "
+              "QUILLOMAR_QDRANT_URL=http://HOST:6333.", file=sys.stderr)
         return 3
 
 

@@ -212,7 +212,7 @@ def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env
     finally:
         holder.close()
     assert "is in use by another process" in output
-    assert "QUILLOMAR_QDRANT_URL=http://HOST:6333" in output
+    assert "QUILLOMAR_QDRANT_URL=http://HOST:6333" in output and "scripts/services" in output
     assert "Traceback" not in output
 
 

@@ -1,7 +1,9 @@
 """The engine behind the server: qdrant-client's in-process store, one caller at a time.
 
 The in-process store keeps every point in memory and, on a folder, each point in a SQLite file
-per collection; it is not safe for concurrent callers, so every call runs under one lock. It
+per collection; it is not safe for concurrent callers, so every call runs on one worker thread,
+one after the other. (One long-lived thread, too, because the store's work costs about twice as
+much on a thread that has just started as on one that has run it before.) It
 keeps no payload indexes, so the indexes a client asked for are remembered here (in a file
 beside the store's own) and reported in the collection's info, as a server reports them."""
 from __future__ import annotations
@@ -10,8 +12,7 @@ import json
 import logging
 import os
 import sqlite3
-import threading
-import warnings
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Callable, TypeVar
 
@@ -28,30 +29,27 @@ INDEXES_FILE = "payload_indexes.json"
 
 class Engine:
     def __init__(self, data_dir: Path | None):
-        self._lock = threading.Lock()
+        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="engine")
         self._data_dir = data_dir
-        with warnings.catch_warnings():
-            # The store warns when a collection is large for it; the server's log says so once.
-            warnings.simplefilter("ignore")
-            self._local = QdrantLocal(location=str(data_dir) if data_dir else ":memory:")
+        self._local = self._worker.submit(QdrantLocal, location=str(data_dir) if data_dir else ":memory:").result()
         self._indexes: dict[str, dict[str, Any]] = self._read_indexes()
-        for name in list(self._local.collections):
-            self._tune_files(name)
+        self.run(lambda local: [self._tune_files(name) for name in list(local.collections)])
 
     def close(self) -> None:
-        with self._lock:
-            self._local.close()
+        self._worker.submit(self._local.close).result()
+        self._worker.shutdown()
 
     def run(self, operation: Callable[[QdrantLocal], T]) -> T:
-        """`operation(store)` under the lock; what the store raises becomes the server's answer."""
-        with self._lock, warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            try:
-                return operation(self._local)
-            except ApiError:
-                raise
-            except (ValueError, AssertionError, KeyError, TypeError, IndexError, NotImplementedError) as error:
-                raise from_engine(error) from error
+        """`operation(store)` on the worker; what the store raises becomes the server's answer."""
+        return self._worker.submit(self._call, operation).result()
+
+    def _call(self, operation: Callable[[QdrantLocal], T]) -> T:
+        try:
+            return operation(self._local)
+        except ApiError:
+            raise
+        except (ValueError, AssertionError, KeyError, TypeError, IndexError, NotImplementedError) as error:
+            raise from_engine(error) from error
 
     def require(self, local: QdrantLocal, name: str) -> None:
         if name not in local.collections:

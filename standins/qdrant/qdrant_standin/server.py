@@ -17,6 +17,7 @@ import signal
 import sys
 import time
 import traceback
+import warnings
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -136,7 +137,7 @@ class Handler(BaseHTTPRequestHandler):
                         "application/json")
 
     def send_bytes(self, status: int, content: bytes, content_type: str) -> None:
-        self.send_response(status, HTTPStatus(status).phrase if status in HTTPStatus._value2member_map_ else "")
+        self.send_response(status, HTTPStatus(status).phrase)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(content)))
         self.end_headers()
@@ -167,6 +168,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--data-dir", type=Path)
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s")
+    # The engine warns its in-process users (payload indexes do nothing, a collection is large for
+    # it); a server has no one to tell, and answers what a server answers.
+    warnings.simplefilter("ignore")
 
     if args.data_dir is not None:
         args.data_dir.mkdir(parents=True, exist_ok=True)
