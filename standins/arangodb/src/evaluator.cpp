@@ -102,8 +102,33 @@ Val Evaluator::index(const Val& base, const Json& at) {
 
 Val Evaluator::binary(const Expr& e, Env& env) {
     Val value = eval(*e.args[0], env);
-    for (std::size_t i = 1; i < e.args.size(); ++i) value = apply(e.ops[i - 1], *value, *eval(*e.args[i], env));
+    for (std::size_t i = 1; i < e.args.size(); ++i) {
+        const BinaryOp op = e.ops[i - 1];
+        const Expr& right = *e.args[i];
+        if ((op == BinaryOp::In || op == BinaryOp::NotIn) && right.kind == ExprKind::Const) {
+            if (const auto* members = constant_members(*right.value)) {
+                const bool found = members->contains(canonical(*value));
+                value = bool_val(op == BinaryOp::In ? found : !found);
+                continue;
+            }
+        }
+        value = apply(op, *value, *eval(right, env));
+    }
     return value;
+}
+
+// `x IN @keys` with thousands of bound keys compared x with each of them, for every document a
+// loop read: removing a batch's entities cost the product of the two. A long constant list is
+// made a set of canonical texts (equal AQL values, equal texts) the first time it is searched.
+const std::unordered_set<std::string>* Evaluator::constant_members(const Json& list) {
+    static constexpr std::size_t shortest = 16;  // below this, comparing costs less than hashing
+    if (!list.is_array() || list.size() < shortest) return nullptr;
+    auto [it, fresh] = constant_members_.try_emplace(&list);
+    if (fresh) {
+        it->second.reserve(list.size());
+        for (const auto& item : list) it->second.insert(canonical(item));
+    }
+    return &it->second;
 }
 
 Val Evaluator::apply(BinaryOp op, const Json& x, const Json& y) {

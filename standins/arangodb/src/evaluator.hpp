@@ -1,5 +1,8 @@
 #pragma once
 // Expression evaluation. Subqueries and collection reads go back to the query runner.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ast.hpp"
@@ -34,9 +37,12 @@ private:
     Val expand(const Expr& e, Env& env);
     Val range(const Expr& e, Env& env);
     Val index(const Val& base, const Json& at);
+    const std::unordered_set<std::string>* constant_members(const Json& list);
 
     EvalContext& ctx_;
     QueryRunner* runner_;
+    // The elements of long constant lists searched with IN, by the list's address in the query.
+    std::unordered_map<const Json*, std::unordered_set<std::string>> constant_members_;
 };
 
 // For folding at parse time: expressions without variables, subqueries or collections.

@@ -54,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(Expressions, Language, ::testing::Values(
          "[[null, null, null, null, null, 2, null]]"},
     Case{"RETURN [2 IN [1, 2], 3 NOT IN [1, 2], 1 IN null, null IN [null], '1' IN [1]]", "{}",
          "[[true, true, false, true, false]]"},
+    // A long bound list is searched as a set, with the same equality.
+    Case{"FOR x IN [2, 1.0, '1', null, [1, {b: 2, a: 1}], 'zz', 17] RETURN [x IN @l, x NOT IN @l]",
+         R"({"l": [1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, null, [1.0, {"a": 1, "b": 2}], "zz"]})",
+         "[[false, true], [true, false], [false, true], [true, false], [true, false], [true, false], [false, true]]"},
     Case{"RETURN ['abc' LIKE 'a%', 'abc' LIKE '_b_', 'a%c' LIKE 'a\\\\%c', 'abc' NOT LIKE 'b%', 'ABC' LIKE 'abc', 'x' =~ '^x$', 'x' !~ 'y']",
          "{}", "[[true, true, true, true, false, true, true]]"},
     Case{"RETURN [1..4, 3..1, @n..@n]", R"({"n": 2})", "[[[1, 2, 3, 4], [3, 2, 1], [2]]]"},
