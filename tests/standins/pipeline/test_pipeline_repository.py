@@ -184,6 +184,57 @@ async def test_changes_reindex_only_the_changed_files_and_drop_what_went(stores,
     assert {str(point.id) for point in await point_files(vectors, name)} == keys
 
 
+# What differs between two runs over the same files: revisions, times and the lock that wrote.
+RUN_FIELDS = {"_rev", "indexed_at", "metadata_updated_at", "lock_token", "lock_owner_id"}
+
+
+async def stored_state(graph, vectors, repo_name):
+    """Every document of the test's database and every point of the repository, without RUN_FIELDS."""
+    def kept(document):
+        return {key: value for key, value in document.items() if key not in RUN_FIELDS}
+
+    state = {}
+    for collection in graph.db.collections():
+        if not collection["system"] and collection["name"] not in ("change_detection_state", "repos"):
+            rows = graph._aql_list("FOR d IN @@c SORT d._key RETURN d", {"@c": collection["name"]})
+            state[collection["name"]] = [kept(row) for row in rows]
+    # A module no file imports any more keeps its symbol until the graph store's orphan clean-up.
+    reached = {end for edge in state["relationships"] for end in (edge["_from"], edge["_to"])}
+    state["symbol_nodes"] = [symbol for symbol in state["symbol_nodes"] if symbol["_id"] in reached]
+    state["points"] = sorted((str(point.id), sorted(kept(point.payload).items(), key=repr))
+                             for point in await point_files(vectors, repo_name))
+    return state
+
+
+async def test_a_reindex_after_every_file_changed_stores_what_a_fresh_index_stores(stores, repository):
+    graph, vectors = stores
+    name = repository.name
+    pipeline = IndexingPipeline(name)
+    await locked(pipeline, repository)
+    # Definitions go, come and move; calls and imports change their targets.
+    write_tree(repository, {
+        "pkg/__init__.py": "# the shop\n",
+        "pkg/store.py": "from pkg.util import tidy\n\nclass Store:\n    def save(self, item):\n"
+                        "        return tidy(item)\n",
+        "pkg/util.py": "import sys\n\ndef tidy(item):\n    return str(item)\n\ndef normalise(item):\n"
+                       "    return tidy(item)\n",
+        "web/app.js": "import { draw } from './view';\nexport function main() { return draw(); }\n",
+        "web/view.js": "export function draw() { return render(); }\nexport function render() { return 2; }\n",
+        "a b.py": "def spaced():\n    return underscored()\n",
+        "a_b.py": "def underscored():\n    return 3\n",
+        "README.md": "# Shop\n\nA bigger shop.\n",
+    })
+    summary, _ = await locked(pipeline, repository)
+    assert summary["files_changed"] == 8
+    reindexed = await stored_state(graph, vectors, name)
+    assert any(row.get("to_name") == "tidy" for row in reindexed["relationships"])
+
+    graph.clear_repo_index_data(name)
+    await vectors.delete_by_repo(name)
+    await locked(pipeline, repository)
+    assert await stored_state(graph, vectors, name) == reindexed
+
+
 async def test_a_superseded_lock_cannot_index(stores, repository, settings, monkeypatch):
     from quillomar.storage.arango import StaleFenceTokenError
     from quillomar.storage.redis import IndexLock, get_redis

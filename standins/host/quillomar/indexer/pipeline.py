@@ -155,8 +155,8 @@ class IndexingPipeline:
                            behind: graph_writes.WriteBehind | None = None) -> int:
         """Writes a batch of files' entities, containment and vectors; drops what they no longer hold.
 
-        `replacing` is false when the graph holds nothing of the repository, so there is nothing
-        to drop. With `behind`, the containment and baselines are left to it.
+        `replacing` is false when there is nothing to drop, or when the caller drops it once for
+        all its batches (`_drop_stale`). With `behind`, the containment and baselines are left to it.
         """
         from quillomar.storage.arango import get_arango
 
@@ -168,13 +168,8 @@ class IndexingPipeline:
                 entity["lock_token"] = lock.fencing_token
                 entity["lock_owner_id"] = lock.owner_id
         written = graph_writes.upsert_entities(arango, self.repo_name, entities, lock)
-        files = [index.rel_path for index in indexes]
-        stale = graph_writes.stale_entity_keys(arango, self.repo_name, files, [e["id"] for e in entities]) \
-            if replacing else []
-        if stale:
-            if not entities:
-                await _confirm_before_deleting(lock)  # no fenced write spoke for this batch
-            arango.delete_entities_by_ids(stale)
+        # No fenced write spoke for a batch without entities, so its deletion confirms the lock.
+        stale = await self._drop_stale(indexes, lock, confirm=not entities) if replacing else []
         contained = [(e["file"], e["id"]) for e in entities]
         files_read = [(index.rel_path, index.text, index.language) for index in indexes]
         if behind is not None:
@@ -184,6 +179,20 @@ class IndexingPipeline:
         if vectors:
             await self._write_vectors(entities, stale, lock)
         return written
+
+    async def _drop_stale(self, indexes: list[FileIndex], lock, confirm: bool) -> list[str]:
+        """Removes the entities that these files held and hold no longer, with their edges, once
+        the files' entities are written; returns their ids, whose vectors go too."""
+        from quillomar.storage.arango import get_arango
+
+        arango = get_arango()
+        kept = [entity["id"] for index in indexes for entity in index.entities]
+        stale = graph_writes.stale_entity_keys(arango, self.repo_name, [index.rel_path for index in indexes], kept)
+        if stale:
+            if confirm:
+                await _confirm_before_deleting(lock)
+            arango.delete_entities_by_ids(stale)
+        return stale
 
     def _write_containment_and_baselines(self, contained: list[tuple[str, str]], files_read: list[tuple]) -> None:
         from quillomar.storage.arango import get_arango
@@ -351,7 +360,8 @@ class IndexingPipeline:
                               if index.status != "indexed" and index.rel_path in modified]
                 if unreadable:
                     summary["entities_removed"] += await self._remove_files(unreadable, lock, vectors)
-                summary["entities_written"] += await self._write_files(indexed, lock, vectors, replacing, behind)
+                # What the files no longer hold is dropped once, after the last batch.
+                summary["entities_written"] += await self._write_files(indexed, lock, vectors, False, behind)
                 for index in indexed:
                     index.text = None   # written; the relationships need names and lines only
                     for entity in index.entities:
@@ -363,6 +373,10 @@ class IndexingPipeline:
                 # The graph calls block the loop; between batches the lock's heartbeat gets its turn.
                 await asyncio.sleep(0)
             await behind.drain()
+        if replacing:
+            stale = await self._drop_stale(written_files, lock, confirm=True)
+            if stale and vectors:
+                await self._write_vectors([], stale, lock)
         # Calls are resolved by name against the whole repository, so they go in once every
         # changed file's entities are in place, with those of the files they resolve differently for.
         dependents = []
