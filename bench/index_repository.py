@@ -7,6 +7,8 @@ imports and calls between them, prints for the graph alone (no vectors, no commi
   - the first index in files/s (target: at least 1,000 files/s);
   - an unchanged re-index as a ratio to the first (target: at most 0.05);
   - a re-index after ten files changed as a ratio to the first (target: at most 0.02);
+  - a re-index after every file changed (other helpers, other calls) against clearing the
+    repository and indexing it afresh (target: at most 1.1);
 with, for scale, the time the bare driver takes to insert the same graph documents; and
 then the first index of this project's own repository, end to end: graph, vectors and commit
 history. Starts its own services unless the environment names them.
@@ -73,6 +75,18 @@ def generate(repo: Path, files: int) -> list[Path]:
     return paths
 
 
+COMMENT = {".py": "# ", ".md": "", ".ts": "// ", ".go": "// ", ".c": "// "}
+
+
+def rewrite_all(paths: list[Path], seed: int) -> None:
+    """New contents for every file, each in its own language, under a first line naming the
+    revision: other helpers, other calls, every definition on another line."""
+    rng = random.Random(seed)
+    makers = dict(GENERATORS)
+    for i, path in enumerate(paths):
+        path.write_text(f"{COMMENT[path.suffix]}revision {seed}\n" + makers[path.suffix](i, rng))
+
+
 async def timed_index(name: str, repo: Path, **options) -> tuple[float, dict]:
     from quillomar.indexer.pipeline import IndexingPipeline
     from quillomar.storage.redis import IndexLock, get_redis
@@ -111,6 +125,15 @@ async def generated_repository(files: int) -> None:
         bare = bare_import_of(name)
         print(f"the same graph documents inserted in bulk through the bare driver: {bare:.2f} s; "
               f"first index / bare insert {first / bare:.2f}")
+        rewrite_all(paths, seed=8)
+        every, summary = await timed_index(name, repo, vectors=False, history=False)
+        assert summary["files_changed"] == files, summary
+        started = time.perf_counter()
+        get_arango().clear_repo_index_data(name)
+        await timed_index(name, repo, vectors=False, history=False)
+        afresh = time.perf_counter() - started
+        print(f"every-file change re-index {every:7.2f} s  against clear + first index {afresh:.2f} s: "
+              f"ratio {every / afresh:.2f}   (target <= 1.1)")
         get_arango().clear_repo_index_data(name)
 
 
