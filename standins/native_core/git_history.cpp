@@ -5,10 +5,15 @@
 #include "request.hpp"
 
 #include <git2.h>
+#include <iconv.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <queue>
+#include <unordered_set>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -86,6 +91,28 @@ std::string oid_hex(const git_oid* oid) {
     git_oid_tostr(text, sizeof text, oid);
     return text;
 }
+
+// The commits a shallow clone keeps without their parents (git's `shallow` file). Such a commit
+// has parents in its header that the object store lacks: git shows it as a root commit, and so
+// does this core.
+class ShallowBoundary {
+public:
+    explicit ShallowBoundary(git_repository* repo) {
+        if (git_repository_is_shallow(repo) != 1) return;
+        std::ifstream file(std::string(git_repository_path(repo)) + "shallow");
+        for (std::string line; std::getline(file, line);)
+            if (line.size() >= GIT_OID_HEXSZ) ids_.insert(line.substr(0, GIT_OID_HEXSZ));
+    }
+
+    bool any() const { return !ids_.empty(); }
+
+    unsigned parent_count(git_commit* commit) const {
+        return ids_.count(oid_hex(git_commit_id(commit))) ? 0 : git_commit_parentcount(commit);
+    }
+
+private:
+    std::unordered_set<std::string> ids_;
+};
 
 Tree commit_tree(git_commit* commit) {
     git_tree* tree = nullptr;
@@ -188,9 +215,9 @@ std::vector<std::string> paths_with_renames(git_repository* repo, git_tree* from
 // Like git log's name list: against the only parent with renames shown under the new name;
 // for a merge, the paths that differ from every parent (what the merge itself changed).
 // Tree order is byte order of the paths, so the lists come out sorted.
-std::vector<std::string> changed_files(git_repository* repo, git_commit* commit) {
+std::vector<std::string> changed_files(git_repository* repo, git_commit* commit, const ShallowBoundary& shallow) {
     Tree tree = commit_tree(commit);
-    unsigned parents = git_commit_parentcount(commit);
+    unsigned parents = shallow.parent_count(commit);
     if (parents <= 1) {
         Tree parent_tree;
         if (parents == 1) parent_tree = commit_tree(parent_of(commit, 0).get());
@@ -254,36 +281,140 @@ Identity commit_author(git_commit* commit) {
     return {std::string(name), std::string(email)};
 }
 
-json commit_info(git_repository* repo, git_commit* commit) {
+// Text stored in the encoding a commit's header names (i18n.commitEncoding), as UTF-8. A name
+// iconv does not know, or bytes not in that encoding, are kept as they are.
+std::string to_utf8(std::string_view text, const char* encoding) {
+    if (!encoding || !*encoding || !strcasecmp(encoding, "utf-8") || !strcasecmp(encoding, "utf8")) return std::string(text);
+    iconv_t converter = iconv_open("UTF-8", encoding);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+    std::string out(text.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* write = out.data();
+    std::size_t out_left = out.size();
+    std::size_t converted = iconv(converter, &in, &in_left, &write, &out_left);
+    iconv_close(converter);
+    if (converted == static_cast<std::size_t>(-1)) return std::string(text);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+json commit_info(git_repository* repo, git_commit* commit, const ShallowBoundary& shallow) {
     Identity author = commit_author(commit);
     const char* message = git_commit_message(commit);
+    const char* encoding = git_commit_message_encoding(commit);
     json parents = json::array();
-    for (unsigned i = 0, n = git_commit_parentcount(commit); i < n; ++i) parents.push_back(oid_hex(git_commit_parent_id(commit, i)));
+    for (unsigned i = 0, n = shallow.parent_count(commit); i < n; ++i) parents.push_back(oid_hex(git_commit_parent_id(commit, i)));
     json info = json::object();
     info["sha"] = oid_hex(git_commit_id(commit));
-    info["message"] = message ? message : "";
-    info["author_name"] = std::move(author.name);
-    info["author_email"] = std::move(author.email);
+    info["message"] = to_utf8(message ? message : "", encoding);
+    info["author_name"] = to_utf8(author.name, encoding);
+    info["author_email"] = to_utf8(author.email, encoding);
     info["committed_date"] = static_cast<std::int64_t>(git_commit_time(commit));
     info["parent_shas"] = std::move(parents);
-    info["changed_files"] = text_list(changed_files(repo, commit));
+    info["changed_files"] = text_list(changed_files(repo, commit, shallow));
     return info;
 }
 
-// A walk over HEAD's history, newest commit time first and never a parent before its child, as
-// git log lists it: commits landed together share one commit time; nullptr for a repository
-// without commits.
-Walk walk_from_head(git_repository* repo) {
-    git_revwalk* walk = nullptr;
-    check(git_revwalk_new(&walk, repo), "cannot walk the history");
-    Walk owned(walk);
-    check(git_revwalk_sorting(walk, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME), "cannot sort the history");
-    int unborn = git_repository_head_unborn(repo);
-    check(unborn, "cannot read HEAD");
-    if (unborn == 1) return nullptr;
-    check(git_revwalk_push_head(walk), "cannot read HEAD");
-    return owned;
-}
+Commit lookup(git_repository* repo, const git_oid& oid);
+
+// HEAD's history, newest commit time first and never a parent before its child, as git log lists
+// it: commits landed together share one commit time. Empty for a repository without commits.
+// libgit2's walk needs every parent in the object store, so a shallow clone is walked here, its
+// boundary commits taken as roots.
+class History {
+public:
+    History(git_repository* repo, const ShallowBoundary& shallow, const git_oid* hidden) : repo_(repo), shallow_(shallow) {
+        int unborn = git_repository_head_unborn(repo);
+        check(unborn, "cannot read HEAD");
+        if (unborn == 1) return;
+        if (shallow.any()) {
+            list(hidden);
+            return;
+        }
+        git_revwalk* walk = nullptr;
+        check(git_revwalk_new(&walk, repo), "cannot walk the history");
+        walk_.reset(walk);
+        check(git_revwalk_sorting(walk, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME), "cannot sort the history");
+        check(git_revwalk_push_head(walk), "cannot read HEAD");
+        if (hidden) check(git_revwalk_hide(walk, hidden), "cannot apply since_sha");
+    }
+
+    bool next(git_oid& oid) {
+        if (!walk_) {
+            if (next_ == listed_.size()) return false;
+            oid = listed_[next_++];
+            return true;
+        }
+        int code = git_revwalk_next(&oid, walk_.get());
+        if (code == GIT_ITEROVER) return false;
+        check(code, "cannot walk the history");
+        return true;
+    }
+
+private:
+    struct Node {
+        git_oid oid;
+        std::int64_t time = 0;
+        std::vector<std::string> parents;
+        std::size_t children = 0;
+        std::size_t order = 0;
+    };
+
+    std::vector<std::string> parents_of(git_commit* commit) {
+        std::vector<std::string> parents;
+        for (unsigned i = 0, n = shallow_.parent_count(commit); i < n; ++i) parents.push_back(oid_hex(git_commit_parent_id(commit, i)));
+        return parents;
+    }
+
+    // Every commit reachable from `start`, each once.
+    void reach(const git_oid& start, std::unordered_map<std::string, Node>& nodes) {
+        std::vector<git_oid> pending{start};
+        while (!pending.empty()) {
+            git_oid oid = pending.back();
+            pending.pop_back();
+            std::string id = oid_hex(&oid);
+            if (nodes.count(id)) continue;
+            Commit commit = lookup(repo_, oid);
+            Node node{oid, static_cast<std::int64_t>(git_commit_time(commit.get())), parents_of(commit.get()), 0, nodes.size()};
+            for (unsigned i = 0, n = shallow_.parent_count(commit.get()); i < n; ++i) pending.push_back(*git_commit_parent_id(commit.get(), i));
+            nodes.emplace(std::move(id), std::move(node));
+        }
+    }
+
+    void list(const git_oid* hidden) {
+        git_oid head;
+        check(git_reference_name_to_id(&head, repo_, "HEAD"), "cannot read HEAD");
+        std::unordered_map<std::string, Node> nodes;
+        reach(head, nodes);
+        if (hidden) {
+            std::unordered_map<std::string, Node> excluded;
+            reach(*hidden, excluded);
+            for (const auto& [id, node] : excluded) nodes.erase(id);
+        }
+        for (const auto& [id, node] : nodes)
+            for (const std::string& parent : node.parents)
+                if (auto found = nodes.find(parent); found != nodes.end()) ++found->second.children;
+        // Newest first among the commits whose children are all listed; the first reached wins a tie.
+        auto older = [&](const Node* a, const Node* b) { return a->time != b->time ? a->time < b->time : a->order > b->order; };
+        std::priority_queue<const Node*, std::vector<const Node*>, decltype(older)> ready(older);
+        for (const auto& [id, node] : nodes)
+            if (node.children == 0) ready.push(&node);
+        while (!ready.empty()) {
+            const Node* node = ready.top();
+            ready.pop();
+            listed_.push_back(node->oid);
+            for (const std::string& parent : node->parents)
+                if (auto found = nodes.find(parent); found != nodes.end() && --found->second.children == 0) ready.push(&found->second);
+        }
+    }
+
+    git_repository* repo_;
+    const ShallowBoundary& shallow_;
+    Walk walk_;
+    std::vector<git_oid> listed_;
+    std::size_t next_ = 0;
+};
 
 Commit lookup(git_repository* repo, const git_oid& oid) {
     git_commit* commit = nullptr;
@@ -337,9 +468,9 @@ private:
 
 // A commit changed the path when its version differs from its parent's; a merge, when it
 // differs from every parent's; a root commit, when the path exists in it.
-bool changed_path(git_commit* commit, PathStates& states) {
+bool changed_path(git_commit* commit, PathStates& states, const ShallowBoundary& shallow) {
     PathState own = states.of(commit);
-    unsigned parents = git_commit_parentcount(commit);
+    unsigned parents = shallow.parent_count(commit);
     if (parents == 0) return own.present;
     for (unsigned i = 0; i < parents; ++i) {
         if (states.of(parent_of(commit, i).get()) == own) return false;
@@ -357,21 +488,20 @@ std::string scan_commits(std::string_view text) {
     auto since_unix_ts = optional_int(request, "since_unix_ts");
 
     Repository repo = open_repository(repo_path);
-    Walk walk = walk_from_head(repo.get());
-    if (since_sha && !since_sha->empty()) {
-        Commit cursor = resolve_commit(repo.get(), *since_sha, "since_sha");
-        if (walk) check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "cannot apply since_sha");
-    }
+    ShallowBoundary shallow(repo.get());
+    Commit cursor;
+    if (since_sha && !since_sha->empty()) cursor = resolve_commit(repo.get(), *since_sha, "since_sha");
+    History history(repo.get(), shallow, cursor ? git_commit_id(cursor.get()) : nullptr);
     // Each commit is written out as soon as it is read: a document of thousands of commits
     // would cost as much to build and free as the history walk itself.
     std::string out = "{\"commits\":[";
     std::int64_t count = 0;
     git_oid oid;
-    while (walk && (!limit || count < *limit) && git_revwalk_next(&oid, walk.get()) == 0) {
+    while ((!limit || count < *limit) && history.next(oid)) {
         Commit commit = lookup(repo.get(), oid);
         if (since_unix_ts && git_commit_time(commit.get()) <= *since_unix_ts) continue;
         if (count++) out += ',';
-        out += dump(commit_info(repo.get(), commit.get()));
+        out += dump(commit_info(repo.get(), commit.get(), shallow));
     }
     out += "]}";
     return out;
@@ -389,12 +519,13 @@ std::string file_history(std::string_view text) {
     std::string relative = repository_relative(file_path, workdir ? &workdir_text : nullptr);
 
     json history = json::array();
-    Walk walk = walk_from_head(repo.get());
+    ShallowBoundary shallow(repo.get());
+    History walk(repo.get(), shallow, nullptr);
     PathStates states(relative);
     git_oid oid;
-    while (walk && (!limit || static_cast<std::int64_t>(history.size()) < *limit) && git_revwalk_next(&oid, walk.get()) == 0) {
+    while ((!limit || static_cast<std::int64_t>(history.size()) < *limit) && walk.next(oid)) {
         Commit commit = lookup(repo.get(), oid);
-        if (changed_path(commit.get(), states)) history.push_back(commit_info(repo.get(), commit.get()));
+        if (changed_path(commit.get(), states, shallow)) history.push_back(commit_info(repo.get(), commit.get(), shallow));
     }
     return dump(history);
 }
@@ -404,7 +535,7 @@ std::string commit_diff_stat(std::string_view repo_path, std::string_view commit
     Commit commit = resolve_commit(repo.get(), std::string(commit_id), "commit id");
     Tree tree = commit_tree(commit.get());
     Tree parent_tree;
-    if (git_commit_parentcount(commit.get()) > 0) parent_tree = commit_tree(parent_of(commit.get(), 0).get());
+    if (ShallowBoundary(repo.get()).parent_count(commit.get()) > 0) parent_tree = commit_tree(parent_of(commit.get(), 0).get());
     Diff diff = diff_trees(repo.get(), parent_tree.get(), tree.get());
     detect_renames(diff.get());
     git_diff_stats* stats = nullptr;

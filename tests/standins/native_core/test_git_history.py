@@ -2,8 +2,10 @@
 from __future__ import annotations
 
 import json
+import subprocess
 
 import pytest
+from git_repos import GIT_ENV
 
 import quillomar_core_py as core
 
@@ -178,3 +180,40 @@ def test_commit_diff_stat_counts_changes(history_repo):
 def test_commit_diff_stat_rejects_bad_ids(history_repo, sha):
     with pytest.raises(ValueError):
         core.commit_diff_stat(str(history_repo.root), sha)
+
+
+class Clone:
+    """A clone of a repository, read with the git command as GitRepo is."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def git(self, *args: str) -> str:
+        return subprocess.run(["git", *args], cwd=self.root, env=GIT_ENV, capture_output=True, text=True,
+                              check=True).stdout
+
+
+def test_a_shallow_clone_gives_the_commits_it_holds_as_git_log_lists_them(history_repo, tmp_path):
+    clone = Clone(tmp_path / "shallow")
+    subprocess.run(["git", "clone", "-q", "--depth", "2", f"file://{history_repo.root}", str(clone.root)],
+                   env=GIT_ENV, check=True, capture_output=True)
+    commits = scan(clone.root, limit=100)
+    # The oldest commit kept is a root as far as the clone knows: no parent, every file added.
+    assert without_message(commits) == git_log(clone)
+    assert len(commits) == 2 and commits[-1]["parent_shas"] == []
+    assert [c["sha"] for c in history(clone.root, "src/renamed0.py")] == [c["sha"] for c in commits]
+    assert scan(clone.root, limit=100, since_sha=commits[-1]["sha"]) == commits[:1]
+
+
+def test_message_and_author_are_read_in_the_encoding_the_commit_names(new_git):
+    g = new_git()
+    g.git("config", "i18n.commitEncoding", "latin1")
+    g.write("a.txt", "one\n")
+    g.git("add", "-A")
+    env = {**{key.encode(): value.encode() for key, value in GIT_ENV.items()},
+           b"GIT_AUTHOR_NAME": "Jürgen".encode("latin1")}
+    subprocess.run(["git", "commit", "-q", "-F", "-"], cwd=g.root, env=env, input="café crème\n".encode("latin1"),
+                   check=True, capture_output=True)
+    [commit] = scan(g.root, limit=10)
+    assert (commit["message"], commit["author_name"]) == ("café crème\n", "Jürgen")
+    assert g.git("-c", "i18n.logOutputEncoding=UTF-8", "log", "-1", "--format=%an %s") == "Jürgen café crème\n"
