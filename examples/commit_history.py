@@ -16,6 +16,7 @@ import subprocess
 from pathlib import Path
 
 from display import terminal_text
+from index_repository import default_repo_name
 from repositories import require_indexed, stored_path
 
 PROJECT_ROOT = Path(__file__).resolve().parents[1]
@@ -48,7 +49,7 @@ def locate(file_arg: str, repo_name: str | None) -> tuple[Path, str, str]:
     if on_disk.exists():
         root = git_toplevel(on_disk if on_disk.is_dir() else on_disk.parent)
         if root is not None:
-            return root, repo_name or root.name, on_disk.relative_to(root.resolve()).as_posix()
+            return root, repo_name or default_repo_name(root), on_disk.relative_to(root.resolve()).as_posix()
     if repo_name is None or repo_name == PROJECT_ROOT.name:
         return PROJECT_ROOT, PROJECT_ROOT.name, file_arg
     raise SystemExit(f"repository '{repo_name}' has no stored path (index it again to record it); "

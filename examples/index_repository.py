@@ -31,8 +31,20 @@ COMMIT_LIMIT = 1000  # newest commits brought in by default
 EXAMPLE_QUERIES = ["parse the command line arguments", "read a configuration file", "error handling"]
 
 def default_repo_name(repo_path: Path) -> str:
-    # The commit processor names a repository by its folder, so the index does the same.
-    return repo_path.name
+    # The commit processor names a repository by its folder, so the index does the same, spelt
+    # as the graph store can key it.
+    from quillomar.indexer.graph_writes import repo_name_for
+
+    return repo_name_for(repo_path.name)
+
+
+def checked_repo_name(name: str, parser: argparse.ArgumentParser) -> str:
+    from quillomar.indexer.graph_writes import storable_repo_name
+
+    if not storable_repo_name(name):
+        parser.error(f"--repo {name!r}: a repository name may hold letters, digits and _-:.@()+,=;$!*'% only "
+                     "(at most 254 characters)")
+    return name
 
 
 async def index_repository(repo_path: Path, repo_name: str, wait: bool, searches: bool = False,
@@ -243,7 +255,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error(f"not a directory: {repo_path}")
     if args.commit_limit < 1:
         parser.error("--commit-limit must be at least 1")
-    return asyncio.run(index_repository(repo_path, args.repo or default_repo_name(repo_path), args.wait,
+    repo_name = checked_repo_name(args.repo, parser) if args.repo is not None else default_repo_name(repo_path)
+    return asyncio.run(index_repository(repo_path, repo_name, args.wait,
                                         searches=True, commit_limit=args.commit_limit))
 
 

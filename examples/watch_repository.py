@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 from display import terminal_text
+from index_repository import checked_repo_name, default_repo_name
 from vector_store import open_vector_store
 
 PROJECT_ROOT = Path(__file__).resolve().parents[1]
@@ -86,4 +87,5 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     repo_path = Path(args.repo_path).resolve()
     if not repo_path.is_dir():
         parser.error(f"not a directory: {repo_path}")
-    return asyncio.run(watch(repo_path, args.repo or repo_path.name))
+    repo_name = checked_repo_name(args.repo, parser) if args.repo is not None else default_repo_name(repo_path)
+    return asyncio.run(watch(repo_path, repo_name))

@@ -103,3 +103,16 @@ async def test_a_file_name_that_is_not_utf8_is_skipped_with_a_warning(tmp_path, 
     assert re.search(r"^files indexed\s+1$", output, re.M) and re.search(r"^files skipped\s+1$", output, re.M)
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert "skipping 'src/caf\\udce9.py': its name is not valid UTF-8" in warnings
+
+
+async def test_a_folder_whose_name_no_graph_key_can_hold_is_indexed_under_the_key_rules_spelling(tmp_path, capsys):
+    suffix = uuid.uuid4().hex[:8]
+    repo = tmp_path / f"my project {suffix}"
+    repo.mkdir()
+    (repo / "app.py").write_text("def main():\n    return 1\n")
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    example = load_example()
+    name = example.default_repo_name(repo)
+    assert name == f"my_project_{suffix}"
+    assert await example.index_repository(repo, name, wait=False) == 0
+    assert entity_names(name) == [("app.py", "main")]

@@ -158,7 +158,9 @@ class TestStoring:
         count = detector.store_relationships([rel("a", "b"), rel("team/x", "b"), rel("a", "c")])
         assert count == 2
         assert sorted(e["_to"] for e in edges().values()) == ["repo_metadata/b", "repo_metadata/c"]
-        assert [m for lvl, m in log() if m.startswith("Failed to store relationship: ")]
+        # A name the store cannot key loses its edge, and the user hears of it.
+        assert [lvl for lvl, m in log() if m.startswith("Failed to store the dependency edge repo_metadata/team/x ")] \
+            == ["WARNING"]
 
     def test_a_failed_clear_is_logged_and_the_writes_go_on(self, arango, detector, edges, log, monkeypatch):
         detector.store_relationships([rel("a", "old")])

@@ -349,3 +349,13 @@ async def test_commit_history_is_processed_until_the_head_commit_is_stored(store
     assert (again["files_indexed"], again["commits_processed"]) == (1, True)
     assert graph._aql_list("FOR c IN commits FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n",
                            {"repo": name}) == [2]
+
+
+@pytest.mark.parametrize("name", ["my project", "team/web", "café", "x" * 300])
+async def test_a_repository_name_no_graph_key_can_hold_is_refused_before_anything_is_written(stores, repository,
+                                                                                             name):
+    graph, vectors = stores
+    with pytest.raises(ValueError, match="cannot key a graph document"):
+        await locked(IndexingPipeline(name), repository)
+    assert graph.count_entities(name) == 0
+    assert not await point_files(vectors, name)

@@ -103,7 +103,10 @@ long long write_edges_one_by_one(py::handle edges_collection, const py::list& ed
         } catch (...) {
             std::exception_ptr failure = std::current_exception();
             qm::rethrow_if_cancel_or_exit(failure);
-            state.logger().debug(("Failed to store relationship: " + qm::error_text(failure)).c_str());
+            // A repository name the store cannot key (a "/", a blank, a letter beyond ASCII, too
+            // long) loses its edge: the user must hear of it.
+            state.logger().warning("Failed to store the dependency edge %s -> %s: %s", edge["_from"], edge["_to"],
+                                   qm::error_text(failure));
         }
     }
     return written;
