@@ -105,17 +105,21 @@ class IndexingPipeline:
 
     def _known_root(self) -> Path | None:
         """The repository's root when a hand-off without one needs it: the one last seen, else
-        the path its metadata records."""
+        the path the repository's configuration or metadata records."""
         if self._repo_root is not None:
             return self._repo_root
         from quillomar.storage.arango import get_arango
 
-        try:
-            metadata = get_arango().db.collection("repo_metadata").get(self.repo_name)
-        except Exception:   # no metadata yet, or a name the store cannot address
-            metadata = None
-        path = (metadata or {}).get("path")
-        return Path(path) if path else None
+        arango = get_arango()
+        for read in (lambda: arango.get_repo_config(self.repo_name),
+                     lambda: arango.db.collection("repo_metadata").get(self.repo_name)):
+            try:
+                path = (read() or {}).get("path")
+            except Exception:   # nothing stored yet, or a name the store cannot address
+                path = None
+            if path:
+                return Path(path)
+        return None
 
     def _definitions_in_graph(self, files: list[str]) -> Definitions:
         from quillomar.storage.arango import get_arango
