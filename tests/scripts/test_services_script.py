@@ -34,3 +34,17 @@ def test_stop_returns_once_every_server_has_exited(tmp_path):
         for pid in pids.values():
             if not qm_services.has_exited(pid):
                 os.kill(pid, 9)
+
+
+def test_two_starts_at_once_start_one_set_and_both_succeed(tmp_path):
+    env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLOMAR_")}
+    env["QUILLOMAR_SERVICES_DIR"] = str(tmp_path)
+    starts = [subprocess.Popen([str(SERVICES), "start"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, text=True) for _ in range(2)]
+    try:
+        outputs = [start.communicate(timeout=120) for start in starts]
+        assert [start.returncode for start in starts] == [0, 0], outputs
+        assert sum("already running" in out for out, _ in outputs) == 1
+        assert "redis: running" in services(env, "status")
+    finally:
+        services(env, "stop")
