@@ -66,7 +66,7 @@ async def test_bulk_edges_match_the_calls_file_by_file(commits, arango, repo, mo
     file_by_file.close()
 
 
-async def test_a_whole_run_reads_ahead_and_writes_each_commit(commits, arango, linear_with_entities, monkeypatch):
+async def test_a_whole_run_reads_ahead_and_writes_each_batch(commits, arango, linear_with_entities, monkeypatch):
     sent = record_requests(monkeypatch)
     stats = await commits.CommitProcessor(linear_with_entities.root).process_commits(summarize=True,
                                                                                      embed_commits=True)
@@ -74,9 +74,23 @@ async def test_a_whole_run_reads_ahead_and_writes_each_commit(commits, arango, l
     kinds = {}
     for method, path in sent:
         kinds[(method, path.split("/")[0])] = kinds.get((method, path.split("/")[0]), 0) + 1
-    # ingestion: the batch's two queries; per commit its document's read and write when its summary
-    # is recorded; per stage one read of the stored documents ahead; then one count
-    assert kinds == {("GET", "document"): 6, ("PATCH", "document"): 6, ("POST", "cursor"): 2 + 3 + 1}
+    # per stage one read of the stored documents ahead; the ingested batch's two queries and the
+    # summarised batch's one; then one count
+    assert kinds == {("POST", "cursor"): 3 + 2 + 1 + 1}
+
+
+@pytest.mark.parametrize("stage, written", [("summarize_commits", "summary"), ("embed_missing_commits", "embedding")])
+async def test_a_batch_of_summaries_that_cannot_be_written_at_once_is_written_commit_by_commit(
+        commits, arango, linear_with_entities, llm, embedder, monkeypatch, stage, written):
+    processor = commits.CommitProcessor(linear_with_entities.root)
+    await processor.ingest_commits()
+    graph = importlib.import_module("quillomar.storage.arango")
+    monkeypatch.setattr(graph.ArangoClient, "_update_commit_summaries", lambda self, changes: False)
+    sent = record_requests(monkeypatch)
+    stats = await getattr(processor, stage)(batch_size=4)
+    assert (stats["commits_" + ("summarized" if written == "summary" else "embedded")], stats["errors"]) == (6, 0)
+    assert sum(1 for method, _ in sent if method == "PATCH") == 6
+    assert all(doc[written] for doc in arango.db.collection("commits").all())
 
 
 async def test_a_failed_read_ahead_leaves_each_commit_its_own_read(commits, arango, repo, monkeypatch, llm):

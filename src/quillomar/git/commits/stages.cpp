@@ -65,8 +65,9 @@ public:
 
     // Whether commits remain after the first `done`; logs the progress when `done` ends a batch.
     // Called once for each count from 0 up, so a `continue` in the loop's body still counts.
-    bool more(Py_ssize_t done) const {
+    bool more(Py_ssize_t done) {
         if (batch_ends(done)) {
+            write_summaries();
             log_line(Logger::INFO, std::string(stage_) + " progress: " + std::to_string(done) + "/" +
                                        std::to_string(total_) + " commits");
         }
@@ -97,11 +98,57 @@ public:
         return arango_.attr("get_commit")(shas_[i], py::arg("repo") = repo_name_);
     }
 
-    // The commit's summary and embedding, written to its stored document.
-    void store_summary(Py_ssize_t i, py::handle summary, py::handle embedding) const {
-        arango_.attr("update_commit_summary")(py::arg("commit_sha") = shas_[i], py::arg("summary") = summary,
-                                              py::arg("embedding") = embedding, py::arg("repo") = repo_name_);
+    // The commit's summary and embedding, written to its stored document `existing` and counted
+    // (`embedded` tells whether it counts as embedded too) once written. The graph store's own
+    // client writes those of a batch in one request, under the key of the document read; should
+    // that fail, each is written on its own as before and a failure counts against its commit
+    // under `action`.
+    void store_summary(const char* action, Py_ssize_t i, py::handle existing, py::handle summary,
+                       py::handle embedding, bool embedded) {
+        py::object key = reads_in_bulk_ ? qm::get_or_none(existing, "_key") : py::object(py::none());
+        if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) {
+            update_summary(i, summary, embedding);
+            count_written(embedded);
+            return;
+        }
+        py::dict change;
+        change["_key"] = key;
+        if (!summary.is_none()) change["summary"] = summary;
+        if (!embedding.is_none()) change["embedding"] = embedding;
+        summaries_.push_back({action, i, std::move(change), py::reinterpret_borrow<py::object>(summary),
+                              py::reinterpret_borrow<py::object>(embedding), embedded});
+        if (summaries_.size() >= PENDING_MOST) write_summaries();
     }
+
+    // Writes the summaries waiting for their batch's request.
+    void write_summaries() {
+        if (summaries_.empty()) return;
+        std::vector<PendingSummary> pending = std::move(summaries_);
+        summaries_.clear();
+        py::list changes;
+        for (const PendingSummary& entry : pending) changes.append(entry.change);
+        bool written = false;
+        try {
+            written = qm::truthy(arango_.attr("_update_commit_summaries")(changes));
+        } catch (...) {
+            qm::rethrow_if_cancel_or_exit(std::current_exception());
+        }
+        for (const PendingSummary& entry : pending) {
+            if (!written) {
+                try {
+                    update_summary(entry.index, entry.summary, entry.embedding);
+                } catch (...) {
+                    count_failure(entry.action, entry.index, std::current_exception());
+                    continue;
+                }
+            }
+            count_written(entry.embedded);
+        }
+    }
+
+    // Summaries and embeddings written so far, and how many of them count as embedded.
+    long long written() const { return written_; }
+    long long written_embedded() const { return written_embedded_; }
 
     // The warning and the count of a commit whose processing failed; cancellation and exit pass.
     void count_failure(const char* action, Py_ssize_t i, std::exception_ptr failure) {
@@ -117,6 +164,27 @@ public:
 
 private:
     static constexpr Py_ssize_t READ_AHEAD = 100;
+    static constexpr std::size_t PENDING_MOST = 100;
+
+    struct PendingSummary {
+        const char* action;
+        Py_ssize_t index;
+        py::dict change;
+        py::object summary;
+        py::object embedding;
+        bool embedded;
+    };
+
+    void update_summary(Py_ssize_t i, py::handle summary, py::handle embedding) const {
+        arango_.attr("update_commit_summary")(py::arg("commit_sha") = shas_[i], py::arg("summary") = summary,
+                                              py::arg("embedding") = embedding, py::arg("repo") = repo_name_);
+    }
+
+    void count_written(bool embedded) {
+        ++written_;
+        if (embedded) ++written_embedded_;
+    }
+
 
     // The documents of commits i, i+1, ... in one request. A failed read leaves nothing read
     // ahead: each commit then reads its own document and a failure counts against that commit.
@@ -143,6 +211,9 @@ private:
     bool reads_in_bulk_;
     Py_ssize_t read_from_ = 0;
     py::list read_ahead_;
+    std::vector<PendingSummary> summaries_;
+    long long written_ = 0;
+    long long written_embedded_ = 0;
 };
 
 // Ingested commits waiting to be stored: the graph store's own client stores them with their
@@ -210,33 +281,41 @@ Coro CommitProcessor::ingest_commits(py::object limit, py::object since, py::obj
     StageWalk walk(*this, "Ingest", limit, since, since_sha, batch_size);
     long long ingested = 0, embedded = 0;
     PendingIngests pending;
-    for (Py_ssize_t i = 0;; ++i) {
-        if (walk.batch_ends(i) || pending.full()) pending.store(*this, walk, ingested, embedded);
-        if (!walk.more(i)) break;
-        try {
-            py::dict payload = build_ingest_payload(walk.commit(i));
-            bool keeps_embedding = false;
-            if (embed_commits) {
-                // A stored embedding (of message and summary, once summarised) outranks one of
-                // the message alone; the store keeps it when the payload's is null.
-                py::object existing = walk.stored(i);
-                keeps_embedding = qm::truthy(existing) && is_non_empty_list(qm::get_or_none(existing, "embedding"));
-                if (!keeps_embedding) {
-                    payload["embedding"] = co_await embed_commit_text(payload["message"], qm::text_or_empty(py::object(payload["summary"])));
+    try {
+        for (Py_ssize_t i = 0;; ++i) {
+            if (walk.batch_ends(i) || pending.full()) pending.store(*this, walk, ingested, embedded);
+            if (!walk.more(i)) break;
+            try {
+                py::dict payload = build_ingest_payload(walk.commit(i));
+                bool keeps_embedding = false;
+                if (embed_commits) {
+                    // A stored embedding (of message and summary, once summarised) outranks one of
+                    // the message alone; the store keeps it when the payload's is null.
+                    py::object existing = walk.stored(i);
+                    keeps_embedding =
+                        qm::truthy(existing) && is_non_empty_list(qm::get_or_none(existing, "embedding"));
+                    if (!keeps_embedding) {
+                        py::str summary = qm::text_or_empty(py::object(payload["summary"]));
+                        payload["embedding"] = co_await embed_commit_text(payload["message"], summary);
+                    }
                 }
+                bool counts_embedded = embed_commits && (keeps_embedding || is_non_empty_list(payload["embedding"]));
+                if (walk.in_bulk()) {
+                    pending.add(i, std::move(payload), counts_embedded);
+                    continue;
+                }
+                walk.arango().attr("upsert_commit")(payload);
+                create_commit_edges(walk.arango(), payload);
+                ++ingested;
+                if (counts_embedded) ++embedded;
+            } catch (...) {
+                walk.count_failure("ingesting", i, std::current_exception());
             }
-            bool counts_embedded = embed_commits && (keeps_embedding || is_non_empty_list(payload["embedding"]));
-            if (walk.in_bulk()) {
-                pending.add(i, std::move(payload), counts_embedded);
-                continue;
-            }
-            walk.arango().attr("upsert_commit")(payload);
-            create_commit_edges(walk.arango(), payload);
-            ++ingested;
-            if (counts_embedded) ++embedded;
-        } catch (...) {
-            walk.count_failure("ingesting", i, std::current_exception());
         }
+    } catch (...) {
+        // A stage that ends early (cancelled) still stores what it finished.
+        pending.store(*this, walk, ingested, embedded);
+        throw;
     }
 
     py::dict stats = walk.record({{"commits_ingested", ingested}, {"commits_embedded", embedded}}, "latest_commit_sha");
@@ -247,28 +326,33 @@ Coro CommitProcessor::ingest_commits(py::object limit, py::object since, py::obj
 Coro CommitProcessor::summarize_commits(py::object limit, py::object since, py::object since_sha, bool embed_commits,
                                         py::object batch_size) {
     StageWalk walk(*this, "Summary", limit, since, since_sha, batch_size);
-    long long summarized = 0, embedded = 0;
-    for (Py_ssize_t i = 0; walk.more(i); ++i) {
-        py::object commit = walk.commit(i);
-        try {
-            py::object existing = walk.stored(i);
-            if (!qm::truthy(existing)) continue;
-            if (!is_blank(qm::get_or_none(existing, "summary"))) continue;  // summarised already
-            py::object summary = co_await summarize_commit(commit);
-            if (!qm::truthy(summary)) continue;
-            py::str message = message_for(existing, commit);
-            py::object embedding = py::none();
-            if (embed_commits) embedding = co_await embed_commit_text(message, summary);
-            walk.store_summary(i, summary, embedding);
-            ++summarized;
-            if (embed_commits && is_non_empty_list(embedding)) ++embedded;
-        } catch (...) {
-            walk.count_failure("summarizing", i, std::current_exception());
+    try {
+        for (Py_ssize_t i = 0; walk.more(i); ++i) {
+            py::object commit = walk.commit(i);
+            try {
+                py::object existing = walk.stored(i);
+                if (!qm::truthy(existing)) continue;
+                if (!is_blank(qm::get_or_none(existing, "summary"))) continue;  // summarised already
+                py::object summary = co_await summarize_commit(commit);
+                if (!qm::truthy(summary)) continue;
+                py::str message = message_for(existing, commit);
+                py::object embedding = py::none();
+                if (embed_commits) embedding = co_await embed_commit_text(message, summary);
+                walk.store_summary("summarizing", i, existing, summary, embedding,
+                                   embed_commits && is_non_empty_list(embedding));
+            } catch (...) {
+                walk.count_failure("summarizing", i, std::current_exception());
+            }
         }
+    } catch (...) {
+        // A stage that ends early (cancelled) still stores what it finished.
+        walk.write_summaries();
+        throw;
     }
 
-    py::dict stats = walk.record({{"commits_summarized", summarized}, {"commits_embedded", embedded}},
-                                 "latest_summarized_commit_sha");
+    py::dict stats = walk.record(
+        {{"commits_summarized", walk.written()}, {"commits_embedded", walk.written_embedded()}},
+        "latest_summarized_commit_sha");
     log_line(Logger::INFO, "Commit summarization complete: " + display(compact_commit_stats(stats)));
     co_return stats;
 }
@@ -276,30 +360,35 @@ Coro CommitProcessor::summarize_commits(py::object limit, py::object since, py::
 Coro CommitProcessor::embed_missing_commits(py::object limit, py::object since, py::object since_sha,
                                             py::object batch_size) {
     StageWalk walk(*this, "Embedding", limit, since, since_sha, batch_size);
-    long long embedded = 0, skipped = 0;
-    for (Py_ssize_t i = 0; walk.more(i); ++i) {
-        py::object commit = walk.commit(i);
-        try {
-            py::object existing = walk.stored(i);
-            if (!qm::truthy(existing) || is_non_empty_list(qm::get_or_none(existing, "embedding"))) {
-                ++skipped;
-                continue;
+    long long skipped = 0;
+    try {
+        for (Py_ssize_t i = 0; walk.more(i); ++i) {
+            py::object commit = walk.commit(i);
+            try {
+                py::object existing = walk.stored(i);
+                if (!qm::truthy(existing) || is_non_empty_list(qm::get_or_none(existing, "embedding"))) {
+                    ++skipped;
+                    continue;
+                }
+                py::str message = message_for(existing, commit);
+                py::str summary = qm::text_or_empty(qm::get_or_none(existing, "summary")).attr("strip")();
+                py::object embedding = co_await embed_commit_text(message, summary);
+                if (embedding.is_none()) continue;
+                walk.store_summary("embedding", i, existing, py::none(), embedding, true);
+            } catch (...) {
+                walk.count_failure("embedding", i, std::current_exception());
             }
-            py::str message = message_for(existing, commit);
-            py::str summary = qm::text_or_empty(qm::get_or_none(existing, "summary")).attr("strip")();
-            py::object embedding = co_await embed_commit_text(message, summary);
-            if (embedding.is_none()) continue;
-            walk.store_summary(i, py::none(), embedding);
-            ++embedded;
-        } catch (...) {
-            walk.count_failure("embedding", i, std::current_exception());
         }
+    } catch (...) {
+        // A stage that ends early (cancelled) still stores what it finished.
+        walk.write_summaries();
+        throw;
     }
 
-    py::dict stats = walk.record({{"commits_embedded", embedded}, {"commits_skipped", skipped}},
+    py::dict stats = walk.record({{"commits_embedded", walk.written()}, {"commits_skipped", skipped}},
                                  "latest_embedded_commit_sha");
     state.logger().info("Commit embedding complete: %d newly embedded, %d already embedded (skipped), %d errors",
-                        embedded, skipped, walk.errors());
+                        walk.written(), skipped, walk.errors());
     co_return stats;
 }
 

@@ -174,6 +174,9 @@ public:
     // get_commit's answer for each id, with the keyed reads of all of them in one request.
     py::list get_commits(py::object commit_shas, py::object repo = py::none());
     bool update_commit_summary(py::object commit_sha, py::object summary, py::object embedding, py::object repo);
+    // Partial updates of stored commits, each a map with the document's `_key` and the fields to
+    // write, in one request; false when they could not be written so (nothing was).
+    bool update_commit_summaries(py::handle changes) const;
     py::object count_commits_with_embeddings(py::object repo, py::object commit_shas);
     py::dict get_commit_summary_stats(py::object repo);
     py::dict get_commit_embedding_stats(py::object repo, py::object file_path = py::none());

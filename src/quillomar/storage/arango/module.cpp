@@ -170,6 +170,9 @@ void bind_repository_state(py::class_<ArangoClient>& client) {
         .def("update_commit_summary", &ArangoClient::update_commit_summary, py::arg("commit_sha"),
              py::arg("summary") = py::none(), py::arg("embedding") = py::none(), py::arg("repo") = py::none(),
              "Record a commit's summary and/or embedding; returns whether the commit was found.")
+        .def("_update_commit_summaries", &ArangoClient::update_commit_summaries, py::arg("changes"),
+             "Write summaries and embeddings into stored commits, each change naming its document's _key, in one "
+             "request; False when nothing could be written that way.")
         .def("count_commits_with_embeddings", &ArangoClient::count_commits_with_embeddings, py::arg("repo"),
              py::arg("commit_shas"), "How many of the given commits of a repository have an embedding.")
         .def("get_commit_summary_stats", &ArangoClient::get_commit_summary_stats, py::arg("repo"),

@@ -3,6 +3,7 @@
 #include "client.hpp"
 #include "queries.hpp"
 
+#include "common/errors.hpp"
 #include "common/graph_documents.hpp"
 #include "common/py.hpp"
 
@@ -168,6 +169,18 @@ bool ArangoClient::update_commit_summary(py::object commit_sha, py::object summa
     if (!embedding.is_none()) change["embedding"] = embedding;
     document_update(collection(COMMITS), change);
     return true;
+}
+
+bool ArangoClient::update_commit_summaries(py::handle changes) const {
+    try {
+        py::dict bind_vars;
+        bind_vars["changes"] = changes;
+        execute(queries::update_commit_summaries, bind_vars);
+        return true;
+    } catch (...) {
+        qm::rethrow_if_cancel_or_exit(std::current_exception());
+        return false;
+    }
 }
 
 py::object ArangoClient::count_commits_with_embeddings(py::object repo, py::object commit_shas) {
