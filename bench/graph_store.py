@@ -48,6 +48,8 @@ def bare_fenced_write(db, repo, batch, token, owner):
     for entity in batch:
         copy = dict(entity)
         copy["_key"] = str(copy["id"]) if "id" in copy else str(copy.get("_key", ""))
+        if "file" in copy:
+            copy["file_name"] = copy["file"].rsplit("/", 1)[-1] if isinstance(copy["file"], str) else None
         prepared.append(copy)
     rows = [row for row in db.aql.execute(FENCED_UPSERT_QUERY, bind_vars={
         "repo": repo, "repo_key": repo_key, "entities": prepared, "lock_token": token,
