@@ -266,6 +266,19 @@ std::string utf8_text(py::handle value, const char* argument) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+void require_encodable_text(py::handle text, std::string_view what) {
+    // Compact ASCII needs no encoding; any other text keeps its UTF-8 form cached for the send.
+    if (PyUnicode_IS_ASCII(text.ptr()) || PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return;
+    PyErr_Clear();
+    raise_value_error(std::string(what) + " " + to_str(py::repr(text)) +
+                      " holds a lone surrogate, which UTF-8 cannot encode");
+}
+
+void raise_wrong_type(std::string_view what, std::string_view expected, py::handle value) {
+    raise(PyExc_TypeError, std::string(what) + " must be " + std::string(expected) + ", not " +
+                               Py_TYPE(value.ptr())->tp_name);
+}
+
 void raise(py::handle type, const std::string& message) {
     PyErr_SetString(type.ptr(), message.c_str());
     throw py::error_already_set();

@@ -137,6 +137,13 @@ public:
 // lone surrogate cannot be encoded and raises ValueError naming `argument`.
 std::string utf8_text(py::handle value, const char* argument);
 
+// Raises ValueError naming `what` and the text itself when `text` (a str) holds a lone surrogate,
+// which UTF-8, and so no server or JSON body, can carry.
+void require_encodable_text(py::handle text, std::string_view what);
+
+// Raises TypeError "<what> must be <expected>, not <type name>".
+[[noreturn]] void raise_wrong_type(std::string_view what, std::string_view expected, py::handle value);
+
 // Raises the Python exception `type(message)` from C++.
 [[noreturn]] void raise(py::handle type, const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);

@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import re
 
-import pydantic
 import pytest
 from qdrant_client import models
 from qdrant_points import DIMENSION, REFUSED, dense, entity, put, raw_client, sparse
@@ -41,22 +40,72 @@ def test_build_filter(storage, filters, must):
         assert built.should is None and built.must_not is None
 
 
-@pytest.mark.parametrize("filters", [{"repo": ("a", "b")}, {"repo": None}, {"repo": ["a", 1]}])
-def test_values_the_client_model_refuses_are_not_reshaped(storage, filters):
-    # A tuple is one value, not a list of choices; the client's model refuses it as such.
-    with pytest.raises(pydantic.ValidationError):
+VALUES = "accepts a text, an integer or a boolean, or a list of texts or of integers; got "
+NOT_A_FIELD = "is not a payload field: keys of letters, digits, '_' or '-'"
+
+
+@pytest.mark.parametrize("filters, error, message", [
+    ({"repo": None}, TypeError, "filter 'repo' " + VALUES + "None"),
+    ({"repo": ("a", "b")}, TypeError, "filter 'repo' " + VALUES + "('a', 'b')"),
+    ({"start_line": 1.5}, TypeError, "filter 'start_line' " + VALUES + "1.5"),
+    ({"repo": ["a", 1]}, TypeError, "filter 'repo' " + VALUES + "a list holding ['a', 1]"),
+    ({"repo": [True]}, TypeError, "filter 'repo' " + VALUES + "a list holding [True]"),
+    ({"file": b"a.py"}, TypeError, "filter 'file' " + VALUES + "b'a.py'"),
+    ({1: "a"}, TypeError, "filter keys must be text, not int"),
+    ({"": "x"}, ValueError, "filter key '' " + NOT_A_FIELD),
+    ({"repo..name": "x"}, ValueError, "filter key 'repo..name' " + NOT_A_FIELD),
+    ({"repo.": "x"}, ValueError, "filter key 'repo.' " + NOT_A_FIELD),
+    ({"tags[x]": "x"}, ValueError, "filter key 'tags[x]' " + NOT_A_FIELD),
+    ({"a b": "x"}, ValueError, "filter key 'a b' " + NOT_A_FIELD),
+    ("repo", TypeError, "filters must be a map from payload field to value, not str"),
+    (["repo", "a"], TypeError, "filters must be a map from payload field to value, not list"),
+    (7, TypeError, "filters must be a map from payload field to value, not int"),
+])
+async def test_a_filter_the_store_cannot_send_is_refused_by_name(storage, recorder, filters, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
         storage._build_filter(filters)
+    for search in (storage.search(dense(1), 3, filters), storage.sparse_search(sparse(1), 3, filters),
+                   storage.hybrid_search(dense(1), sparse(1), 3, filters)):
+        with pytest.raises(error, match="^" + re.escape(message)):
+            await search
+    assert "query_points" not in recorder.names()
 
 
-def test_filter_keys_must_be_text(storage):
-    with pytest.raises(TypeError, match="text"):
-        storage._build_filter({1: "a"})
+@pytest.mark.parametrize("key", ["meta.lang", "tags[]", "tags[0].name", '"dotted.key"', "repo_1-x", "名前"])
+async def test_nested_and_quoted_field_paths_are_keys(storage, key):
+    assert storage._build_filter({key: "x"}) == models.Filter(must=[match(key, "x")])
+    assert await storage.search(dense(1), 3, {key: "x"}) == []
 
 
 async def populate(store):
     entities = [entity(i, repo="r1" if i < 4 else "r2", language="python" if i % 2 else "go") for i in range(1, 7)]
     await put(store, entities)
     return entities
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("dense_query, sparse_query, top_k, refused", [
+    ([INF, 0.0, 0.0, 0.0], sparse(1), 3, "dense query vector holds inf at position 0"),
+    ([1.0, 0.0, 0.0, float("nan")], sparse(1), 3, "dense query vector holds nan at position 3"),
+    (dense(1), models.SparseVector(indices=[1], values=[-INF]), 3, "sparse query vector holds -inf at position 0"),
+    (dense(1), sparse(1), 0, "top_k must be 1 or larger, not 0"),
+    (dense(1), sparse(1), -3, "top_k must be 1 or larger, not -3"),
+])
+async def test_a_query_no_search_can_answer_sends_nothing(storage, recorder, dense_query, sparse_query, top_k,
+                                                          refused):
+    await populate(storage)
+    recorder.calls.clear()
+    searches = [storage.hybrid_search(dense_query, sparse_query, top_k)]
+    if "sparse" not in refused:
+        searches.append(storage.search(dense_query, top_k))
+    if "dense" not in refused:
+        searches.append(storage.sparse_search(sparse_query, top_k))
+    for search in searches:
+        with pytest.raises(ValueError, match="^" + re.escape(refused)):
+            await search
+    assert recorder.calls == []
 
 
 async def test_dense_search_ranks_and_builds_hits(storage, recorder):

@@ -1,6 +1,8 @@
 """Point payloads, the lock-token update filter and the two write paths."""
 from __future__ import annotations
 
+import re
+
 import pytest
 from qdrant_client import models
 from qdrant_points import DIMENSION, REFUSED, dense, entity, payloads, put, raw_client, sparse
@@ -110,6 +112,38 @@ async def test_unpaired_lists_send_nothing(storage, recorder, lengths):
 async def test_an_incomplete_entity_sends_nothing(storage, recorder, bad, error):
     with pytest.raises(KeyError, match=error):
         await storage.upsert_hybrid([entity(1), bad], [dense(1), dense(2)], [sparse(1), sparse(2)])
+    assert recorder.calls == []
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("dense_vector, sparse_vector, refused", [
+    ([INF, 0.0, 0.0, 1.0], sparse(1), "dense vector of entity 11 holds inf at position 0"),
+    ([1.0, 0.0, -INF, 1.0], sparse(1), "dense vector of entity 11 holds -inf at position 2"),
+    ([1.0, float("nan"), 0.0, 1.0], sparse(1), "dense vector of entity 11 holds nan at position 1"),
+    (dense(1), models.SparseVector(indices=[1, 2], values=[1.0, INF]), "sparse vector of entity 11 holds inf"),
+])
+async def test_a_point_with_a_non_finite_value_sends_nothing(storage, recorder, dense_vector, sparse_vector, refused):
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        await storage.upsert_hybrid([entity(1), entity(11)], [dense(1), dense_vector], [sparse(1), sparse_vector])
+    if sparse_vector == sparse(1):
+        with pytest.raises(ValueError, match=re.escape(refused)):
+            await storage.upsert_entities([entity(11)], [dense_vector])
+    assert "upsert" not in recorder.names()
+
+
+@pytest.mark.parametrize("field, value, error, message", [
+    ("text", b"\xff\xfe", TypeError, "payload field 'text' must be text, not bytes"),
+    ("name", bytearray(b"abc"), TypeError, "payload field 'name' must be text, not bytearray"),
+    ("file", "src/\udcff.py", ValueError, "payload field 'file' 'src/\\udcff.py' holds a lone surrogate"),
+    ("lock_owner_id", "w\ud800", ValueError, "payload field 'lock_owner_id'"),
+])
+async def test_a_payload_value_no_json_body_can_carry_is_named(storage, recorder, field, value, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        storage._build_payload(entity(1, **{field: value}))
+    with pytest.raises(error, match=re.escape(message)):
+        await put(storage, [entity(1), entity(2, **{field: value})])
     assert recorder.calls == []
 
 

@@ -3,6 +3,7 @@
 #include "common/py.hpp"
 #include "support.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -13,17 +14,81 @@ Condition equals(std::string key, py::handle value) {
     return {Condition::Kind::equals, std::move(key), py::reinterpret_borrow<py::object>(value)};
 }
 
+constexpr const char* ACCEPTED_VALUES = "a text, an integer or a boolean, or a list of texts or of integers";
+
+bool is_key_char(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_' || c == '-'; }
+
+// A payload field path as the vector database reads one: keys joined by ".", each a run of
+// letters, digits, "_" and "-" or a quoted text, each followed by any number of "[]" or "[n]".
+bool is_field_path(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    Py_ssize_t i = 0;
+    while (i < length) {
+        if (at(i) == '"') {
+            Py_ssize_t close = PyUnicode_FindChar(text, '"', i + 1, length, 1);
+            if (close < 0) return false;
+            i = close + 1;
+        } else {
+            const Py_ssize_t start = i;
+            while (i < length && is_key_char(at(i))) ++i;
+            if (i == start) return false;
+        }
+        while (i < length && at(i) == '[') {
+            std::uint64_t index = 0;
+            for (++i; i < length && at(i) >= '0' && at(i) <= '9'; ++i) {
+                const std::uint64_t digit = at(i) - '0';
+                if (index > (UINT64_MAX - digit) / 10) return false;
+                index = index * 10 + digit;
+            }
+            if (i == length || at(i) != ']') return false;
+            ++i;
+        }
+        if (i == length) return true;
+        if (at(i) != '.' || i + 1 == length) return false;
+        ++i;
+    }
+    return false;  // the empty path
+}
+
 std::string key_text(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) {
-        throw py::type_error(std::string("filter keys must be text, not ") + Py_TYPE(key.ptr())->tp_name);
+    if (!PyUnicode_Check(key.ptr())) qm::raise_wrong_type("filter keys", "text", key);
+    if (!is_field_path(key.ptr())) {
+        qm::raise_value_error("filter key " + qm::to_str(py::repr(key)) +
+                              " is not a payload field: keys of letters, digits, '_' or '-' (or quoted), joined by "
+                              "'.', each optionally followed by [] or [n]");
     }
     return key.cast<std::string>();
 }
 
+bool is_integer(PyObject* value) { return PyLong_Check(value) && !PyBool_Check(value); }
+
+// Items all texts, or all integers; the client's any-of match takes no other list.
+bool is_choice_list(PyObject* list) {
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    if (size == 0) return true;
+    const bool texts = PyUnicode_Check(PyList_GET_ITEM(list, 0));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (texts ? !PyUnicode_Check(item) : !is_integer(item)) return false;
+    }
+    return true;
+}
+
 Condition search_condition(py::handle key, py::handle value) {
+    std::string name = key_text(key);
     // Only a list (or a subclass) means "any of"; a tuple or a set is one value like any other.
-    Condition::Kind kind = PyList_Check(value.ptr()) ? Condition::Kind::equals_any : Condition::Kind::equals;
-    return {kind, key_text(key), py::reinterpret_borrow<py::object>(value)};
+    const bool choices = PyList_Check(value.ptr());
+    const bool accepted = choices ? is_choice_list(value.ptr()) : PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr());
+    if (!accepted) {
+        std::string got = choices ? "a list holding " + qm::to_str(py::repr(value)) : qm::to_str(py::repr(value));
+        if (got.size() > 200) got = got.substr(0, 200) + "...";
+        throw py::type_error("filter " + qm::to_str(py::repr(key)) + " accepts " + ACCEPTED_VALUES + "; got " + got);
+    }
+    return {choices ? Condition::Kind::equals_any : Condition::Kind::equals, std::move(name),
+            py::reinterpret_borrow<py::object>(value)};
 }
 
 py::object condition_model(const Condition& condition) {
@@ -65,7 +130,9 @@ Selection search_selection(py::handle filters) {
         }
         return selection;
     }
-    for (py::handle item : filters.attr("items")()) {
+    py::object items = qm::getattr_or(filters, "items", py::none());
+    if (items.is_none()) qm::raise_wrong_type("filters", "a map from payload field to value", filters);
+    for (py::handle item : items()) {
         py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
         if (pair.size() != 2) throw py::value_error("filter entries must be pairs of a key and a value");
         selection.must.push_back(search_condition(pair[0], pair[1]));

@@ -3,6 +3,7 @@
 #include "common/py.hpp"
 
 #include <array>
+#include <string>
 #include <variant>
 
 namespace qm::qdrant {
@@ -56,6 +57,20 @@ const std::array<py::handle, FIELDS.size()>& fallbacks() {
     return made;
 }
 
+// A payload travels as JSON: bytes have no form there, nor has a text with a lone surrogate.
+void require_sendable(const qm::Name& key, py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        qm::require_encodable_text(value, std::string("payload field '") + key.text() + "'");
+    } else if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+        qm::raise_wrong_type(std::string("payload field '") + key.text() + "'", "text", value);
+    }
+}
+
+void put(py::dict& payload, const qm::Name& key, py::handle value) {
+    require_sendable(key, value);
+    qm::set_item(payload, key, value);
+}
+
 }  // namespace
 
 py::dict point_payload(py::handle entity) {
@@ -65,16 +80,16 @@ py::dict point_payload(py::handle entity) {
         py::object value = qm::item_or_empty(entity, field.entity_key);
         switch (field.presence) {
         case Presence::always:
-            qm::set_item(payload, field.payload_key, value ? py::handle(value) : fallbacks()[i]);
+            put(payload, field.payload_key, value ? py::handle(value) : fallbacks()[i]);
             break;
         case Presence::required:
-            qm::set_item(payload, field.payload_key, value ? value : qm::required_item(entity, field.entity_key));
+            put(payload, field.payload_key, value ? value : qm::required_item(entity, field.entity_key));
             break;
         case Presence::unless_null:
-            if (value && !value.is_none()) qm::set_item(payload, field.payload_key, value);
+            if (value && !value.is_none()) put(payload, field.payload_key, value);
             break;
         case Presence::when_truthy:
-            if (value && qm::truthy(value)) qm::set_item(payload, field.payload_key, value);
+            if (value && qm::truthy(value)) put(payload, field.payload_key, value);
             break;
         }
     }
@@ -82,9 +97,9 @@ py::dict point_payload(py::handle entity) {
     if (truncated && qm::truthy(truncated)) {
         py::object original = qm::item_or_empty(entity, SPARSE_ORIGINAL_CHARS);
         py::object used = qm::item_or_empty(entity, SPARSE_USED_CHARS);
-        qm::set_item(payload, SPARSE_TRUNCATED, py::bool_(true));
-        qm::set_item(payload, SPARSE_ORIGINAL_CHARS, original ? py::handle(original) : py::none());
-        qm::set_item(payload, SPARSE_USED_CHARS, used ? py::handle(used) : py::none());
+        put(payload, SPARSE_TRUNCATED, py::bool_(true));
+        put(payload, SPARSE_ORIGINAL_CHARS, original ? py::handle(original) : py::none());
+        put(payload, SPARSE_USED_CHARS, used ? py::handle(used) : py::none());
     }
     return payload;
 }

@@ -5,6 +5,7 @@
 #include "filters.hpp"
 #include "payload.hpp"
 #include "support.hpp"
+#include "vectors.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -48,6 +49,15 @@ py::object point(py::handle entity, py::handle vector) {
                                  py::arg("payload") = point_payload(entity));
 }
 
+// Called once the entity's point is built, so an entity without an id has been reported first.
+void require_finite_vectors(py::handle entity, py::handle dense, py::handle sparse) {
+    auto named = [&](const char* kind) {
+        return std::string(kind) + " vector of entity " + qm::to_str(py::repr(entity_id(entity)));
+    };
+    require_finite(dense, [&] { return named("dense"); });
+    if (sparse) require_finite(sparse_values(sparse), [&] { return named("sparse"); });
+}
+
 py::dict hybrid_vectors(py::handle dense, py::handle sparse) {
     py::dict vectors;
     vectors[DENSE_VECTOR_NAME] = dense;
@@ -62,7 +72,10 @@ py::list hybrid_points(py::handle entities, py::handle dense_vectors, py::handle
     py::list items = as_list(entities), dense = as_list(dense_vectors), sparse = as_list(sparse_vectors);
     size_t paired = std::min({items.size(), dense.size(), sparse.size()});
     py::list points(paired);
-    for (size_t i = 0; i < paired; ++i) points[i] = point(items[i], hybrid_vectors(dense[i], sparse[i]));
+    for (size_t i = 0; i < paired; ++i) {
+        points[i] = point(items[i], hybrid_vectors(dense[i], sparse[i]));
+        require_finite_vectors(items[i], dense[i], sparse[i]);
+    }
     check_paired({&items, &dense, &sparse});
     return points;
 }
@@ -98,6 +111,7 @@ py::list QdrantStorage::points_for(py::handle entities, py::handle embeddings, b
             vector = one;
         }
         points[i] = point(items[i], vector);
+        require_finite_vectors(items[i], vectors[i], py::handle());
     }
     check_paired({&items, &vectors});
     return points;
