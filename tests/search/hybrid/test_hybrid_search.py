@@ -239,3 +239,67 @@ async def test_the_direct_searches_skip_cache_span_and_rerank(store, raw, spans)
     # The direct searches stored nothing, so the first cached search of the same query misses.
     await hybrid_search("render html template", top_k=2, query_type="dense")
     assert spans()[-1].attributes["metadata.search.cache_hit"] is False
+
+
+@pytest.mark.parametrize("query, top_k, error, refused", [
+    ("", 3, ValueError, "query must hold words, not ''"),
+    (" \n\t ", 3, ValueError, "query must hold words, not ' \\n\\t '"),
+    ("parse \udcff request", 3, ValueError, "query 'parse \\udcff request' holds a lone surrogate"),
+    ("parse http request", 0, ValueError, "top_k must be 1 or larger, not 0"),
+    ("parse http request", -1, ValueError, "top_k must be 1 or larger, not -1"),
+    ("parse http request", -3, ValueError, "top_k must be 1 or larger, not -3"),
+    (None, 3, TypeError, "query must be text, not NoneType"),
+    ("parse http request", "3", TypeError, "top_k must be an integer, not str"),
+])
+async def test_a_search_no_kind_can_answer_is_refused_before_any_work(store, settings, raw, spans, monkeypatch,
+                                                                      query, top_k, error, refused):
+    monkeypatch.setattr(settings, "rerank_top_k", 5)
+    searcher = HybridSearch()
+    attempts = [hybrid_search(query, top_k, rerank=rerank, query_type=kind)
+                for kind in ("hybrid", "dense", "sparse") for rerank in (False, True)]
+    attempts += [searcher.semantic_only_search(query, top_k), searcher.sparse_only_search(query, top_k)]
+    for attempt in attempts:
+        with pytest.raises(error, match="^" + re.escape(refused)):
+            await attempt
+    assert spans() == [] and await raw.keys("search:*") == []
+
+
+def replying(monkeypatch, reply):
+    monkeypatch.setattr(quillomar_core_py, "rerank_scores", lambda request: json.dumps(reply))
+
+
+@pytest.mark.parametrize("reply", [
+    None, [], {}, {"scores": "x"}, {"scores": {"index": 0, "score": 1.0}}, {"scores": []},
+    {"scores": [{"index": 0}]}, {"scores": [[0, 1.0]]},
+    {"scores": [{"index": 99, "score": 1.0}]}, {"scores": [{"index": -1, "score": 1.0}]},
+    {"scores": [{"index": 0.5, "score": 1.0}]}, {"scores": [{"index": True, "score": 1.0}]},
+    {"scores": [{"index": 0, "score": "high"}]}, {"scores": [{"index": 0, "score": float("nan")}]},
+    {"scores": [{"index": 0, "score": float("inf")}]}, {"scores": [{"index": 0, "score": True}]},
+])
+async def test_a_rerank_reply_without_a_usable_entry_fails_the_search_and_caches_nothing(
+        store, settings, raw, spans, monkeypatch, reply):
+    monkeypatch.setattr(settings, "rerank_top_k", 3)
+    replying(monkeypatch, reply)
+    with pytest.raises(RuntimeError, match="^Rerank reply (holds no list of scores|scores no candidate): ") as failure:
+        await hybrid_search("rate limiter tokens", top_k=2, rerank=True)
+    assert str(failure.value).endswith(repr(reply))
+    assert spans()[-1].errors == [failure.value] and await raw.keys("search:*") == []
+
+    replying(monkeypatch, {"scores": [{"index": 1, "score": 2.0}, {"index": 0, "score": 1.0}]})
+    recovered = await hybrid_search("rate limiter tokens", top_k=2, rerank=True)
+    assert [hit["rerank_score"] for hit in recovered] == [2.0, 1.0]
+    assert len(await raw.keys("search:*")) == 1
+
+
+async def test_hits_of_a_reply_with_skipped_entries_are_served_but_not_cached(store, settings, raw, monkeypatch,
+                                                                             module_log):
+    monkeypatch.setattr(settings, "rerank_top_k", 3)
+    replying(monkeypatch, {"scores": [{"index": 0, "score": "high"}, {"index": 1, "score": 2.0}, "junk"]})
+    partial = await hybrid_search("rate limiter tokens", top_k=2, rerank=True)
+    assert [hit["rerank_score"] for hit in partial] == [2.0]
+    assert [level for level, _ in module_log() if level == "WARNING"] == ["WARNING", "WARNING"]
+    assert await raw.keys("search:*") == []
+
+    replying(monkeypatch, {"scores": [{"index": 0, "score": 5.0}, {"index": 1, "score": 2.0}]})
+    assert [hit["rerank_score"] for hit in await hybrid_search("rate limiter tokens", top_k=2, rerank=True)] == [
+        5.0, 2.0]

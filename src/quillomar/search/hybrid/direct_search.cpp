@@ -7,12 +7,16 @@
 namespace qm::hybrid {
 
 qm::Coro HybridSearch::semantic_only_search(py::object query, py::object top_k, py::object filters) {
+    require_query_text(query);
+    require_hit_count(top_k);
     py::object vector = co_await embedder.attr("encode_single_async")(query);
     py::object store = co_await state.bound("get_qdrant")();
     co_return co_await store.attr("search")(vector, top_k, filters);
 }
 
 qm::Coro HybridSearch::sparse_only_search(py::object query, py::object top_k, py::object filters) {
+    require_query_text(query);
+    require_hit_count(top_k);
     py::object sparse_query = sparse_vector_of(query);
     py::dict search_filters = with_profile(filters);
     py::object store = co_await state.bound("get_qdrant")();

@@ -27,6 +27,9 @@ public:
     // The capability check of the first rerank on this object; the marker afterwards.
     py::object reranker();
     qm::Coro rerank(py::object query, py::object candidates, py::object top_k);
+    // The reranked hits and whether the reply named every one of its entries rightly: hits of a
+    // reply with skipped entries are served but not cached.
+    qm::Coro checked_rerank(py::object query, py::object candidates, py::object top_k);
 
     py::object embedder;
     py::object sparse_service;
@@ -39,6 +42,11 @@ private:
     py::object sparse_vector_of(py::handle query) const;
     py::dict with_profile(py::handle filters) const;
 };
+
+// A query every search kind can answer, and a number of hits it can return, checked before any
+// work: ValueError (TypeError for a query that is no text or a top_k that is no integer).
+void require_query_text(py::handle query);
+void require_hit_count(py::handle top_k);
 
 // The client's SparseVector of a SparseResult's indices and values.
 py::object sparse_vector(py::handle encoded);

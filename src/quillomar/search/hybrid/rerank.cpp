@@ -5,6 +5,8 @@
 #include "common/py.hpp"
 #include "state.hpp"
 
+#include <cmath>
+#include <string>
 #include <unordered_set>
 
 namespace qm::hybrid {
@@ -35,6 +37,28 @@ long long candidate_position(py::handle index, std::size_t candidates, std::unor
     return position;
 }
 
+// A reply's text in a message, cut short: a reply lists every candidate.
+std::string shown(py::handle value) {
+    std::string text = qm::to_str(py::repr(value));
+    constexpr std::size_t SHOWN = 200;
+    if (text.size() > SHOWN) text = text.substr(0, SHOWN) + "...";
+    return text;
+}
+
+bool is_score(py::handle score) {
+    if (PyBool_Check(score.ptr())) return false;
+    if (PyLong_Check(score.ptr())) return true;
+    return PyFloat_Check(score.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(score.ptr()));
+}
+
+py::list reply_entries(py::handle reply) {
+    if (PyDict_Check(reply.ptr())) {
+        py::object scores = qm::get_or_none(reply, "scores");
+        if (PyList_Check(scores.ptr())) return py::reinterpret_borrow<py::list>(scores);
+    }
+    qm::raise_runtime_error("Rerank reply holds no list of scores: " + shown(reply));
+}
+
 }  // namespace
 
 py::object HybridSearch::reranker() {
@@ -47,8 +71,13 @@ py::object HybridSearch::reranker() {
 }
 
 qm::Coro HybridSearch::rerank(py::object query, py::object candidates, py::object top_k) {
+    py::object outcome = co_await checked_rerank(std::move(query), std::move(candidates), std::move(top_k));
+    co_return py::object(outcome[py::int_(0)]);
+}
+
+qm::Coro HybridSearch::checked_rerank(py::object query, py::object candidates, py::object top_k) {
     const std::size_t count = py::len(candidates);
-    if (count == 0) co_return py::list();
+    if (count == 0) co_return py::make_tuple(py::list(), true);
     reranker();
     py::object core = py::module_::import("quillomar_core_py");
     py::object task = py::cpp_function(
@@ -56,24 +85,39 @@ qm::Coro HybridSearch::rerank(py::object query, py::object candidates, py::objec
     py::object loop = qm::module_attr("asyncio", "get_running_loop")();
     py::object reply = co_await loop.attr("run_in_executor")(py::none(), task);
 
-    // A reply that names a candidate outside the list, or one twice, must not fail the search nor
-    // pick a hit from the end of the list: such entries are skipped, the others keep their order.
+    // An entry the search cannot use (no map, a score that is no finite number, an index naming no
+    // candidate, or one already taken) must neither fail the search nor pick a hit from the end of
+    // the list, nor reach the cache: it is skipped, the others keep their order.
     py::list reranked;
+    bool skipped = false;
     std::unordered_set<long long> taken;
-    for (py::handle entry : reply["scores"]) {
-        py::object index = entry["index"];
-        py::object score = entry["score"];
+    for (py::handle entry : reply_entries(reply)) {
+        if (!PyDict_Check(entry.ptr())) {
+            state.logger().warning("Rerank reply entry %s is not a map; entry skipped", shown(entry));
+            skipped = true;
+            continue;
+        }
+        py::object score = qm::get_or_none(entry, "score");
+        if (!is_score(score)) {
+            state.logger().warning("Rerank reply entry %s has no finite number as its score; entry skipped",
+                                   shown(entry));
+            skipped = true;
+            continue;
+        }
+        py::object index = qm::get_or_none(entry, "index");
         long long position = candidate_position(index, count, taken);
         if (position < 0) {
             state.logger().warning("Rerank reply names no candidate at index %s of %d; entry skipped",
                                    qm::to_str(py::repr(index)), static_cast<long long>(count));
+            skipped = true;
             continue;
         }
         py::dict hit = qm::copy_of_map(candidates[py::int_(position)]);
         hit["rerank_score"] = score;
         reranked.append(hit);
     }
-    co_return py::object(reranked[py::slice(py::none(), top_k, py::none())]);
+    if (reranked.empty()) qm::raise_runtime_error("Rerank reply scores no candidate: " + shown(reply));
+    co_return py::make_tuple(reranked[py::slice(py::none(), top_k, py::none())], !skipped);
 }
 
 }  // namespace qm::hybrid

@@ -77,6 +77,15 @@ Kind checked_kind(py::handle query_type) {
 
 bool uses_sparse_profile(Kind kind) { return kind != Kind::dense; }
 
+bool is_blank(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, length = PyUnicode_GET_LENGTH(text); i < length; ++i) {
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    }
+    return true;
+}
+
 qm::Coro awaited(py::object awaitable) { co_return co_await awaitable; }
 
 // get_redis() as this module holds it; the Redis module's own function is entered in C++.
@@ -150,6 +159,28 @@ py::object start_search_span(py::handle query, py::handle top_k, py::handle filt
 
 }  // namespace
 
+void require_query_text(py::handle query) {
+    if (!PyUnicode_Check(query.ptr())) qm::raise_wrong_type("query", "text", query);
+    // A text without words has no sparse terms and one constant dense vector, which would rank
+    // every point alike.
+    if (is_blank(query.ptr())) qm::raise_value_error("query must hold words, not " + qm::to_str(py::repr(query)));
+    qm::require_encodable_text(query, "query");
+}
+
+void require_hit_count(py::handle top_k) {
+    PyObject* number = PyNumber_Index(top_k.ptr());
+    if (!number) {
+        PyErr_Clear();
+        qm::raise_wrong_type("top_k", "an integer", top_k);
+    }
+    py::object count = py::reinterpret_steal<py::object>(number);
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && value < 1)) {
+        qm::raise_value_error("top_k must be 1 or larger, not " + qm::to_str(py::repr(top_k)));
+    }
+}
+
 py::object sparse_vector(py::handle encoded) {
     return state.bound("SparseVector")(py::arg("indices") = encoded.attr("indices"),
                                         py::arg("values") = encoded.attr("values"));
@@ -161,7 +192,11 @@ HybridSearch::HybridSearch()
       reranker_marker(py::none()) {}
 
 py::dict HybridSearch::with_profile(py::handle filters) const {
-    py::dict copy = qm::truthy(filters) ? qm::copy_of_map(filters) : py::dict();
+    const bool given = qm::truthy(filters);
+    if (given && qm::getattr_or(filters, "items", py::none()).is_none()) {
+        qm::raise_wrong_type("filters", "a map from payload field to value", filters);
+    }
+    py::dict copy = given ? qm::copy_of_map(filters) : py::dict();
     copy[texts().sparse_profile] = sparse_service.attr(texts().profile_version);
     return copy;
 }
@@ -182,6 +217,8 @@ qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::
     if (!searcher) searcher = &made.emplace();
     const Texts& text = texts();
     const Kind kind = checked_kind(query_type);
+    require_query_text(query);
+    require_hit_count(top_k);
     py::object do_rerank = rerank.is_none() ? state.settings().attr(text.rerank_enabled) : rerank;
     py::object context = start_search_span(query, top_k, filters, use_cache, do_rerank, query_type);
     py::object span = qm::call_method(context, text.enter);
@@ -258,12 +295,15 @@ qm::Coro HybridSearch::retrieve_and_store(py::object span, py::object query, py:
     }
 
     py::object results;
+    bool storable = true;
     if (do_rerank) {
-        results = co_await rerank(query, candidates, top_k);
+        py::object reranked = co_await checked_rerank(query, candidates, top_k);
+        results = reranked[py::int_(0)];
+        storable = qm::truthy(reranked[py::int_(1)]);
     } else {
         results = first(candidates, top_k);
     }
-    if (use_cache && qm::truthy(results)) {
+    if (use_cache && storable && qm::truthy(results)) {
         co_await store_results(cache_query, py::reinterpret_borrow<py::object>(kind_name(kind)), results, cache_named);
     }
     record_outcome(span, results, false);
