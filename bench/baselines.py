@@ -60,6 +60,14 @@ def plain_key(repo: str, path: str) -> str:
     return ("e" + key if key.startswith("_") else key)[:254]
 
 
+def alternate_key(key: str, repo: str, path: str) -> str:
+    """The key of a path whose key another path holds: FNV-1a of repository and path."""
+    digest = 14695981039346656037
+    for byte in repo.encode() + b"\0" + path.encode():
+        digest = ((digest ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{key[:254 - 17]}_{digest:016x}"
+
+
 def plain_records(repo, items) -> list[dict]:
     indexed_at = datetime.now(timezone.utc).isoformat(timespec="microseconds")
     records = []
@@ -68,13 +76,22 @@ def plain_records(repo, items) -> list[dict]:
         records.append({"repo": repo, "file": path, "content_hash": hashlib.sha256(data).hexdigest(),
                         "line_count": content.count("\n"), "language": str(language) if language else "",
                         "content_zlib_b64": base64.b64encode(zlib.compress(data, 3)).decode("ascii"),
-                        "indexed_at": indexed_at, "_key": plain_key(repo, path)})
+                        "indexed_at": indexed_at})
     return records
 
 
+def plain_entries(records) -> list[dict]:
+    entries = []
+    for record in records:
+        key = plain_key(record["repo"], record["file"])
+        entries.append({"document": record, "plain": key,
+                        "alternate": alternate_key(key, record["repo"], record["file"])})
+    return entries
+
+
 def plain_store(db, repo, items) -> int:
-    records = plain_records(repo, items)
-    return len(list(db.aql.execute(UPSERT_BASELINES, bind_vars={"documents": records})))
+    entries = plain_entries(plain_records(repo, items))
+    return len(list(db.aql.execute(UPSERT_BASELINES, bind_vars={"records": entries})))
 
 
 def plain_get(collection, repo, path):

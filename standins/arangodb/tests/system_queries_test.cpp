@@ -291,8 +291,10 @@ INSTANTIATE_TEST_SUITE_P(GraphStore, SystemQueries, ::testing::Values(
          R"({"entries": [{"_key": "h1", "model": "m2"}, {"_key": "h3", "model": "m", "embedding": [0]}]})", "[1, 1]",
          "FOR d IN embedding_cache SORT d._key RETURN [d._key, d.model, d.embedding]", R"([["h1", "m2", [1, 2]], ["h2", "other", [3]], ["h3", "m", [0]]])"},
     Case{"file_baselines_batch", graph_query("upsert_file_baselines"),
-         R"({"documents": [{"_key": "r1__src_a_utils_py", "repo": "r1", "file": "src/a/utils.py", "content_hash": "x2"}]})", "[1]",
-         "RETURN DOCUMENT('file_baselines/r1__src_a_utils_py').content_hash", R"(["x2"])"},
+         R"({"records": [{"document": {"repo": "r1", "file": "src/a/utils.py", "content_hash": "x2"}, "plain": "r1__src_a_utils_py", "alternate": "r1__src_a_utils_py_01"}, {"document": {"repo": "r1", "file": "src/a.utils.py", "content_hash": "x3"}, "plain": "r1__src_a_utils_py", "alternate": "r1__src_a_utils_py_02"}]})",
+         R"(["r1__src_a_utils_py", "r1__src_a_utils_py_02"])",
+         "FOR b IN file_baselines FILTER b.repo == 'r1' SORT b._key RETURN [b._key, b.file, b.content_hash]",
+         R"([["odd", "moved.py", "y"], ["r1__src_a_utils_py", "src/a/utils.py", "x2"], ["r1__src_a_utils_py_02", "src/a.utils.py", "x3"]])"},
 
     // Deleting a file's entities
     Case{"file_entity_keys", graph_query("file_entity_keys"),

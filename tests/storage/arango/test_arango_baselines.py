@@ -1,7 +1,10 @@
 """File baseline records: key rule, single and batch writes, reads and deletes by key with a fallback
 query, moves, and the repository clear."""
+import re
+import threading
+
 import pytest
-from arango.exceptions import DocumentInsertError
+from arango.exceptions import ArangoServerError
 
 import quillomar.storage.arango as arango_module
 
@@ -77,8 +80,91 @@ class TestWrites:
 
     def test_single_write_over_a_foreign_record_of_the_path_raises(self, client, baselines):
         baselines.insert({"_key": "foreign", "repo": "core", "file": "a.py"})
-        with pytest.raises(DocumentInsertError):
+        with pytest.raises(ArangoServerError) as refused:
             client.upsert_file_baseline(baseline(file="a.py"))
+        assert refused.value.error_code == 1210
+
+    def test_concurrent_writes_of_new_paths_all_succeed(self, client, baselines):
+        paths = [f"src/new_{n}.py" for n in range(40)]
+        failures = []
+
+        def writer(worker):
+            for path in paths:
+                try:
+                    client.upsert_file_baseline(baseline(file=path, writer=worker))
+                except Exception as error:
+                    failures.append(error)
+        threads = [threading.Thread(target=writer, args=(worker,)) for worker in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert failures == []
+        assert baselines.count() == 40
+        assert sorted(d["_key"] for d in baselines.all()) == sorted(client._file_baseline_key("core", p) for p in paths)
+
+
+SURROGATE_PATH = "src/a\udcff.py"
+SURROGATE_REFUSED = "file baseline path 'src/a\\udcff.py' holds a lone surrogate, which UTF-8 cannot encode"
+
+
+@pytest.mark.parametrize("call, refused", [
+    pytest.param(lambda c: c.upsert_file_baseline(baseline(file=SURROGATE_PATH)), SURROGATE_REFUSED, id="write"),
+    pytest.param(lambda c: c.upsert_file_baselines_batch([baseline(), baseline(file=SURROGATE_PATH)]),
+                 SURROGATE_REFUSED, id="batch"),
+    pytest.param(lambda c: c.get_file_baseline("core", SURROGATE_PATH), SURROGATE_REFUSED, id="read"),
+    pytest.param(lambda c: c.delete_file_baseline("core", SURROGATE_PATH), SURROGATE_REFUSED, id="delete"),
+    pytest.param(lambda c: c.move_file_baseline("core", SURROGATE_PATH, "b.py"), SURROGATE_REFUSED, id="move-from"),
+    pytest.param(lambda c: c.move_file_baseline("core", "a.py", SURROGATE_PATH), SURROGATE_REFUSED, id="move-to"),
+    pytest.param(lambda c: c.upsert_file_baseline(baseline(repo="co\ud800re")),
+                 "file baseline repository 'co\\ud800re'", id="write-repository"),
+    pytest.param(lambda c: c.clear_file_baselines("co\ud800re"), "file baseline repository 'co\\ud800re'",
+                 id="clear-repository"),
+])
+def test_a_path_utf8_cannot_encode_is_refused_before_any_request(client, requests_sent, call, refused):
+    with pytest.raises(ValueError, match="^" + re.escape(refused)):
+        call(client)
+    assert requests_sent == []
+
+
+class TestPathsSharingAKey:
+    """a.b.py and a_b.py share the key core__a_b_py: the first stored keeps it, the other gets one
+    of its own, and neither write, read, delete nor move ever reaches the other path's record."""
+
+    def test_each_path_keeps_its_own_record(self, client, baselines):
+        assert client.upsert_file_baseline(baseline(file="a.b.py", line_count=1)) == "core__a_b_py"
+        own_key = client.upsert_file_baseline(baseline(file="a_b.py", line_count=2))
+        assert own_key.startswith("core__a_b_py_") and len(own_key) == len("core__a_b_py_") + 16
+        assert client.upsert_file_baseline(baseline(file="a_b.py", line_count=3)) == own_key
+        assert baselines.count() == 2
+        assert client.get_file_baseline("core", "a.b.py")["line_count"] == 1
+        assert client.get_file_baseline("core", "a_b.py")["line_count"] == 3
+
+        assert client.delete_file_baseline("core", "a_b.py") == 1
+        assert client.get_file_baseline("core", "a.b.py")["line_count"] == 1
+        assert client.get_file_baseline("core", "a_b.py") is None
+
+    def test_a_path_under_its_own_key_is_found_there_once_the_shared_key_is_free(self, client, baselines):
+        client.upsert_file_baseline(baseline(file="a.b.py"))
+        own_key = client.upsert_file_baseline(baseline(file="a_b.py", line_count=2))
+        client.delete_file_baseline("core", "a.b.py")
+        assert client.upsert_file_baseline(baseline(file="a_b.py", line_count=5)) == own_key
+        assert [(d["file"], d["line_count"]) for d in baselines.all()] == [("a_b.py", 5)]
+
+    def test_one_batch_stores_both(self, client, baselines):
+        given = [baseline(file="a.b.py", line_count=1), baseline(file="a_b.py", line_count=2)]
+        assert client.upsert_file_baselines_batch(given) == 2
+        assert client.upsert_file_baselines_batch(given) == 2
+        assert sorted((d["file"], d["line_count"]) for d in baselines.all()) == [("a.b.py", 1), ("a_b.py", 2)]
+
+    def test_a_move_onto_a_path_sharing_the_key_of_another_leaves_that_one(self, client, baselines):
+        client.upsert_file_baseline(baseline(file="m.n.py", line_count=1))
+        client.upsert_file_baseline(baseline(file="x.py", line_count=2))
+        assert client.move_file_baseline("core", "x.py", "m_n.py") is True
+        assert client.get_file_baseline("core", "m.n.py")["line_count"] == 1
+        assert client.get_file_baseline("core", "m_n.py")["line_count"] == 2
+        assert client.get_file_baseline("core", "x.py") is None
+        assert baselines.count() == 2
 
 
 class TestReadAndDelete:
@@ -143,7 +229,7 @@ class TestMoveAndClear:
         assert (moved["line_count"], moved["content_hash"], moved["only_new"]) == (1, "h-old.py", "stays")
 
     @pytest.mark.parametrize("old_path, new_path", [("a.b.py", "a_b.py"), ("a.py", "a.py")])
-    def test_move_within_one_key_updates_in_place(self, client, baselines, old_path, new_path):
+    def test_move_within_one_key_leaves_one_record(self, client, baselines, old_path, new_path):
         client.upsert_file_baseline(baseline(file=old_path))
         assert client.move_file_baseline("core", old_path, new_path) is True
         assert [d["file"] for d in baselines.all()] == [new_path]
