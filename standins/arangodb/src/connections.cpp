@@ -25,6 +25,8 @@ using std::chrono::milliseconds;
 
 // How often a waiting connection looks whether the server is stopping.
 constexpr milliseconds stop_check_interval{200};
+// How long a lingering close waits for more of a request the client stopped sending.
+constexpr milliseconds linger_idle{2000};
 
 void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
     sockaddr_storage address{};
@@ -88,6 +90,9 @@ public:
     bool is_writable() const override { return wait_for(POLLOUT, Clock::now() + write_timeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
+        // Past the limit the request ends here, for the parser: a request line cut short is still
+        // answered (414, as one over the parser's own limit is), and cut headers get their 400.
+        if (headers_pending_ && header_bytes_ >= limits_.header_bytes) return 0;
         if (begin_ == end_) {
             if (!is_readable()) return -1;
             ssize_t n = receive(buffer_.data(), buffer_.size());
@@ -95,12 +100,12 @@ public:
             begin_ = 0;
             end_ = static_cast<std::size_t>(n);
         }
-        const std::size_t n = std::min(size, end_ - begin_);
+        std::size_t n = std::min(size, end_ - begin_);
+        if (headers_pending_) n = std::min(n, limits_.header_bytes - header_bytes_);
         std::memcpy(ptr, buffer_.data() + begin_, n);
         begin_ += n;
         if (headers_pending_) {
             header_bytes_ += n;
-            if (header_bytes_ > limits_.header_bytes) return -1;
         } else {
             body_bytes_ += n;
         }
@@ -114,6 +119,19 @@ public:
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
             if (!is_writable()) return -1;
+        }
+    }
+
+    // Closing over input the client is still sending makes the kernel reset the connection, which
+    // can destroy the reply before the client reads it. So, as a lingering close does, our side is
+    // shut first and the rest of the request read and dropped until the client stops sending.
+    void linger() {
+        char byte;
+        if (begin_ == end_ && ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+        ::shutdown(sock_, SHUT_WR);
+        const auto give_up = Clock::now() + limits_.header_time;
+        while (wait_for(POLLIN, std::min(give_up, Clock::now() + linger_idle)) &&
+               receive(buffer_.data(), buffer_.size()) > 0) {
         }
     }
 
@@ -185,6 +203,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
         ok = process_request(stream, left == 1, closed, [&](httplib::Request& req) { stream.headers_complete(req); });
         if (!ok || closed || !stream.reusable()) break;
     }
+    stream.linger();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;

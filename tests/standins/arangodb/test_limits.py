@@ -149,3 +149,17 @@ def test_impossible_body_lengths_are_answered_before_any_body(server, length, st
         reply = read_until_closed(sock)
     assert reply.startswith(f"HTTP/1.1 {status}".encode())
     assert answers(server)
+
+
+@pytest.mark.parametrize("where, size, statuses", [
+    ("uri", 20_000, {414}),
+    ("uri", 2 << 20, {414}),
+    ("header", 2 << 20, {400, 431}),
+])
+def test_an_over_long_request_line_or_header_is_answered(server, where, size, statuses):
+    filler = "a" * size
+    url = f"{server.url}/_api/version" + (f"?pad={filler}" if where == "uri" else "")
+    headers = {"X-Pad": filler} if where == "header" else {}
+    response = requests.get(url, headers=headers, auth=("root", server.password), timeout=60)
+    assert response.status_code in statuses
+    assert answers(server)
