@@ -82,7 +82,9 @@ async def stored(graph, vectors, repo: str) -> dict:
         "relationships": norm.rows(by_repo("relationships")),
         "file vertices": norm.rows(vertices),
         "containment": norm.rows(contains),
-        "baselines": norm.rows(by_repo("file_baselines")),
+        # A baseline is found by its repository and path; of two paths sharing a key, the one
+        # written first holds it, so the keys tell the order of writes, not the index.
+        "baselines": norm.rows([{k: v for k, v in d.items() if k != "_key"} for d in by_repo("file_baselines")]),
         "points": norm.rows([{"id": str(point.id), "payload": point.payload, "vector": point.vector}
                              for point in points]),
         "state": state_view(graph, repo),
