@@ -303,3 +303,15 @@ async def test_hits_of_a_reply_with_skipped_entries_are_served_but_not_cached(st
     replying(monkeypatch, {"scores": [{"index": 0, "score": 5.0}, {"index": 1, "score": 2.0}]})
     assert [hit["rerank_score"] for hit in await hybrid_search("rate limiter tokens", top_k=2, rerank=True)] == [
         5.0, 2.0]
+
+
+@pytest.mark.parametrize("filters, refused", [
+    ("repo", "filters must be a map from payload field to value, not str"),
+    ({"repo": None}, "filter 'repo' accepts a text, an integer or a boolean, or a list of texts or of integers; got None"),
+])
+async def test_filters_the_store_cannot_send_fail_the_search_by_name(store, raw, spans, filters, refused):
+    for kind in ("hybrid", "dense", "sparse"):
+        with pytest.raises(TypeError, match="^" + re.escape(refused)):
+            await hybrid_search("parse http request", 3, filters, query_type=kind)
+    assert [str(error) for span in spans() for error in span.errors] == [refused] * 3
+    assert await raw.keys("search:*") == []

@@ -191,12 +191,17 @@ HybridSearch::HybridSearch()
       sparse_service(qm::call(state.bound(texts().get_sparse_service))),
       reranker_marker(py::none()) {}
 
-py::dict HybridSearch::with_profile(py::handle filters) const {
-    const bool given = qm::truthy(filters);
-    if (given && qm::getattr_or(filters, "items", py::none()).is_none()) {
+// The cache key and the profile copy read the filters as a map before the vector store does.
+static bool given_filters(py::handle filters) {
+    if (!qm::truthy(filters)) return false;
+    if (qm::getattr_or(filters, "items", py::none()).is_none()) {
         qm::raise_wrong_type("filters", "a map from payload field to value", filters);
     }
-    py::dict copy = given ? qm::copy_of_map(filters) : py::dict();
+    return true;
+}
+
+py::dict HybridSearch::with_profile(py::handle filters) const {
+    py::dict copy = given_filters(filters) ? qm::copy_of_map(filters) : py::dict();
     copy[texts().sparse_profile] = sparse_service.attr(texts().profile_version);
     return copy;
 }
@@ -226,6 +231,7 @@ qm::Coro HybridSearch::run_search(HybridSearch* searcher, py::object query, py::
     py::object results;
     std::exception_ptr failure;
     try {
+        given_filters(filters);
         const bool reranks = qm::truthy(do_rerank);
         const bool cached = qm::truthy(use_cache);
         py::object search_filters = uses_sparse_profile(kind) ? py::object(searcher->with_profile(filters)) : filters;
