@@ -7,8 +7,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace qm {
 namespace py = pybind11;
+
+// Py_VISIT of each object a traverse() holds: what the first visit that does not return 0 returns.
+inline int visit_each(visitproc visit, void* arg, std::initializer_list<py::handle> held) {
+    for (py::handle object : held) Py_VISIT(object.ptr());
+    return 0;
+}
 
 template <class T> void make_collectable(PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;

@@ -64,6 +64,10 @@ void rethrow_if_cancel_or_exit(std::exception_ptr error) {
     if (is_cancel_or_exit(error)) std::rethrow_exception(error);
 }
 
+bool is_missing_part(std::exception_ptr error) {
+    return error_matches(error, PyExc_ImportError) || error_matches(error, PyExc_AttributeError);
+}
+
 bool error_matches(std::exception_ptr error, py::handle type) {
     try {
         std::rethrow_exception(error);

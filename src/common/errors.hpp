@@ -46,6 +46,10 @@ void rethrow_if_cancel_or_exit(std::exception_ptr error);
 // a task it cancelled itself.
 long long pending_cancellations(py::handle task);
 
+// True for ImportError or AttributeError: a part of the host (the native core, one of its
+// functions) that this host does not have, which callers take as the feature being absent.
+bool is_missing_part(std::exception_ptr error);
+
 // True when `error` is a Python exception that is an instance of `type`.
 bool error_matches(std::exception_ptr error, py::handle type);
 

@@ -126,14 +126,12 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 bool text_equals(py::handle value, const char* expected) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), expected) == 0;
 }
 
-bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
-bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
 
 namespace {
 
@@ -242,6 +240,28 @@ void update(py::handle dict, py::handle other) {
     if (PyDict_Update(dict.ptr(), other.ptr()) < 0) throw py::error_already_set();
 }
 
+py::list list_copy(py::handle iterable) {
+    PyObject* list = PySequence_List(iterable.ptr());
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+py::list sorted_list(py::handle iterable) {
+    py::list sorted = list_copy(iterable);
+    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+    return sorted;
+}
+
+py::object as_index(py::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(index);
+}
+
+void discard(py::handle dict, const char* key) {
+    if (PyDict_PopString(dict.ptr(), key, nullptr) < 0) throw py::error_already_set();
+}
+
 void raise_exception(py::handle exception) {
     PyErr_SetRaisedException(py::reinterpret_borrow<py::object>(exception).release().ptr());
     throw py::error_already_set();
@@ -286,5 +306,6 @@ void raise(py::handle type, const std::string& message) {
 
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
+void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 
 }  // namespace qm

@@ -85,12 +85,23 @@ private:
     mutable PyObject* object_ = nullptr;  // an interned text, kept for the life of the interpreter
 };
 
-// True for a str; for a str equal to the ASCII text `expected`.
-bool is_text(py::handle value);
+// isinstance(value, str / dict / list / int / bool / tuple): inline, as they sit in hot loops.
+inline bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+inline bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
+inline bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
+inline bool is_int(py::handle value) { return PyLong_Check(value.ptr()); }
+inline bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
+inline bool is_tuple(py::handle value) { return PyTuple_Check(value.ptr()); }
+inline bool is_exact_list(py::handle value) { return PyList_CheckExact(value.ptr()); }
+// True for a str equal to the ASCII text `expected`.
 bool text_equals(py::handle value, const char* expected);
-// True for a dict (or a subclass), a list (or a subclass).
-bool is_dict(py::handle value);
-bool is_list(py::handle value);
+// type(value) is `type`, no subclass: the test before a fast path that knows the type's layout.
+inline bool has_exact_type(py::handle value, const PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
+inline bool has_exact_type(py::handle value, py::handle type) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == type.ptr();
+}
+// type(value).__name__ as messages give it (the qualified name of a built-in, e.g. "int").
+std::string type_name(py::handle value);
 
 // float(value): exact floats and ints are read without making an object.
 double as_double(py::handle value);
@@ -110,6 +121,14 @@ py::object required_item(py::handle map, py::handle key);
 // dict[key] = value; dict.update(other).
 void set_item(py::handle dict, py::handle key, py::handle value);
 void update(py::handle dict, py::handle other);
+
+// list(iterable), always a new list; the same, sorted.
+py::list list_copy(py::handle iterable);
+py::list sorted_list(py::handle iterable);
+// operator.index(value): an int, TypeError for a value that is not a whole number.
+py::object as_index(py::handle value);
+// del dict[key] when the dict has the key.
+void discard(py::handle dict, const char* key);
 
 // Raises `exception`, an exception instance, as it is.
 [[noreturn]] void raise_exception(py::handle exception);
@@ -148,5 +167,6 @@ void require_encodable_text(py::handle text, std::string_view what);
 [[noreturn]] void raise(py::handle type, const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_runtime_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
 
 }  // namespace qm

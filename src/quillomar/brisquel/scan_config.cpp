@@ -8,9 +8,7 @@ namespace {
 
 // A new list every time: callers may change what they get without touching the settings.
 py::list copy_list(py::handle iterable) {
-    PyObject* list = PySequence_List(iterable.ptr());
-    if (!list) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(list);
+    return qm::list_copy(iterable);
 }
 
 }  // namespace

@@ -7,10 +7,7 @@ namespace qm::sparse {
 namespace {
 
 py::object optional(py::handle type) {
-    PyObject* none_type = reinterpret_cast<PyObject*>(Py_TYPE(Py_None));
-    PyObject* result = PyNumber_Or(type.ptr(), none_type);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return py::reinterpret_borrow<py::object>(type) | py::type::of(py::none());
 }
 
 py::object list_of(py::handle type) {

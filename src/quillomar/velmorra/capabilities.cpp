@@ -12,9 +12,9 @@ py::object handshake_capabilities() {
     // Imported on first use, never at load, so this module loads on a host without the core.
     py::object core = py::module_::import("quillomar_core_py");
     py::object reply = json_loads(core.attr("handshake")());
-    if (!PyDict_Check(reply.ptr())) raise(PyExc_TypeError, "the native core's handshake reply is not a JSON object");
+    if (!qm::is_dict(reply)) raise_type_error("the native core's handshake reply is not a JSON object");
     py::object names = reply.attr("get")("capabilities", py::list());
-    if (!PyList_Check(names.ptr())) raise(PyExc_TypeError, "the native core's handshake 'capabilities' is not a list");
+    if (!qm::is_list(names)) raise_type_error("the native core's handshake 'capabilities' is not a list");
     return py::set(names);
 }
 
@@ -48,9 +48,7 @@ void require_capability(py::object name, py::object context) {
     std::string name_text = message_text(name, "name");
     std::string context_text = message_text(context, "context");
     py::object capabilities = load_capabilities();
-    int present = PySequence_Contains(capabilities.ptr(), name.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (present) return;
+    if (capabilities.contains(name)) return;
     py::object available = module_attr("builtins", "sorted")(capabilities);
     raise_runtime_error("C++ core capability '" + name_text + "' required for " + context_text +
                         " but not found. Available: " + to_str(py::repr(available)) +

@@ -48,9 +48,8 @@ bool is_ignore_file(py::handle path) {
 
 // `a, b = item`, with Python's errors for an item that is not a pair.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    py::object values = py::reinterpret_steal<py::object>(PySequence_Tuple(item.ptr()));
-    if (!values) throw py::error_already_set();
-    Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    py::tuple values(py::reinterpret_borrow<py::object>(item));
+    std::size_t count = values.size();
     if (count < 2) qm::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
     if (count > 2) qm::raise_value_error("too many values to unpack (expected 2)");
     return {values[py::int_(0)], values[py::int_(1)]};
@@ -77,10 +76,6 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& d
     return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
-bool is_missing_part(std::exception_ptr error) {
-    return qm::error_matches(error, PyExc_ImportError) || qm::error_matches(error, PyExc_AttributeError);
-}
-
 }  // namespace
 
 bool FileWatcher::should_watch(py::object path) {
@@ -93,7 +88,7 @@ bool FileWatcher::should_watch(py::object path) {
         if (!qm::truthy(path.attr("is_file")()) && qm::truthy(path.attr("exists")())) return true;
         return !language_of(core, path).is_none();
     } catch (...) {
-        if (!is_missing_part(std::current_exception())) throw;
+        if (!qm::is_missing_part(std::current_exception())) throw;
         state.logger().warning("Native extension unavailable; cannot filter path %s", qm::text_of(path));
         return false;
     }
@@ -206,9 +201,9 @@ void FileWatcher::reconcile_ignore_files(py::list& filtered) {
         request["previous_stat_cache"] = py::none();
         request["previous_trie"] = py::none();
         py::object reply = qm::json_loads(core.attr("detect_changes_from_repo")(qm::json_dumps(request)));
-        if (!PyDict_Check(reply.ptr())) return;  // not a reply this watcher can read
+        if (!qm::is_dict(reply)) return;  // not a reply this watcher can read
         py::object diff = reply.attr("get")("diff", py::dict());
-        if (!PyDict_Check(diff.ptr())) return;
+        if (!qm::is_dict(diff)) return;
         py::set on_disk(diff.attr("get")("added", py::list()));
         py::set indexed(indexed_paths);
         for (py::handle rel_path : on_disk.attr("difference")(indexed)) {
@@ -220,7 +215,7 @@ void FileWatcher::reconcile_ignore_files(py::list& filtered) {
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         qm::rethrow_if_cancel_or_exit(error);
-        if (is_missing_part(error)) return;
+        if (qm::is_missing_part(error)) return;
         state.logger().log(Logger::DEBUG, qm::python_exception(error), "Failed to reconcile after ignore file change");
     }
 }

@@ -3,6 +3,7 @@
 #include "state.hpp"
 
 #include "common/errors.hpp"
+#include "common/collectable.hpp"
 #include "common/py.hpp"
 
 #include <exception>
@@ -45,10 +46,7 @@ void FileWatcher::load_commit_settings() {
 }
 
 int FileWatcher::traverse(visitproc visit, void* arg) const {
-    for (const py::handle* field : {&repo_path_, &repo_name_, &debounce_ms_, &pipeline_, &task_, &ingest_commits_}) {
-        Py_VISIT(field->ptr());
-    }
-    return 0;
+    return qm::visit_each(visit, arg, {repo_path_, repo_name_, debounce_ms_, pipeline_, task_, ingest_commits_});
 }
 
 void FileWatcher::clear() {

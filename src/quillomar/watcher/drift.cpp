@@ -37,7 +37,7 @@ void FileWatcher::check_fingerprint_drift() {
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         qm::rethrow_if_cancel_or_exit(failure);
-        if (qm::error_matches(failure, PyExc_ImportError) || qm::error_matches(failure, PyExc_AttributeError)) return;
+        if (qm::is_missing_part(failure)) return;
         state.logger().log(Logger::DEBUG, qm::python_exception(failure), "Fingerprint check failed");
     }
 }

@@ -16,8 +16,8 @@ py::object required(py::handle commit, const char* key) { return commit[key]; }
 
 
 py::str stripped_message(py::handle message) {
-    if (!PyUnicode_Check(message.ptr())) {
-        throw py::type_error("commit message must be text, not '" + std::string(Py_TYPE(message.ptr())->tp_name) + "'");
+    if (!qm::is_text(message)) {
+        throw py::type_error("commit message must be text, not '" + qm::type_name(message) + "'");
     }
     return message.attr("strip")();
 }
@@ -26,7 +26,7 @@ py::str stripped_message(py::handle message) {
 
 bool is_graph_store_client(py::handle arango) {
     py::handle client_class = qm::module_attr("quillomar.storage.arango", "ArangoClient");
-    return Py_TYPE(arango.ptr()) == reinterpret_cast<PyTypeObject*>(client_class.ptr());
+    return qm::has_exact_type(arango, client_class);
 }
 
 py::dict CommitProcessor::build_ingest_payload(py::object commit) {

@@ -15,10 +15,8 @@ py::str CommitProcessor::get_commit_diff(py::object commit, py::object max_chars
     try {
         py::module_ core = py::module_::import("quillomar_core_py");
         py::object stat = core.attr("commit_diff_stat")(repo_path_text(), commit["sha"]);
-        if (!PyUnicode_Check(stat.ptr())) return py::str("");
-        py::object cut = py::reinterpret_steal<py::object>(PySlice_New(nullptr, max_chars.ptr(), nullptr));
-        if (!cut) throw py::error_already_set();
-        return stat[cut];
+        if (!qm::is_text(stat)) return py::str("");
+        return stat[py::slice(py::none(), py::reinterpret_borrow<py::object>(max_chars), py::none())];
     } catch (...) {
         qm::rethrow_if_cancel_or_exit(std::current_exception());
         return py::str("");
@@ -30,8 +28,8 @@ Coro CommitProcessor::summarize_commit(py::object commit) {
     try {
         py::object diff_text = get_commit_diff(commit, state.setting("commit_diff_max_chars"));
         py::object summary = co_await llm_.attr("summarize_commit")(commit["message"], diff_text);
-        if (!PyUnicode_Check(summary.ptr())) {
-            throw py::type_error("summary must be text, not '" + std::string(Py_TYPE(summary.ptr())->tp_name) + "'");
+        if (!qm::is_text(summary)) {
+            throw py::type_error("summary must be text, not '" + qm::type_name(summary) + "'");
         }
         py::str trimmed = summary.attr("strip")();
         if (PyUnicode_GET_LENGTH(trimmed.ptr()) == 0) co_return py::none();

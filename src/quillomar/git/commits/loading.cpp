@@ -28,7 +28,7 @@ py::object scan(py::handle core, py::handle request) {
 
 py::list commits_of(py::handle reply) {
     py::object commits = reply.attr("get")("commits", py::list());
-    return PyList_Check(commits.ptr()) ? py::reinterpret_borrow<py::list>(commits) : py::list(commits);
+    return qm::is_list(commits) ? py::reinterpret_borrow<py::list>(commits) : py::list(commits);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ py::list CommitProcessor::load_commits(py::object limit, py::object since, py::o
         log.warning("Malformed since_sha '%s', retrying without cursor: %s", since_sha, error.value());
     }
     if (!reply) {
-        PyDict_DelItemString(request.ptr(), "since_sha");
+        qm::discard(request, "since_sha");
         try {
             reply = scan(core, request);
         } catch (py::error_already_set& error) {

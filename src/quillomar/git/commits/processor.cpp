@@ -3,6 +3,7 @@
 #include "commit_processor.hpp"
 #include "state.hpp"
 
+#include "common/collectable.hpp"
 #include "common/py.hpp"
 
 namespace qm::commits {
@@ -18,9 +19,7 @@ CommitProcessor::CommitProcessor(py::object repo_path, py::object repo_name) {
 py::str CommitProcessor::repo_path_text() const { return qm::text_of(repo_path_); }
 
 int CommitProcessor::traverse(visitproc visit, void* arg) const {
-    Py_VISIT(llm_.ptr());
-    Py_VISIT(embedder_.ptr());
-    return 0;
+    return qm::visit_each(visit, arg, {llm_, embedder_});
 }
 
 void CommitProcessor::clear() {
@@ -32,7 +31,7 @@ py::dict compact_commit_stats(py::object stats) {
     py::dict copy;  // py::dict(stats) would share a given dict, not copy it
     copy.attr("update")(stats);
     py::object shas = copy.attr("get")("commit_shas");
-    if (PyList_Check(shas.ptr())) {
+    if (qm::is_list(shas)) {
         copy["commit_shas_count"] = py::len(shas);
         copy.attr("pop")("commit_shas");
     }

@@ -30,15 +30,13 @@ py::list distinct_commit_ids(std::initializer_list<py::handle> records) {
     py::set ids;
     for (py::handle record : records) {
         py::object shas = record.attr("get")("commit_shas");
-        if (!PyList_Check(shas.ptr())) continue;
+        if (!qm::is_list(shas)) continue;
         for (py::handle sha : shas) {
             py::str id = qm::text_of(sha).attr("strip")();
             if (PyUnicode_GET_LENGTH(id.ptr()) > 0) ids.add(id);
         }
     }
-    py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(ids.ptr()));
-    if (!sorted || PyList_Sort(sorted.ptr()) != 0) throw py::error_already_set();
-    return sorted;
+    return qm::sorted_list(ids);
 }
 
 }  // namespace

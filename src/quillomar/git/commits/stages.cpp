@@ -31,10 +31,10 @@ py::list shas_of(const py::list& commits) {
     return shas;
 }
 
-bool is_non_empty_list(py::handle value) { return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0; }
+bool is_non_empty_list(py::handle value) { return qm::is_list(value) && PyList_GET_SIZE(value.ptr()) > 0; }
 
 bool is_blank(py::handle value) {
-    return !PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(py::str(value.attr("strip")()).ptr()) == 0;
+    return !qm::is_text(value) || PyUnicode_GET_LENGTH(py::str(value.attr("strip")()).ptr()) == 0;
 }
 
 
@@ -194,7 +194,7 @@ private:
         try {
             py::slice window(i, std::min(i + READ_AHEAD, total_), 1);
             py::object docs = arango_.attr("_get_commits")(shas_[window], py::arg("repo") = repo_name_);
-            if (PyList_Check(docs.ptr())) read_ahead_ = py::reinterpret_borrow<py::list>(docs);
+            if (qm::is_list(docs)) read_ahead_ = py::reinterpret_borrow<py::list>(docs);
         } catch (...) {
             qm::rethrow_if_cancel_or_exit(std::current_exception());
         }

@@ -44,8 +44,8 @@ UnixTime from_float(double value) {
 
 UnixTime read_unix_time(py::handle value) {
     if (PyFloat_Check(value.ptr())) return from_float(PyFloat_AsDouble(value.ptr()));
-    if (!PyLong_Check(value.ptr())) {
-        throw py::type_error("'" + std::string(Py_TYPE(value.ptr())->tp_name) +
+    if (!qm::is_int(value)) {
+        throw py::type_error("'" + qm::type_name(value) +
                              "' object cannot be interpreted as a Unix time");
     }
     int overflow = 0;

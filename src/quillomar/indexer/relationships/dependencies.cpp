@@ -141,8 +141,8 @@ py::list RelationshipDetector::detect_cross_repo_dependencies(py::object repo_na
     py::object matches;
     try {
         matches = qm::json_loads(scan.core.attr("find_repo_dependencies")(qm::json_dumps(request)));
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_ImportError) || error.matches(PyExc_AttributeError)) return py::list();
+    } catch (py::error_already_set&) {
+        if (qm::is_missing_part(std::current_exception())) return py::list();
         throw;
     }
     py::list relationships;
@@ -175,7 +175,7 @@ py::list get_linked_repos(py::object repo_name) {
         bind_vars["repo"] = repo_name;
         py::list rows = arango.attr("_aql_list")(py::str(queries::linked_repos), bind_vars);
         for (py::handle row : rows) {
-            if (PyUnicode_Check(row.ptr()) && !row.equal(repo_name)) linked.append(row);
+            if (qm::is_text(row) && !row.equal(repo_name)) linked.append(row);
         }
         return linked;
     } catch (...) {

@@ -33,10 +33,6 @@ py::dict metadata_document(py::handle repo_name, py::handle repo_path, py::handl
     return document;
 }
 
-bool is_missing_core(const py::error_already_set& error) {
-    return error.matches(PyExc_ImportError) || error.matches(PyExc_AttributeError);
-}
-
 }  // namespace
 
 ScanOutcome scan_with_native_core(py::object repo_path, const char* skipping) {
@@ -44,8 +40,8 @@ ScanOutcome scan_with_native_core(py::object repo_path, const char* skipping) {
         py::object core = py::module_::import("quillomar_core_py");
         py::object reply = RelationshipDetector::scan_metadata(core, repo_path);
         return {core, reply, true};
-    } catch (py::error_already_set& error) {
-        if (!is_missing_core(error)) throw;
+    } catch (py::error_already_set&) {
+        if (!qm::is_missing_part(std::current_exception())) throw;
     }
     state.logger().warning((std::string("C++ scan_repo_metadata unavailable, ") + skipping).c_str());
     return {py::none(), py::none(), false};

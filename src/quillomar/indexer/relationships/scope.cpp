@@ -36,7 +36,7 @@ std::string text_field(py::handle document, const char* field) {
 std::string path_text(py::handle file_path) {
     py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(file_path.ptr()));
     if (!path) throw py::error_already_set();
-    if (!PyUnicode_Check(path.ptr())) throw py::type_error("file path must be text or a path object");
+    if (!qm::is_text(path)) throw py::type_error("file path must be text or a path object");
     return qm::to_str(path);
 }
 
@@ -45,7 +45,7 @@ py::object repo_by_root(const py::list& documents, const std::string& file) {
     std::vector<std::string> roots;
     roots.reserve(documents.size());
     for (py::handle document : documents) {
-        bool named = PyUnicode_Check(py::object(document.attr("get")("name")).ptr());
+        bool named = qm::is_text(document.attr("get")("name"));
         roots.push_back(named ? text_field(document, "path") : std::string());
     }
     std::optional<std::size_t> closest = closest_root(roots, file);
@@ -104,7 +104,7 @@ py::list ContextResolver::get_workspace_repos(py::object workspace) {
         bind_vars["workspace"] = workspace;
         py::list rows = arango.attr("_aql_list")(py::str(queries::workspace_repos), bind_vars);
         py::list repos;
-        if (rows.empty() || !PyList_Check(rows[0].ptr())) return repos;
+        if (rows.empty() || !qm::is_list(rows[0])) return repos;
         for (py::handle repo : rows[0]) repos.append(qm::text_of(repo));
         return repos;
     } catch (...) {

@@ -31,7 +31,7 @@ py::object arango() { return state.bound("get_arango")(); }
 
 // The UTF-8 bytes of a str, borrowed from the object (UnicodeEncodeError for lone surrogates).
 std::string_view utf8_bytes(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) {
+    if (!qm::is_text(text)) {
         throw py::type_error("baseline content must be str, not " + qm::to_str(py::type::of(text).attr("__name__")));
     }
     Py_ssize_t size = 0;
@@ -50,7 +50,7 @@ std::size_t limit_in_bytes() {
 }
 
 CodePoints code_points(py::handle content) {
-    if (!PyUnicode_Check(content.ptr())) {
+    if (!qm::is_text(content)) {
         throw py::type_error("baseline content must be str, not " + qm::to_str(py::type::of(content).attr("__name__")));
     }
     PyObject* text = content.ptr();
@@ -154,7 +154,7 @@ py::str Tarnwick::compress_text(py::object content) { return qm::ascii_text(comp
 
 py::object Tarnwick::decompress_text(py::object payload) {
     std::string failure;
-    if (!PyUnicode_Check(payload.ptr())) {
+    if (!qm::is_text(payload)) {
         failure = "payload must be str, not " + qm::to_str(py::type::of(payload).attr("__name__"));
     } else if (!PyUnicode_IS_ASCII(payload.ptr())) {
         failure = "payload is not ASCII text";

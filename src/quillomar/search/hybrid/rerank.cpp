@@ -29,7 +29,7 @@ py::object score_on_worker(py::object core, py::object query, py::list documents
 
 // The candidate position a reply entry names, or -1 for one that names none (or one already taken).
 long long candidate_position(py::handle index, std::size_t candidates, std::unordered_set<long long>& taken) {
-    if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) return -1;
+    if (!qm::is_int(index) || qm::is_bool(index)) return -1;
     int overflow = 0;
     long long position = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow != 0 || position < 0 || static_cast<std::size_t>(position) >= candidates) return -1;

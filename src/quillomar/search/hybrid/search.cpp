@@ -100,13 +100,13 @@ qm::Coro connected_cache() {
 // results, **named); a RedisCache's own methods are entered in C++.
 qm::Coro cached_results(py::handle cache, py::handle query, py::handle kind, py::dict named) {
     const qm::redis::SearchCacheApi& api = cache_api();
-    if (Py_TYPE(cache.ptr()) == api.cache_type) return api.get_search_results(cache, query, kind, std::move(named));
+    if (qm::has_exact_type(cache, api.cache_type)) return api.get_search_results(cache, query, kind, std::move(named));
     return awaited(qm::call_with_named(cache.attr(texts().get_search_results), named, query, kind));
 }
 
 qm::Coro store_in_cache(py::handle cache, py::handle query, py::handle kind, py::handle results, py::dict named) {
     const qm::redis::SearchCacheApi& api = cache_api();
-    if (Py_TYPE(cache.ptr()) == api.cache_type) {
+    if (qm::has_exact_type(cache, api.cache_type)) {
         return api.cache_search_results(cache, query, kind, results, std::move(named));
     }
     return awaited(qm::call_with_named(cache.attr(texts().cache_search_results), named, query, kind, results));

@@ -44,7 +44,7 @@ py::list ArangoClient::aql_list(py::object aql, py::object bind_vars) const {
     py::object handle = db();
     py::object result = handle.attr("aql").attr("execute")(aql, py::arg("bind_vars") = bind_vars);
     if (result.is_none()) return py::list();
-    if (PyList_Check(result.ptr())) return py::reinterpret_borrow<py::list>(result);
+    if (qm::is_list(result)) return py::reinterpret_borrow<py::list>(result);
     // A cursor fetches its later batches while it is iterated, so draining it here means every
     // batch is on the client before the call returns.
     if (is_iterable(result)) return py::list(result);
@@ -54,7 +54,7 @@ py::list ArangoClient::aql_list(py::object aql, py::object bind_vars) const {
 py::list ArangoClient::aql_dicts(py::object aql, py::object bind_vars) const {
     py::list maps;
     for (py::handle row : aql_list(std::move(aql), std::move(bind_vars))) {
-        if (PyDict_Check(row.ptr())) maps.append(row);
+        if (qm::is_dict(row)) maps.append(row);
     }
     return maps;
 }
@@ -74,7 +74,7 @@ py::int_ ArangoClient::batch_upsert(const char* aql, const char* list_name, py::
 }
 
 py::object ArangoClient::coerce_doc(py::object value) {
-    if (PyDict_Check(value.ptr())) return value;
+    if (qm::is_dict(value)) return value;
     return py::none();
 }
 

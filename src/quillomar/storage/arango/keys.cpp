@@ -10,7 +10,7 @@ namespace qm::arango {
 namespace {
 
 PyObject* require_text(py::handle value) {
-    if (!PyUnicode_Check(value.ptr())) {
+    if (!qm::is_text(value)) {
         throw py::type_error("expected text, got " + qm::to_str(py::type::of(value).attr("__name__")));
     }
     return value.ptr();
@@ -99,7 +99,7 @@ void set_file_name(py::handle entity) {
     py::object map = py::reinterpret_borrow<py::object>(entity);
     if (!map.contains("file")) return;
     py::object file = map["file"];
-    map[FILE_NAME_FIELD] = PyUnicode_Check(file.ptr()) ? py::object(file_name_of(file)) : py::none();
+    map[FILE_NAME_FIELD] = qm::is_text(file) ? py::object(file_name_of(file)) : py::none();
 }
 
 }  // namespace qm::arango

@@ -103,7 +103,7 @@ py::dict stored_definitions(py::handle graph) {
     py::object stored = graph.attr("edge_definitions")();
     if (!is_iterable(stored)) return by_collection;
     for (py::handle entry : stored) {
-        if (!PyDict_Check(entry.ptr())) continue;
+        if (!qm::is_dict(entry)) continue;
         by_collection[entry.attr("get")("edge_collection")] = entry;
     }
     return by_collection;

@@ -19,7 +19,7 @@ constexpr std::array<const char*, 4> INDEXED_FIELDS{"file", "repo", "language", 
 // its URL, exactly as configured.
 py::object new_client(py::object location) {
     py::object client = client_class();
-    if (PyUnicode_Check(location.ptr())) {
+    if (qm::is_text(location)) {
         std::string text = location.cast<std::string>();
         bool is_url = text.starts_with("http://") || text.starts_with("https://");
         if (text == ":memory:") return client(py::arg("location") = location);

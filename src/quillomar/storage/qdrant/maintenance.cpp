@@ -19,7 +19,7 @@ py::object filter_selector(const Selection& selection) {
 py::list point_id_values(py::handle point_ids) {
     py::list ids;
     for (py::handle id : point_ids) {
-        bool keeps_type = PyUnicode_Check(id.ptr()) || (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr()));
+        bool keeps_type = qm::is_text(id) || (qm::is_int(id) && !qm::is_bool(id));
         ids.append(keeps_type ? py::reinterpret_borrow<py::object>(id) : py::object(py::str(id)));
     }
     return ids;

@@ -16,10 +16,8 @@ namespace {
 
 // A list of the items of `values`; the write paths walk several such lists in lockstep.
 py::list as_list(py::handle values) {
-    if (PyList_CheckExact(values.ptr())) return py::reinterpret_borrow<py::list>(values);
-    PyObject* copy = PySequence_List(values.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+    if (qm::is_exact_list(values)) return py::reinterpret_borrow<py::list>(values);
+    return qm::list_copy(values);
 }
 
 [[noreturn]] void raise_unpaired(Py_ssize_t argument, Py_ssize_t first_length, Py_ssize_t length) {

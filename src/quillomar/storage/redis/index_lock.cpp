@@ -1,6 +1,7 @@
 #include "index_lock.hpp"
 
 #include "common/errors.hpp"
+#include "common/collectable.hpp"
 #include "common/py.hpp"
 #include "support.hpp"
 
@@ -37,7 +38,7 @@ long long verify_interval() {
 }
 
 bool is_acquisition_pair(py::handle result) {
-    if (!PyTuple_Check(result.ptr()) && !PyList_Check(result.ptr())) return false;
+    if (!qm::is_tuple(result) && !qm::is_list(result)) return false;
     return py::len(result) == 2 && !qm::is_empty_text(result[py::int_(0)]);
 }
 
@@ -201,11 +202,8 @@ void IndexLock::record_loss(bool unconfirmed) {
 }
 
 int IndexLock::traverse(visitproc visit, void* arg) const {
-    for (const py::handle* field : {&redis_, &repo_name_, &wait_timeout_, &owner_id_, &fencing_token_, &heartbeat_task_,
-                                    &unconfirmed_owner_}) {
-        Py_VISIT(field->ptr());
-    }
-    return 0;
+    return qm::visit_each(visit, arg, {redis_, repo_name_, wait_timeout_, owner_id_, fencing_token_, heartbeat_task_,
+                                       unconfirmed_owner_});
 }
 
 void IndexLock::clear() {

@@ -35,7 +35,7 @@ return 0
 // Owner ids go to Redis as they are, and redis-py's own encoding error would not say which
 // argument was at fault.
 py::object checked_owner(py::object owner_id) {
-    if (PyUnicode_Check(owner_id.ptr())) qm::utf8_text(owner_id, "owner_id");
+    if (qm::is_text(owner_id)) qm::utf8_text(owner_id, "owner_id");
     return owner_id;
 }
 
@@ -69,7 +69,7 @@ qm::Coro RedisCache::acquire_lock_with_token(py::object lock_name, py::object tt
     py::object ttl = lock_ttl_or_setting(ttl_seconds);
     py::object reply = co_await resolve_redis_result(client().attr("eval")(
         acquire_lock_with_token_script, 2, lock_key(lock_name), token_key(lock_name), owner, ttl));
-    if (!PyList_Check(reply.ptr()) && !PyTuple_Check(reply.ptr())) co_return py::none();
+    if (!qm::is_list(reply) && !qm::is_tuple(reply)) co_return py::none();
     if (py::len(reply) < 2 || qm::to_int(reply[py::int_(0)]) != 1) co_return py::none();
     co_return py::make_tuple(owner, qm::as_int(reply[py::int_(1)]));
 }

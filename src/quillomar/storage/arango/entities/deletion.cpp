@@ -69,7 +69,7 @@ py::object key_named_by(py::handle value) {
 py::object count_or_zero(py::handle collection) {
     try {
         py::object count = collection.attr("count")();
-        if (PyLong_Check(count.ptr())) return count;
+        if (qm::is_int(count)) return count;
     } catch (...) {
         qm::rethrow_if_cancel_or_exit(std::current_exception());
     }
@@ -110,7 +110,7 @@ py::object ArangoClient::delete_entities_by_ids(py::object entity_ids) {
     py::set taken;
     for (py::handle value : entity_ids) {
         py::object key = key_named_by(value);
-        if (PyUnicode_GET_LENGTH(key.ptr()) == 0 || taken.contains(key)) continue;
+        if (py::len(key) == 0 || taken.contains(key)) continue;
         taken.add(key);
         keys.append(key);
     }

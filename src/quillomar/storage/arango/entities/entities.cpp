@@ -36,7 +36,7 @@ py::object stored_form(py::object entity) {
 }  // namespace
 
 py::str entity_key(py::handle entity) {
-    if (PyDict_Check(entity.ptr())) {
+    if (qm::is_dict(entity)) {
         for (const char* field : {"id", "_key"}) {
             PyObject* value = nullptr;
             int found = PyDict_GetItemStringRef(entity.ptr(), field, &value);
@@ -60,7 +60,7 @@ py::str ArangoClient::upsert_entity(py::object entity) {
 }
 
 py::object ArangoClient::get_entity(py::object entity_id) {
-    if (!PyUnicode_Check(entity_id.ptr())) throw py::type_error("entity_id must be text");
+    if (!qm::is_text(entity_id)) throw py::type_error("entity_id must be text");
     py::object entities = collection(CODE_ENTITIES);
     if (!document_exists(entities, entity_id)) return py::none();
     return coerce_doc(document_get(entities, entity_id));
@@ -113,9 +113,9 @@ py::set ArangoClient::get_entity_base_names_by_file(py::object file_path, py::ob
     bind_vars["repo"] = repo;
     py::set names;
     for (py::handle row : aql_list(py::str(queries::entity_names_by_file), bind_vars)) {
-        if (!PyUnicode_Check(row.ptr())) continue;
+        if (!qm::is_text(row)) continue;
         py::str base = base_entity_name(row);
-        if (PyUnicode_GET_LENGTH(base.ptr()) > 0) names.add(base);
+        if (py::len(base) > 0) names.add(base);
     }
     return names;
 }

@@ -13,11 +13,9 @@ namespace {
 py::list prepared_entities(py::handle entities) {
     py::list prepared;
     for (py::handle entity : entities) {
-        py::dict copy = PyDict_Check(entity.ptr()) ? py::reinterpret_steal<py::dict>(PyDict_Copy(entity.ptr()))
-                                                   : py::dict(py::reinterpret_borrow<py::object>(entity));
-        if (!copy) throw py::error_already_set();
+        py::dict copy = qm::copy_of_map(entity);
         py::str key = entity_key(copy);
-        if (PyUnicode_GET_LENGTH(key.ptr()) == 0) qm::raise_value_error("entity must include 'id' or '_key'");
+        if (py::len(key) == 0) qm::raise_value_error("entity must include 'id' or '_key'");
         qm::set_item(copy, "_key", key);
         set_file_name(copy);
         prepared.append(copy);

@@ -27,7 +27,7 @@ py::object ArangoClient::update_entity_path(py::object old_path, py::object new_
         paths["new_path"] = new_path;
         paths["repo"] = repo;
         py::dict move = qm::copy_of_map(paths);
-        move["new_file_name"] = PyUnicode_Check(new_path.ptr()) ? py::object(file_name_of(new_path)) : py::none();
+        move["new_file_name"] = qm::is_text(new_path) ? py::object(file_name_of(new_path)) : py::none();
         Py_ssize_t moved = py::len(aql_list(py::str(queries::move_entities), move));
         execute(queries::move_relationship_files, paths);
 

@@ -68,7 +68,7 @@ struct EdgeTriple {
 
 EdgeTriple unpack_edge(py::handle element) {
     py::object item = py::reinterpret_borrow<py::object>(element);
-    if (!PySequence_Check(item.ptr()) || PyUnicode_Check(item.ptr()) || py::len(item) != 3) {
+    if (!PySequence_Check(item.ptr()) || qm::is_text(item) || py::len(item) != 3) {
         qm::raise_value_error("file_contains edge must be (file_path, entity_id, repo), got " +
                               qm::to_str(py::repr(item)));
     }

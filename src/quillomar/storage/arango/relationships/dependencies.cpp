@@ -58,8 +58,7 @@ py::list ArangoClient::find_dependencies(py::object entity_name, py::object dept
         py::object effective_depth = depth.is_none() ? state.setting("graph_depth_limit") : depth;
         if (effective_depth >= py::int_(2) && !rows.empty()) {
             py::object expand_limit = state.setting("graph_results_limit");
-            py::object limit_slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, expand_limit.ptr(), nullptr));
-            if (!limit_slice) throw py::error_already_set();
+            py::slice limit_slice(py::none(), expand_limit, py::none());
             py::object expanded = rows[limit_slice];
             py::list found;
             for (py::handle row : expanded) {

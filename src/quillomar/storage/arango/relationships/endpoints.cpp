@@ -15,9 +15,9 @@ namespace {
 // The candidates of one probe as the typed choice reads them; rows whose id is not text are dropped.
 std::vector<EntityCandidate> typed_candidates(py::handle rows) {
     std::vector<EntityCandidate> candidates;
-    if (!PyList_Check(rows.ptr())) return candidates;
+    if (!qm::is_list(rows)) return candidates;
     for (py::handle row : rows) {
-        if (!PyDict_Check(row.ptr())) continue;
+        if (!qm::is_dict(row)) continue;
         PyObject* id = PyDict_GetItemString(row.ptr(), "id");
         if (!id || !PyUnicode_Check(id)) continue;
         PyObject* file = PyDict_GetItemString(row.ptr(), "file");
@@ -67,7 +67,7 @@ py::tuple ArangoClient::resolve_relationship_endpoint(py::handle endpoint, py::o
                                                       py::handle rel_type, py::object repo, py::object file_path,
                                                       py::object explicit_vertex_id) {
     if (qm::truthy(explicit_vertex_id)) {
-        if (!PyUnicode_Check(explicit_vertex_id.ptr())) {
+        if (!qm::is_text(explicit_vertex_id)) {
             qm::raise(PyExc_AttributeError, "'" + qm::to_str(py::type::of(explicit_vertex_id).attr("__name__")) +
                                                 "' object has no attribute 'split'");
         }
@@ -160,7 +160,7 @@ std::vector<std::optional<std::string>> EndpointBatch::run_probes() const {
     if (rows.size() != probes_.size()) qm::raise_runtime_error("entity probe query returned an unexpected row count");
     chosen.reserve(rows.size());
     for (py::handle row : rows) {
-        if (!PyDict_Check(row.ptr())) {
+        if (!qm::is_dict(row)) {
             chosen.emplace_back();
             continue;
         }

@@ -112,11 +112,11 @@ Outcome reconcile_rows(const ArangoClient& client, const py::list& rows) {
     }
     std::set<std::string> written_keys;
     for (py::handle key : written) {
-        if (PyUnicode_Check(key.ptr())) written_keys.insert(utf8_text(key));
+        if (qm::is_text(key)) written_keys.insert(utf8_text(key));
     }
     for (std::size_t i : updated_rows) {
         py::handle key = candidates[i].key;
-        if (PyUnicode_Check(key.ptr()) && written_keys.count(utf8_text(key))) {
+        if (qm::is_text(key) && written_keys.count(utf8_text(key))) {
             ++outcome.updated;
         } else {
             log_reconcile_failure(key, py::str("document not found"));

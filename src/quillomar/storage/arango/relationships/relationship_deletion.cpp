@@ -11,8 +11,7 @@ namespace {
 
 // A (start, end) pair as Python unpacks it: exactly two values, each made a whole number by int().
 LineRange line_range(py::handle pair) {
-    py::tuple values = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-    if (!values) throw py::error_already_set();
+    py::tuple values(py::reinterpret_borrow<py::object>(pair));
     if (values.size() != 2) {
         qm::raise_value_error(values.size() < 2 ? "not enough values to unpack (expected 2, got " +
                                                        std::to_string(values.size()) + ")"

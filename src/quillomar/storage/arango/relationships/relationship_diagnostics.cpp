@@ -64,10 +64,7 @@ py::dict ArangoClient::get_imports_with_absolute_from_name_counts_by_repo(py::ob
 py::list ArangoClient::get_relationship_confidence_by_file(py::object repo, py::object file_paths) {
     py::object files = py::none();
     if (qm::truthy(file_paths)) {
-        py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(file_paths.ptr()));
-        if (!sorted) throw py::error_already_set();
-        if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
-        files = sorted;
+        files = qm::sorted_list(file_paths);
     }
     py::dict bind_vars = repo_bind(repo);
     bind_vars["files"] = files;

@@ -52,7 +52,7 @@ py::str status_of(EndpointKind from_kind, EndpointKind to_kind, py::handle rel_t
 py::object explicit_vertex_id(py::handle item, const char* field) {
     py::object id = get_or_none(item, field);
     if (!qm::truthy(id)) return id;
-    if (!PyUnicode_Check(id.ptr()) || !is_document_handle(utf8_text(id))) {
+    if (!qm::is_text(id) || !is_document_handle(utf8_text(id))) {
         qm::raise_value_error(std::string(field) + " is not a document handle: " + qm::to_str(py::repr(id)));
     }
     return id;
@@ -77,7 +77,7 @@ void ArangoClient::add_relationship(py::object from_entity, py::object to_entity
     py::object edges = collection(RELATIONSHIPS);
     // A copy: the caller's map is never changed, whatever this write drops from it.
     py::dict meta;
-    if (qm::truthy(metadata) && PyDict_Merge(meta.ptr(), metadata.ptr(), 1) < 0) throw py::error_already_set();
+    if (qm::truthy(metadata)) qm::update(meta, metadata);
     py::str repo = text_or_empty(get_or_none(meta, "repo"));
     py::str file = text_or_empty(get_or_none(meta, "file"));
     py::int_ line = integer_or_zero(get_or_none(meta, "line"));
@@ -95,7 +95,7 @@ void ArangoClient::add_relationship(py::object from_entity, py::object to_entity
     py::dict edge = edge_document(key, source[0], target[0], from_label, to_label, rel_type, source[1], target[1],
                                   relationship_resolution_status(source[1], target[1], rel_type));
     for (const char* dropped : DROPPED_METADATA_KEYS) {
-        if (PyDict_DelItemString(meta.ptr(), dropped) < 0) PyErr_Clear();
+        qm::discard(meta, dropped);
     }
     for (auto entry : meta) edge[entry.first] = entry.second;
 

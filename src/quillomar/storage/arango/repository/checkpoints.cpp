@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 14> CHECKPOINT_FIELDS = {
 };
 
 bool is_checkpoint_field(py::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return false;
+    if (!qm::is_text(name)) return false;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     if (!data) throw py::error_already_set();
@@ -109,7 +109,7 @@ py::object ArangoClient::get_indexing_checkpoint(py::object repo) {
         }
         doc["rust_checkpoint"] = record;
     }
-    if (PyDict_Check(pipeline_state.ptr()) && qm::truthy(pipeline_state)) {
+    if (qm::is_dict(pipeline_state) && qm::truthy(pipeline_state)) {
         doc["files_completed"] = pipeline_state.attr("get")("completed_file_paths", py::list());
         doc["stats"] = get_or_none(pipeline_state, "stats");
         doc["tree_hash"] = get_or_none(pipeline_state, "tree_hash");

@@ -125,7 +125,7 @@ py::list ArangoClient::get_commits_for_file(py::object file_path, py::object lim
 py::list ArangoClient::search_commits_text(py::object file_path, py::object query, py::object limit,
                                            py::object repo) {
     py::dict bind_vars = bindings_for_file(file_path);
-    if (!PyUnicode_Check(query.ptr())) throw py::type_error("query must be text");
+    if (!qm::is_text(query)) throw py::type_error("query must be text");
     py::object normalised = query.attr("strip")().attr("lower")();
     if (PyUnicode_GET_LENGTH(normalised.ptr()) == 0) return get_commits_for_file(file_path, limit, repo);
 
@@ -146,15 +146,14 @@ py::list ArangoClient::search_commits_text(py::object file_path, py::object quer
 py::list ArangoClient::search_commits_semantic(py::object file_path, py::object query_embedding, py::object limit,
                                                py::object repo) {
     if (is_empty_sequence(query_embedding)) return py::list();
-    py::object limit_number = py::reinterpret_steal<py::object>(PyNumber_Index(limit.ptr()));
-    if (!limit_number) throw py::error_already_set();
+    py::object limit_number = qm::as_index(limit);
     long long wanted = qm::to_int(limit_number);
     QueryVector query = read_query(query_embedding);
 
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     bind_vars["file_path"] = file_path;
-    bind_vars["filename"] = PyUnicode_Check(file_path.ptr()) && PyUnicode_GET_LENGTH(file_path.ptr()) > 0
+    bind_vars["filename"] = qm::is_text(file_path) && PyUnicode_GET_LENGTH(file_path.ptr()) > 0
                                 ? file_name_of(file_path)
                                 : py::str("");
     bind_vars["candidate_limit"] = std::max(wanted * CANDIDATES_PER_RESULT, MIN_CANDIDATES);

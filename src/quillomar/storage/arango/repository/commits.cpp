@@ -33,7 +33,7 @@ py::object update_keeping_later_stages(py::handle commit, py::handle stored) {
             copy = copy_of_map(commit);
             copied = true;
         }
-        PyDict_DelItemString(copy.ptr(), field);
+        qm::discard(copy, field);
     }
     return copied ? py::object(std::move(copy)) : payload;
 }
@@ -43,9 +43,9 @@ py::object update_keeping_later_stages(py::handle commit, py::handle stored) {
 // for without a repository is looked for by its id alone.
 std::optional<py::object> commit_under_keys(py::object scoped_doc, py::object legacy_doc, py::handle repo) {
     bool scoped = qm::truthy(repo);
-    if (scoped && PyDict_Check(scoped_doc.ptr())) return scoped_doc;
+    if (scoped && qm::is_dict(scoped_doc)) return scoped_doc;
     if (!legacy_doc.is_none()) {
-        if (!PyDict_Check(legacy_doc.ptr())) return py::object(py::none());
+        if (!qm::is_dict(legacy_doc)) return py::object(py::none());
         if (scoped && !field_or(legacy_doc, "repo", py::none()).equal(repo)) return py::object(py::none());
         return legacy_doc;
     }
@@ -108,7 +108,7 @@ py::str ArangoClient::upsert_commit(py::object commit) {
 
     // One read serves as the existence test and tells which later-stage fields are stored.
     py::object stored = document_get(commits, key);
-    if (PyDict_Check(stored.ptr())) {
+    if (qm::is_dict(stored)) {
         document_update(commits, update_keeping_later_stages(commit, stored));
     } else {
         commits.attr("insert")(commit);
@@ -123,7 +123,7 @@ py::object ArangoClient::get_commit(py::object commit_sha, py::object repo) {
     py::object scoped_doc = py::none();
     if (qm::truthy(repo)) {
         scoped_doc = document_get(commits, commit_key(commit_sha, repo));
-        if (PyDict_Check(scoped_doc.ptr())) return scoped_doc;
+        if (qm::is_dict(scoped_doc)) return scoped_doc;
     }
     std::optional<py::object> found = commit_under_keys(scoped_doc, document_get(commits, commit_key(commit_sha)), repo);
     return found ? *found : commit_by_sha(commit_sha);
