@@ -106,7 +106,7 @@ public:
     void store_summary(const char* action, Py_ssize_t i, py::handle existing, py::handle summary,
                        py::handle embedding, bool embedded) {
         py::object key = reads_in_bulk_ ? qm::get_or_none(existing, "_key") : py::object(py::none());
-        if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) {
+        if (!qm::is_text(key) || py::len(key) == 0) {
             update_summary(i, summary, embedding);
             count_written(embedded);
             return;
