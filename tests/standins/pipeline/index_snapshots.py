@@ -81,6 +81,7 @@ async def stored(graph, vectors, repo: str) -> dict:
         "entities": norm.rows(by_repo("code_entities")),
         "relationships": norm.rows(by_repo("relationships")),
         "file vertices": norm.rows(vertices),
+        "symbols": norm.rows(by_repo("symbol_nodes")),
         "containment": norm.rows(contains),
         # A baseline is found by its repository and path; of two paths sharing a key, the one
         # written first holds it, so the keys tell the order of writes, not the index.

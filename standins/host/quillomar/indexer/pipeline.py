@@ -22,6 +22,7 @@ from quillomar.indexer.resolution import Definitions, changed_names, files_impor
 
 BATCH_FILES = 100
 RELATIONSHIP_BATCH = 2000
+ORPHAN_SWEEP = 10_000
 
 logger = logging.getLogger("quillomar.indexer.pipeline")
 
@@ -100,6 +101,7 @@ class IndexingPipeline:
         dependents = self._dependents(root, written, paths, before, handled.entered + handled.left,
                                       graph_writes.entity_files(arango, self.repo_name), None)
         await self._write_relationships(written + dependents, lock)
+        await self._sweep_orphan_symbols(lock)
         await handled.save(lock)
         return indexes.get(rel_path), removed
 
@@ -232,6 +234,16 @@ class IndexingPipeline:
             graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
         return await graph_writes.write_relationships(
             arango, repo, self._relationships(indexes, definitions, modules), RELATIONSHIP_BATCH)
+
+    async def _sweep_orphan_symbols(self, lock) -> None:
+        """Drops the module symbols no relationship uses any more: an import that went leaves its
+        module's vertex behind, which a full pass of the same tree would never have made."""
+        from quillomar.storage.arango import get_arango
+
+        arango = get_arango()
+        await _confirm_before_deleting(lock)
+        while arango.cleanup_orphan_symbol_nodes(self.repo_name, ORPHAN_SWEEP) >= ORPHAN_SWEEP:
+            await _confirm_before_deleting(lock)
 
     def _relationships(self, indexes: list[FileIndex], definitions: Definitions, modules: dict[str, str]):
         """The calls and imports recorded in these files, as relationship documents, made as they
@@ -390,6 +402,8 @@ class IndexingPipeline:
                                           diff.get("added", []) + deleted, present, known_paths)
         summary["relationships_written"] = await self._write_relationships(written_files + dependents, lock,
                                                                            replacing)
+        if replacing and (changed or deleted):
+            await self._sweep_orphan_symbols(lock)
 
         if changed or deleted or previous.get("scan_config_fingerprint") != fingerprint:
             if lock is not None:
