@@ -7,7 +7,7 @@ import json
 import re
 
 import pytest
-from conftest import index
+from hybrid_points import index
 
 import quillomar_core_py
 from quillomar.search import hybrid

@@ -3,7 +3,6 @@ collection, real Redis for the indexing lock, and small git repositories built o
 from __future__ import annotations
 
 import importlib
-import subprocess
 import uuid
 
 import pytest
@@ -41,15 +40,3 @@ async def stores(settings, monkeypatch):
     graph.close()
     if system.has_database(settings.arango_db):
         system.delete_database(settings.arango_db)
-
-
-def git(repo, *args):
-    subprocess.run(["git", "-C", str(repo), "-c", "user.name=Dev", "-c", "user.email=dev@example.com", *args],
-                   check=True, capture_output=True)
-
-
-def write_tree(root, files: dict[str, str]) -> None:
-    for rel_path, text in files.items():
-        path = root / rel_path
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)

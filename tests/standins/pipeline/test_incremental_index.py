@@ -6,7 +6,7 @@ import shutil
 import uuid
 
 import pytest
-from conftest import git, write_tree
+from pipeline_trees import git, write_tree
 from index_snapshots import relationship_rows
 
 from quillomar.indexer.pipeline import IndexingPipeline

@@ -16,7 +16,7 @@ import time
 import uuid
 
 import pytest
-from conftest import git, write_tree
+from pipeline_trees import git, write_tree
 from index_snapshots import difference, state_lag, stored, tree_root_hash
 
 from quillomar.indexer.pipeline import IndexingPipeline

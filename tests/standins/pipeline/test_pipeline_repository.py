@@ -6,7 +6,7 @@ import os
 import uuid
 
 import pytest
-from conftest import git, write_tree
+from pipeline_trees import git, write_tree
 
 from quillomar.indexer.pipeline import IndexingPipeline
 from quillomar.indexer.reading import entity_id
