@@ -54,6 +54,19 @@ def text_of(arango, repo_name: str, rel: str) -> str:
     return " ".join(e.get("text") or "" for e in arango.get_entities_by_file(rel, repo=repo_name, include_text=True))
 
 
+def bare_watch(root: Path, pipeline):
+    """What a host would write without the watcher: watchfiles' batches straight to the pipeline."""
+    import watchfiles
+
+    async def watch():
+        async for changes in watchfiles.awatch(root, debounce=DEBOUNCE_MS, step=100):
+            for kind, path in changes:
+                if kind != watchfiles.Change.deleted and path.endswith(".py"):
+                    await pipeline.index_file(Path(path), repo_root=root)
+
+    return watch
+
+
 async def until_readable(arango, repo_name: str, rel: str, marker: str, timeout: float = 60.0) -> None:
     deadline = time.monotonic() + timeout
     while marker not in text_of(arango, repo_name, rel):
@@ -116,7 +129,6 @@ async def save_latencies(root: Path, repo_name: str, arango, saves: int, run_wat
 
 
 async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:
-    import watchfiles
     from quillomar import watcher as watcher_module
     from quillomar.indexer.pipeline import IndexingPipeline
 
@@ -130,13 +142,7 @@ async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:
     plain_name = f"bench-plain-{uuid.uuid4().hex[:6]}"
     pipeline = IndexingPipeline(plain_name)
 
-    async def plain_watch():
-        async for changes in watchfiles.awatch(root, debounce=DEBOUNCE_MS, step=100):
-            for kind, path in changes:
-                if kind != watchfiles.Change.deleted and path.endswith(".py"):
-                    await pipeline.index_file(Path(path), repo_root=root)
-
-    plain = await save_latencies(root, plain_name, arango, saves, plain_watch)
+    plain = await save_latencies(root, plain_name, arango, saves, bare_watch(root, pipeline))
     om, op = statistics.median(ours), percentile(ours, 0.95)
     pm, pp = statistics.median(plain), percentile(plain, 0.95)
     print(f"save to readable, {saves} saves, debounce {DEBOUNCE_MS} ms")
@@ -221,7 +227,6 @@ async def burst_into_new_directories(root: Path, repo_name: str, arango, watch, 
 
 
 async def bench_new_directories(workdir: Path, files: int, directories: int, arango) -> None:
-    import watchfiles
     from quillomar import watcher as watcher_module
     from quillomar.indexer.pipeline import IndexingPipeline
 
@@ -242,13 +247,8 @@ async def bench_new_directories(workdir: Path, files: int, directories: int, ara
     plain_name = f"bench-burst-plain-{uuid.uuid4().hex[:6]}"
     pipeline = IndexingPipeline(plain_name)
 
-    async def plain_watch():
-        async for changes in watchfiles.awatch(root, debounce=DEBOUNCE_MS, step=100):
-            for kind, path in changes:
-                if kind != watchfiles.Change.deleted and path.endswith(".py"):
-                    await pipeline.index_file(Path(path), repo_root=root)
-
-    show("plain", *await burst_into_new_directories(root, plain_name, arango, plain_watch, files, directories))
+    show("plain", *await burst_into_new_directories(root, plain_name, arango, bare_watch(root, pipeline),
+                                                    files, directories))
     print("  target: 100% of the files handed off")
 
 
