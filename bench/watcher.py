@@ -67,6 +67,15 @@ def bare_watch(root: Path, pipeline):
     return watch
 
 
+async def stop(task: asyncio.Task) -> None:
+    """Cancels a watch and waits until it has let go of what it held."""
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+
 async def until_readable(arango, repo_name: str, rel: str, marker: str, timeout: float = 60.0) -> None:
     deadline = time.monotonic() + timeout
     while marker not in text_of(arango, repo_name, rel):
@@ -114,11 +123,7 @@ async def measured_saves(root: Path, repo_name: str, arango, watch, saves: int, 
             await asyncio.sleep(pause)
         return figures
     finally:
-        task.cancel()
-        try:
-            await task
-        except asyncio.CancelledError:
-            pass
+        await stop(task)
 
 
 async def save_latencies(root: Path, repo_name: str, arango, saves: int, run_watch) -> list[float]:
@@ -219,11 +224,7 @@ async def burst_into_new_directories(root: Path, repo_name: str, arango, watch, 
                 readable, last_growth = now_readable, time.perf_counter()
         return readable, (last_growth - started if readable == len(expected) else None)
     finally:
-        task.cancel()
-        try:
-            await task
-        except asyncio.CancelledError:
-            pass
+        await stop(task)
 
 
 async def bench_new_directories(workdir: Path, files: int, directories: int, arango) -> None:

@@ -3,6 +3,7 @@ test folder has a conftest, so `from conftest import` finds whichever was import
 from __future__ import annotations
 
 import subprocess
+import uuid
 
 
 def git(repo, *args):
@@ -15,3 +16,11 @@ def write_tree(root, files: dict[str, str]) -> None:
         path = root / rel_path
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
+
+
+def new_repository(tmp_path, files: dict[str, str]):
+    """A git repository under a name of its own, holding `files`."""
+    repo = tmp_path / f"shop-{uuid.uuid4().hex[:8]}"
+    write_tree(repo, files)
+    git(repo, "init", "-q")
+    return repo

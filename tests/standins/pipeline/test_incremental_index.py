@@ -6,7 +6,7 @@ import shutil
 import uuid
 
 import pytest
-from pipeline_trees import git, write_tree
+from pipeline_trees import new_repository, write_tree
 from index_snapshots import relationship_rows
 
 from quillomar.indexer.pipeline import IndexingPipeline
@@ -28,10 +28,7 @@ FILES = {
 
 @pytest.fixture
 def repository(tmp_path):
-    repo = tmp_path / f"shop-{uuid.uuid4().hex[:8]}"
-    write_tree(repo, FILES)
-    git(repo, "init", "-q")
-    return repo
+    return new_repository(tmp_path, FILES)
 
 
 async def locked(pipeline, repo):

@@ -6,7 +6,7 @@ import os
 import uuid
 
 import pytest
-from pipeline_trees import git, write_tree
+from pipeline_trees import git, new_repository, write_tree
 
 from quillomar.indexer.pipeline import IndexingPipeline
 from quillomar.indexer.reading import entity_id
@@ -27,10 +27,7 @@ FILES = {
 
 @pytest.fixture
 def repository(tmp_path):
-    repo = tmp_path / f"shop-{uuid.uuid4().hex[:8]}"
-    write_tree(repo, FILES)
-    git(repo, "init", "-q")
-    return repo
+    return new_repository(tmp_path, FILES)
 
 
 async def locked(pipeline, repo, **options):
