@@ -740,4 +740,10 @@ Coro async_with(py::object manager, std::function<Coro(py::object)> body) {
     co_return result;
 }
 
+bool is_awaitable(py::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type->tp_as_async && type->tp_as_async->am_await) return true;
+    return PyGen_Check(value.ptr()) && is_iterable_coroutine(value.ptr());
+}
+
 }  // namespace qm

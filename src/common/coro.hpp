@@ -152,6 +152,9 @@ private:
 
 inline coro_detail::NextItem anext(py::object async_iterator) { return {std::move(async_iterator)}; }
 
+// True for what `await` takes: an object with __await__, or a generator-based coroutine.
+bool is_awaitable(py::handle value);
+
 // The async iterator of an async iterable: type(obj).__aiter__(obj).
 py::object aiter(py::handle async_iterable);
 

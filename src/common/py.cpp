@@ -1,5 +1,6 @@
 #include "py.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -203,6 +204,27 @@ bool buffer_of_doubles(py::handle value, std::vector<double>& out) {
     return read;
 }
 
+std::optional<std::size_t> first_non_finite(py::handle values) {
+    if (!PySequence_Check(values.ptr()) || PyUnicode_Check(values.ptr())) return std::nullopt;
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(values.ptr(), "a vector"));
+    if (!items) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject** elements = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (PyLong_Check(elements[i])) continue;
+        double number = 0.0;
+        if (!read_double(elements[i], number)) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!std::isfinite(number)) return static_cast<std::size_t>(i);
+    }
+    return std::nullopt;
+}
+
 py::object sequence_of_doubles(py::handle value, std::vector<double>& out) {
     py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), "embedding must be a sequence"));
     if (!items) throw py::error_already_set();
@@ -215,6 +237,44 @@ py::object sequence_of_doubles(py::handle value, std::vector<double>& out) {
         out.push_back(element);
     }
     return py::none();
+}
+
+std::optional<long long> int_value(py::handle value) {
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+bool is_finite_number(py::handle value) {
+    if (is_bool(value)) return false;
+    if (is_int(value)) return true;
+    return is_float(value) && std::isfinite(float_value(value));
+}
+
+py::handle dict_item(py::handle dict, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+py::list dict_values(py::handle dict) {
+    PyObject* values = PyDict_Values(dict.ptr());
+    if (!values) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(values);
+}
+
+py::object fspath(py::handle value) {
+    PyObject* path = PyOS_FSPath(value.ptr());
+    if (!path) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(path);
+}
+
+void* imported_capsule(const char* dotted_name) {
+    void* pointer = PyCapsule_Import(dotted_name, 0);
+    if (!pointer) throw py::error_already_set();
+    return pointer;
 }
 
 py::object item_or_empty(py::handle map, py::handle key) {
@@ -262,6 +322,11 @@ void discard(py::handle dict, const char* key) {
     if (PyDict_PopString(dict.ptr(), key, nullptr) < 0) throw py::error_already_set();
 }
 
+void raise_bare(py::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw py::error_already_set();
+}
+
 void raise_exception(py::handle exception) {
     PyErr_SetRaisedException(py::reinterpret_borrow<py::object>(exception).release().ptr());
     throw py::error_already_set();
@@ -274,6 +339,14 @@ RecursionGuard::RecursionGuard(const char* where) {
 }
 
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+ReprCycleGuard::ReprCycleGuard(py::handle container) : container_(container.ptr()), status_(Py_ReprEnter(container_)) {
+    if (status_ < 0) throw py::error_already_set();
+}
+
+ReprCycleGuard::~ReprCycleGuard() {
+    if (status_ == 0) Py_ReprLeave(container_);
+}
 
 std::string utf8_text(py::handle value, const char* argument) {
     py::str text(value);

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +95,24 @@ inline bool is_int(py::handle value) { return PyLong_Check(value.ptr()); }
 inline bool is_bool(py::handle value) { return PyBool_Check(value.ptr()); }
 inline bool is_tuple(py::handle value) { return PyTuple_Check(value.ptr()); }
 inline bool is_exact_list(py::handle value) { return PyList_CheckExact(value.ptr()); }
+inline bool is_float(py::handle value) { return PyFloat_Check(value.ptr()); }
+inline bool is_bytes_like(py::handle value) { return PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()); }
+// An int that is no bool: what a count or a position may be.
+inline bool is_integer(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+// A sequence that is not a text: what a vector or a tuple of fields may be.
+inline bool is_sequence_not_text(py::handle value) {
+    return PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr());
+}
+// The exact built-in containers and text, no subclass: the types whose repr() is known.
+inline bool is_exact_text(py::handle value) { return PyUnicode_CheckExact(value.ptr()); }
+inline bool is_exact_dict(py::handle value) { return PyDict_CheckExact(value.ptr()); }
+inline bool is_exact_tuple(py::handle value) { return PyTuple_CheckExact(value.ptr()); }
+inline bool is_exact_set(py::handle value) { return PySet_CheckExact(value.ptr()); }
+inline bool is_exact_frozenset(py::handle value) { return PyFrozenSet_CheckExact(value.ptr()); }
+// len() of a list, read from the object.
+inline std::size_t list_size(py::handle list) { return static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())); }
+// The value of a float object, read from the object.
+inline double float_value(py::handle value) { return PyFloat_AS_DOUBLE(value.ptr()); }
 // True for a str equal to the ASCII text `expected`.
 bool text_equals(py::handle value, const char* expected);
 // type(value) is `type`, no subclass: the test before a fast path that knows the type's layout.
@@ -102,6 +122,11 @@ inline bool has_exact_type(py::handle value, py::handle type) {
 }
 // type(value).__name__ as messages give it (the qualified name of a built-in, e.g. "int").
 std::string type_name(py::handle value);
+
+// The value of an int, or nothing when it does not fit a long long.
+std::optional<long long> int_value(py::handle value);
+// An int or a finite float, and no bool: a score or a coordinate that arithmetic can use.
+bool is_finite_number(py::handle value);
 
 // float(value): exact floats and ints are read without making an object.
 double as_double(py::handle value);
@@ -113,6 +138,16 @@ bool buffer_of_doubles(py::handle value, std::vector<double>& out);
 // The elements of a sequence as float() gives them, up to the first that does not convert; that
 // one's ordinary exception is returned (None when every element converted); any other propagates.
 py::object sequence_of_doubles(py::handle value, std::vector<double>& out);
+
+// dict[key], borrowed from the dict: an empty handle when the dict has no such key.
+py::handle dict_item(py::handle dict, py::handle key);
+// list(dict.values()).
+py::list dict_values(py::handle dict);
+
+// The position of the first element of a sequence (not a text) that float() reads as infinite or
+// NaN. An int is finite however large; an element float() refuses, and a value that is no
+// sequence, are passed over, for whoever reads the numbers to refuse.
+std::optional<std::size_t> first_non_finite(py::handle values);
 
 // map[key] on any mapping: an empty object when the key is missing.
 py::object item_or_empty(py::handle map, py::handle key);
@@ -133,6 +168,12 @@ void discard(py::handle dict, const char* key);
 // Raises `exception`, an exception instance, as it is.
 [[noreturn]] void raise_exception(py::handle exception);
 
+// os.fspath(value): the text or bytes of a path given as either or as a path object.
+py::object fspath(py::handle value);
+
+// The pointer a module publishes in a capsule named `dotted_name`, importing the module when needed.
+void* imported_capsule(const char* dotted_name);
+
 // str(value) when value is true, else "": an optional text field read as text.
 py::str text_or_empty(py::handle value);
 
@@ -152,6 +193,21 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// Marks a container as being shown, as repr() marks one, so that a container holding itself can
+// show as "[...]": seen_before() is true when the container is already being shown further up.
+class ReprCycleGuard {
+public:
+    explicit ReprCycleGuard(py::handle container);
+    ~ReprCycleGuard();
+    ReprCycleGuard(const ReprCycleGuard&) = delete;
+    ReprCycleGuard& operator=(const ReprCycleGuard&) = delete;
+    bool seen_before() const { return status_ > 0; }
+
+private:
+    PyObject* container_;
+    int status_;
+};
+
 // str(value) as UTF-8, for text that leaves the process (a Redis key, a message): a text with a
 // lone surrogate cannot be encoded and raises ValueError naming `argument`.
 std::string utf8_text(py::handle value, const char* argument);
@@ -162,6 +218,9 @@ void require_encodable_text(py::handle text, std::string_view what);
 
 // Raises TypeError "<what> must be <expected>, not <type name>".
 [[noreturn]] void raise_wrong_type(std::string_view what, std::string_view expected, py::handle value);
+
+// Raises the exception type `type` with no argument, as `raise StopAsyncIteration` does.
+[[noreturn]] void raise_bare(py::handle type);
 
 // Raises the Python exception `type(message)` from C++.
 [[noreturn]] void raise(py::handle type, const std::string& message);

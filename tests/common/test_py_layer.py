@@ -80,3 +80,50 @@ def test_settings_defaults_point_at_embedded_services():
     out = run_python("from quillomar.config import settings as s;"
                      "print(s.qdrant_url, s.arango_url.startswith('http://127.0.0.1'), s.lock_enforcement)")
     assert out == ":memory: True strict"
+
+
+@pytest.mark.parametrize("text, char, start, expected", [
+    ("a/b/c", "/", 0, 1), ("a/b/c", "/", 2, 3), ("a/b/c", "/", 4, -1), ("abc", "/", 0, -1),
+    ("", "/", 0, -1), ("a/b", "/", 10, -1), ("é/ü/😀/", "/", 4, 5),
+])
+def test_text_find_reads_code_points_in_place(text, char, start, expected):
+    assert probe.text_find(text, char, start) == expected == (text.find(char, start) if start <= len(text) else -1)
+
+
+@pytest.mark.parametrize("text, char, end, expected", [
+    ("a/b/c", "/", 5, 3), ("a/b/c", "/", 3, 1), ("a/b/c", "/", 1, -1), ("a/b", "/", 99, 1), ("😀[1]", "[", 4, 1),
+])
+def test_text_rfind_looks_before_the_end(text, char, end, expected):
+    assert probe.text_rfind(text, char, end) == expected == text.rfind(char, 0, end)
+
+
+@pytest.mark.parametrize("text, expected", [("", True), (" \t\n\u3000", True), (" x ", False), ("\u00a0", True)])
+def test_is_blank_is_str_isspace_or_empty(text, expected):
+    assert probe.is_blank(text) is expected
+
+
+class Ratio:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([1.0, 2.0], None), ([1.0, float("nan")], 1), ((float("-inf"), 1), 0), ([10**400, float("inf")], 1),
+    ([object(), Ratio(float("inf"))], 1), ("inf", None), (42, None), ([], None),
+])
+def test_first_non_finite_names_the_position_float_reads_as_infinite_or_nan(values, expected):
+    assert probe.first_non_finite(values) == expected
+
+
+@pytest.mark.parametrize("value, expected", [(0, 0), (-(2**63), -(2**63)), (2**63 - 1, 2**63 - 1), (2**63, None),
+                                             (-(2**63) - 1, None), (True, 1)])
+def test_int_value_is_nothing_past_a_long_long(value, expected):
+    assert probe.int_value(value) == expected
+
+
+@pytest.mark.parametrize("text", ["plain", "é😀", "lone \ud800 surrogate"])
+def test_utf8_with_surrogates_passes_lone_surrogates(text):
+    assert probe.utf8_with_surrogates(text) == text.encode("utf-8", "surrogatepass")

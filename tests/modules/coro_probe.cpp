@@ -3,9 +3,11 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +167,19 @@ long long to_int(py::object value) { return qm::to_int(value); }
 py::object json_loads(py::object text) { return qm::json_loads(text); }
 py::str compact_json(py::object value) { return qm::compact_json(value); }
 
+// Positions as Python's str.find gives them: -1 for none.
+long long position(std::size_t at) { return at == qm::TextView::npos ? -1 : static_cast<long long>(at); }
+long long text_find(py::str text, std::string c, std::size_t from) {
+    return position(qm::TextView(text).find(static_cast<unsigned char>(c[0]), from));
+}
+long long text_rfind(py::str text, std::string c, std::size_t to) {
+    return position(qm::TextView(text).rfind(static_cast<unsigned char>(c[0]), to));
+}
+bool is_blank(py::str text) { return qm::is_blank(text); }
+std::optional<std::size_t> first_non_finite(py::object values) { return qm::first_non_finite(values); }
+std::optional<long long> int_value(py::int_ value) { return qm::int_value(value); }
+py::bytes utf8_with_surrogates(py::str text) { return py::bytes(qm::utf8_with_surrogates(text)); }
+
 void log_formatted(std::string name, std::string fmt, py::object a, py::object b) {
     qm::Logger(name).info(fmt.c_str(), a, b);
 }
@@ -193,6 +208,12 @@ PYBIND11_MODULE(_quillomar_coro_probe, m) {
     m.def("to_int", &to_int);
     m.def("json_loads", &json_loads);
     m.def("compact_json", &compact_json);
+    m.def("text_find", &text_find);
+    m.def("text_rfind", &text_rfind);
+    m.def("is_blank", &is_blank);
+    m.def("first_non_finite", &first_non_finite);
+    m.def("int_value", &int_value);
+    m.def("utf8_with_surrogates", &utf8_with_surrogates);
     qm::exception_class(m, "ProbeError", PyExc_RuntimeError, "Raised by nothing; shows how module errors are made.");
     py::class_<Resource>(m, "Resource")
         .def(py::init<py::list>())

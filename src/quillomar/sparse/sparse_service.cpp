@@ -11,7 +11,7 @@ py::object optional(py::handle type) {
 }
 
 py::object list_of(py::handle type) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type))[type];
+    return py::reinterpret_borrow<py::object>(module_attr("builtins", "list"))[type];
 }
 
 }  // namespace
@@ -20,9 +20,9 @@ py::object make_sparse_result_type(const char* module_name) {
     // The host's own record facility, so the type behaves like every other record the host
     // meets: positional or keyword construction, field-wise equality, readable repr.
     py::handle field = module_attr("dataclasses", "field");
-    py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
-    py::handle float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
-    py::handle bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
+    py::handle int_type = module_attr("builtins", "int");
+    py::handle float_type = module_attr("builtins", "float");
+    py::handle bool_type = module_attr("builtins", "bool");
     py::list fields;
     fields.append(py::make_tuple("indices", list_of(int_type)));
     fields.append(py::make_tuple("values", list_of(float_type)));

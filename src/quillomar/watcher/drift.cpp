@@ -12,7 +12,7 @@ namespace qm::watcher {
 
 namespace {
 
-py::object first_chars(py::handle text, Py_ssize_t count) {
+py::object first_chars(py::handle text, py::ssize_t count) {
     return py::reinterpret_borrow<py::object>(text)[py::slice(0, count, 1)];
 }
 

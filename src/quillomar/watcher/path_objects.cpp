@@ -4,6 +4,7 @@
 #include "state.hpp"
 
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <string>
 
@@ -15,11 +16,7 @@ std::filesystem::path fs_path(py::handle path) {
 }
 
 py::object python_path(const std::filesystem::path& path) {
-    const std::string& native = path.native();
-    py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
-    if (!text) throw py::error_already_set();
-    return qm::module_attr("pathlib", "Path")(text);
+    return qm::module_attr("pathlib", "Path")(qm::decode_file_name(path.native()));
 }
 
 void warn_undecodable(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <exception>
 
@@ -32,7 +33,7 @@ Coro CommitProcessor::summarize_commit(py::object commit) {
             throw py::type_error("summary must be text, not '" + qm::type_name(summary) + "'");
         }
         py::str trimmed = summary.attr("strip")();
-        if (PyUnicode_GET_LENGTH(trimmed.ptr()) == 0) co_return py::none();
+        if (qm::text_length(trimmed) == 0) co_return py::none();
         co_return trimmed;
     } catch (...) {
         std::exception_ptr failure = std::current_exception();

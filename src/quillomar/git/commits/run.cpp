@@ -5,6 +5,7 @@
 #include "state.hpp"
 
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <string>
 
@@ -33,7 +34,7 @@ py::list distinct_commit_ids(std::initializer_list<py::handle> records) {
         if (!qm::is_list(shas)) continue;
         for (py::handle sha : shas) {
             py::str id = qm::text_of(sha).attr("strip")();
-            if (PyUnicode_GET_LENGTH(id.ptr()) > 0) ids.add(id);
+            if (qm::text_length(id) > 0) ids.add(id);
         }
     }
     return qm::sorted_list(ids);

@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -19,10 +20,10 @@ namespace {
 
 // A batch size below 1 would never advance the walk (or silently skip it): refuse it before
 // anything is loaded.
-Py_ssize_t checked_batch_size(py::handle batch_size) {
+py::ssize_t checked_batch_size(py::handle batch_size) {
     long long size = qm::to_int(batch_size);
     if (size < 1) qm::raise_value_error("batch_size must be at least 1, got " + std::to_string(size));
-    return static_cast<Py_ssize_t>(size);
+    return static_cast<py::ssize_t>(size);
 }
 
 py::list shas_of(const py::list& commits) {
@@ -31,10 +32,10 @@ py::list shas_of(const py::list& commits) {
     return shas;
 }
 
-bool is_non_empty_list(py::handle value) { return qm::is_list(value) && PyList_GET_SIZE(value.ptr()) > 0; }
+bool is_non_empty_list(py::handle value) { return qm::is_list(value) && qm::list_size(value) > 0; }
 
 bool is_blank(py::handle value) {
-    return !qm::is_text(value) || PyUnicode_GET_LENGTH(py::str(value.attr("strip")()).ptr()) == 0;
+    return !qm::is_text(value) || qm::is_blank(value);
 }
 
 
@@ -65,7 +66,7 @@ public:
 
     // Whether commits remain after the first `done`; logs the progress when `done` ends a batch.
     // Called once for each count from 0 up, so a `continue` in the loop's body still counts.
-    bool more(Py_ssize_t done) {
+    bool more(py::ssize_t done) {
         if (batch_ends(done)) {
             write_summaries();
             log_line(Logger::INFO, std::string(stage_) + " progress: " + std::to_string(done) + "/" +
@@ -75,12 +76,12 @@ public:
     }
 
     // Whether the first `done` commits end a batch.
-    bool batch_ends(Py_ssize_t done) const { return done > 0 && (done % batch_ == 0 || done == total_); }
+    bool batch_ends(py::ssize_t done) const { return done > 0 && (done % batch_ == 0 || done == total_); }
 
     // Whether the client stores many commits in one request as it would one by one.
     bool in_bulk() const { return reads_in_bulk_; }
 
-    py::object commit(Py_ssize_t i) const { return commits_[i]; }
+    py::object commit(py::ssize_t i) const { return commits_[i]; }
     const py::str& repo_name() const { return repo_name_; }
     const py::object& arango() const { return arango_; }
     long long errors() const { return errors_; }
@@ -88,10 +89,10 @@ public:
     // The commit's document in the store, or None. The documents of the next commits are read
     // with it in one request; a commit is read once per stage and writes only its own document,
     // so what was read ahead is still what get_commit would answer.
-    py::object stored(Py_ssize_t i) {
+    py::object stored(py::ssize_t i) {
         if (reads_in_bulk_) {
-            if (i < read_from_ || i >= read_from_ + static_cast<Py_ssize_t>(py::len(read_ahead_))) read_ahead(i);
-            if (i >= read_from_ && i < read_from_ + static_cast<Py_ssize_t>(py::len(read_ahead_))) {
+            if (i < read_from_ || i >= read_from_ + static_cast<py::ssize_t>(py::len(read_ahead_))) read_ahead(i);
+            if (i >= read_from_ && i < read_from_ + static_cast<py::ssize_t>(py::len(read_ahead_))) {
                 return read_ahead_[i - read_from_];
             }
         }
@@ -103,7 +104,7 @@ public:
     // client writes those of a batch in one request, under the key of the document read; should
     // that fail, each is written on its own as before and a failure counts against its commit
     // under `action`.
-    void store_summary(const char* action, Py_ssize_t i, py::handle existing, py::handle summary,
+    void store_summary(const char* action, py::ssize_t i, py::handle existing, py::handle summary,
                        py::handle embedding, bool embedded) {
         py::object key = reads_in_bulk_ ? qm::get_or_none(existing, "_key") : py::object(py::none());
         if (!qm::is_text(key) || py::len(key) == 0) {
@@ -151,7 +152,7 @@ public:
     long long written_embedded() const { return written_embedded_; }
 
     // The warning and the count of a commit whose processing failed; cancellation and exit pass.
-    void count_failure(const char* action, Py_ssize_t i, std::exception_ptr failure) {
+    void count_failure(const char* action, py::ssize_t i, std::exception_ptr failure) {
         qm::rethrow_if_cancel_or_exit(failure);
         log_line(Logger::WARNING, std::string("Error ") + action + " commit " + qm::to_str(shas_[i]) + ": " +
                                       qm::error_text(failure));
@@ -163,19 +164,19 @@ public:
     }
 
 private:
-    static constexpr Py_ssize_t READ_AHEAD = 100;
+    static constexpr py::ssize_t READ_AHEAD = 100;
     static constexpr std::size_t PENDING_MOST = 100;
 
     struct PendingSummary {
         const char* action;
-        Py_ssize_t index;
+        py::ssize_t index;
         py::dict change;
         py::object summary;
         py::object embedding;
         bool embedded;
     };
 
-    void update_summary(Py_ssize_t i, py::handle summary, py::handle embedding) const {
+    void update_summary(py::ssize_t i, py::handle summary, py::handle embedding) const {
         arango_.attr("update_commit_summary")(py::arg("commit_sha") = shas_[i], py::arg("summary") = summary,
                                               py::arg("embedding") = embedding, py::arg("repo") = repo_name_);
     }
@@ -188,7 +189,7 @@ private:
 
     // The documents of commits i, i+1, ... in one request. A failed read leaves nothing read
     // ahead: each commit then reads its own document and a failure counts against that commit.
-    void read_ahead(Py_ssize_t i) {
+    void read_ahead(py::ssize_t i) {
         read_from_ = i;
         read_ahead_ = py::list();
         try {
@@ -202,14 +203,14 @@ private:
 
     const char* stage_;
     py::str repo_name_;
-    Py_ssize_t batch_;
+    py::ssize_t batch_;
     py::list commits_;
     py::list shas_;
     py::object arango_;
-    Py_ssize_t total_;
+    py::ssize_t total_;
     long long errors_ = 0;
     bool reads_in_bulk_;
-    Py_ssize_t read_from_ = 0;
+    py::ssize_t read_from_ = 0;
     py::list read_ahead_;
     std::vector<PendingSummary> summaries_;
     long long written_ = 0;
@@ -223,7 +224,7 @@ class PendingIngests {
 public:
     static constexpr std::size_t MOST = 100;
 
-    void add(Py_ssize_t index, py::dict payload, bool embedded) {
+    void add(py::ssize_t index, py::dict payload, bool embedded) {
         entries_.push_back({index, std::move(payload), embedded});
     }
 
@@ -257,7 +258,7 @@ public:
 
 private:
     struct Entry {
-        Py_ssize_t index;
+        py::ssize_t index;
         py::dict payload;
         bool embedded;
     };
@@ -282,7 +283,7 @@ Coro CommitProcessor::ingest_commits(py::object limit, py::object since, py::obj
     long long ingested = 0, embedded = 0;
     PendingIngests pending;
     try {
-        for (Py_ssize_t i = 0;; ++i) {
+        for (py::ssize_t i = 0;; ++i) {
             if (walk.batch_ends(i) || pending.full()) pending.store(*this, walk, ingested, embedded);
             if (!walk.more(i)) break;
             try {
@@ -327,7 +328,7 @@ Coro CommitProcessor::summarize_commits(py::object limit, py::object since, py::
                                         py::object batch_size) {
     StageWalk walk(*this, "Summary", limit, since, since_sha, batch_size);
     try {
-        for (Py_ssize_t i = 0; walk.more(i); ++i) {
+        for (py::ssize_t i = 0; walk.more(i); ++i) {
             py::object commit = walk.commit(i);
             try {
                 py::object existing = walk.stored(i);
@@ -362,7 +363,7 @@ Coro CommitProcessor::embed_missing_commits(py::object limit, py::object since, 
     StageWalk walk(*this, "Embedding", limit, since, since_sha, batch_size);
     long long skipped = 0;
     try {
-        for (Py_ssize_t i = 0; walk.more(i); ++i) {
+        for (py::ssize_t i = 0; walk.more(i); ++i) {
             py::object commit = walk.commit(i);
             try {
                 py::object existing = walk.stored(i);

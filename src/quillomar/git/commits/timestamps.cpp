@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace qm::commits {
@@ -43,16 +44,14 @@ UnixTime from_float(double value) {
 }
 
 UnixTime read_unix_time(py::handle value) {
-    if (PyFloat_Check(value.ptr())) return from_float(PyFloat_AsDouble(value.ptr()));
+    if (qm::is_float(value)) return from_float(qm::float_value(value));
     if (!qm::is_int(value)) {
         throw py::type_error("'" + qm::type_name(value) +
                              "' object cannot be interpreted as a Unix time");
     }
-    int overflow = 0;
-    long long seconds = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0) qm::raise_value_error("year is out of range");
-    if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return {seconds, 0};
+    std::optional<long long> seconds = qm::int_value(value);
+    if (!seconds) qm::raise_value_error("year is out of range");
+    return {*seconds, 0};
 }
 
 }  // namespace

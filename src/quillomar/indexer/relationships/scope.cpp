@@ -34,8 +34,7 @@ std::string text_field(py::handle document, const char* field) {
 
 // The text of a path given as text or as a path object.
 std::string path_text(py::handle file_path) {
-    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(file_path.ptr()));
-    if (!path) throw py::error_already_set();
+    py::object path = qm::fspath(file_path);
     if (!qm::is_text(path)) throw py::type_error("file path must be text or a path object");
     return qm::to_str(path);
 }

@@ -7,6 +7,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <exception>
 #include <string>
@@ -29,40 +30,22 @@ constexpr std::size_t KEEP_DECODE_BUFFER_UP_TO = 4 * 1024 * 1024;
 
 py::object arango() { return state.bound("get_arango")(); }
 
-// The UTF-8 bytes of a str, borrowed from the object (UnicodeEncodeError for lone surrogates).
-std::string_view utf8_bytes(py::handle text) {
-    if (!qm::is_text(text)) {
-        throw py::type_error("baseline content must be str, not " + qm::to_str(py::type::of(text).attr("__name__")));
+void require_content_text(py::handle content, const char* what) {
+    if (!qm::is_text(content)) {
+        throw py::type_error(std::string(what) + " must be str, not " + qm::to_str(py::type::of(content).attr("__name__")));
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
 }
-
 
 // 0 for none; a limit past what any text can hold is as good as none.
 std::size_t limit_in_bytes() {
-    py::object limit = Tarnwick::max_file_bytes();
-    int overflow = 0;
-    long long bytes = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    return overflow || bytes <= 0 ? 0 : static_cast<std::size_t>(bytes);
+    std::optional<long long> bytes = qm::int_value(Tarnwick::max_file_bytes());
+    return !bytes || *bytes <= 0 ? 0 : static_cast<std::size_t>(*bytes);
 }
 
 CodePoints code_points(py::handle content) {
-    if (!qm::is_text(content)) {
-        throw py::type_error("baseline content must be str, not " + qm::to_str(py::type::of(content).attr("__name__")));
-    }
-    PyObject* text = content.ptr();
-    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
-            static_cast<unsigned>(PyUnicode_KIND(text)), PyUnicode_IS_ASCII(text) != 0};
-}
-
-// The error the host's own encoder gives for a text that UTF-8 cannot carry.
-[[noreturn]] void raise_encoding_error(py::handle content) {
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(content.ptr()));
-    if (!encoded) throw py::error_already_set();
-    throw std::logic_error("a text refused as UTF-8 encoded after all");
+    require_content_text(content, "baseline content");
+    qm::TextView text(content);
+    return {text.data(), text.size(), text.width(), text.is_ascii()};
 }
 
 // The record as stored, in its field order; `language` is never None.
@@ -94,7 +77,7 @@ const EncodedContent* accepted(const PreparedContent& prepared, py::handle file_
                                std::size_t limit) {
     switch (prepared.outcome) {
         case PreparedContent::Outcome::not_utf8:
-            raise_encoding_error(content);
+            qm::raise_encoding_error(content);
         case PreparedContent::Outcome::over_limit:
             state.logger().debug("Skipping baseline for %s (%s bytes > %s bytes)", file_path,
                                  py::int_(prepared.utf8_size), py::int_(limit));
@@ -119,11 +102,12 @@ py::object decoded_text(std::string_view ascii, std::string& failure) {
     py::object text;
     if (error) {
         failure = error->message;
-    } else if (PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict")) {
-        text = py::reinterpret_steal<py::object>(decoded);
     } else {
-        py::error_already_set utf8_error;
-        failure = qm::to_str(utf8_error.value());
+        try {
+            text = qm::decode_utf8(bytes);
+        } catch (py::error_already_set& utf8_error) {
+            failure = qm::to_str(utf8_error.value());
+        }
     }
     if (bytes.capacity() > KEEP_DECODE_BUFFER_UP_TO) std::string().swap(bytes);
     return text;
@@ -150,18 +134,20 @@ py::object Tarnwick::max_file_bytes() {
     return kilobytes * py::int_(1024);
 }
 
-py::str Tarnwick::compress_text(py::object content) { return qm::ascii_text(compress_to_base64(utf8_bytes(content))); }
+// A text UTF-8 cannot carry raises the host encoder's UnicodeEncodeError.
+py::str Tarnwick::compress_text(py::object content) {
+    require_content_text(content, "baseline content");
+    return qm::ascii_text(compress_to_base64(qm::utf8_view(content)));
+}
 
 py::object Tarnwick::decompress_text(py::object payload) {
     std::string failure;
     if (!qm::is_text(payload)) {
         failure = "payload must be str, not " + qm::to_str(py::type::of(payload).attr("__name__"));
-    } else if (!PyUnicode_IS_ASCII(payload.ptr())) {
+    } else if (qm::TextView ascii(payload); !ascii.is_ascii()) {
         failure = "payload is not ASCII text";
     } else {
-        std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(payload.ptr())),
-                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(payload.ptr())));
-        py::object text = decoded_text(ascii, failure);
+        py::object text = decoded_text(ascii.ascii(), failure);
         if (text) return text;
     }
     state.logger().debug("Failed to decode file baseline payload: %s", py::str(failure));
@@ -213,7 +199,7 @@ py::object Tarnwick::get(py::object file_path) const {
     py::object stored = arango().attr("get_file_baseline")(repo_name_, file_path);
     if (!qm::truthy(stored)) return py::none();
     py::str payload = qm::text_or_empty(qm::get_or_none(stored, "content_zlib_b64"));
-    if (PyUnicode_GET_LENGTH(payload.ptr()) == 0) return py::none();
+    if (qm::text_length(payload) == 0) return py::none();
     py::object content = decompress_text(payload);
     if (content.is_none()) return py::none();
 

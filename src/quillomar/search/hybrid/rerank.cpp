@@ -5,7 +5,7 @@
 #include "common/py.hpp"
 #include "state.hpp"
 
-#include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -29,10 +29,10 @@ py::object score_on_worker(py::object core, py::object query, py::list documents
 
 // The candidate position a reply entry names, or -1 for one that names none (or one already taken).
 long long candidate_position(py::handle index, std::size_t candidates, std::unordered_set<long long>& taken) {
-    if (!qm::is_int(index) || qm::is_bool(index)) return -1;
-    int overflow = 0;
-    long long position = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0 || position < 0 || static_cast<std::size_t>(position) >= candidates) return -1;
+    if (!qm::is_integer(index)) return -1;
+    std::optional<long long> named = qm::int_value(index);
+    if (!named || *named < 0 || static_cast<std::size_t>(*named) >= candidates) return -1;
+    const long long position = *named;
     if (!taken.insert(position).second) return -1;
     return position;
 }
@@ -45,16 +45,10 @@ std::string shown(py::handle value) {
     return text;
 }
 
-bool is_score(py::handle score) {
-    if (PyBool_Check(score.ptr())) return false;
-    if (PyLong_Check(score.ptr())) return true;
-    return PyFloat_Check(score.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(score.ptr()));
-}
-
 py::list reply_entries(py::handle reply) {
-    if (PyDict_Check(reply.ptr())) {
+    if (qm::is_dict(reply)) {
         py::object scores = qm::get_or_none(reply, "scores");
-        if (PyList_Check(scores.ptr())) return py::reinterpret_borrow<py::list>(scores);
+        if (qm::is_list(scores)) return py::reinterpret_borrow<py::list>(scores);
     }
     qm::raise_runtime_error("Rerank reply holds no list of scores: " + shown(reply));
 }
@@ -92,13 +86,13 @@ qm::Coro HybridSearch::checked_rerank(py::object query, py::object candidates, p
     bool skipped = false;
     std::unordered_set<long long> taken;
     for (py::handle entry : reply_entries(reply)) {
-        if (!PyDict_Check(entry.ptr())) {
+        if (!qm::is_dict(entry)) {
             state.logger().warning("Rerank reply entry %s is not a map; entry skipped", shown(entry));
             skipped = true;
             continue;
         }
         py::object score = qm::get_or_none(entry, "score");
-        if (!is_score(score)) {
+        if (!qm::is_finite_number(score)) {
             state.logger().warning("Rerank reply entry %s has no finite number as its score; entry skipped",
                                    shown(entry));
             skipped = true;

@@ -9,6 +9,7 @@
 #include "common/call.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 #include "state.hpp"
 
 #include <optional>
@@ -77,22 +78,13 @@ Kind checked_kind(py::handle query_type) {
 
 bool uses_sparse_profile(Kind kind) { return kind != Kind::dense; }
 
-bool is_blank(PyObject* text) {
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0, length = PyUnicode_GET_LENGTH(text); i < length; ++i) {
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
-    }
-    return true;
-}
-
 qm::Coro awaited(py::object awaitable) { co_return co_await awaitable; }
 
 // get_redis() as this module holds it; the Redis module's own function is entered in C++.
 qm::Coro connected_cache() {
     const qm::redis::SearchCacheApi& api = cache_api();
     py::object get_redis = state.bound(texts().get_redis);
-    if (get_redis.ptr() == api.get_redis_function) co_return co_await api.get_redis();
+    if (get_redis.is(api.get_redis_function)) co_return co_await api.get_redis();
     co_return co_await qm::call(get_redis);
 }
 
@@ -160,23 +152,23 @@ py::object start_search_span(py::handle query, py::handle top_k, py::handle filt
 }  // namespace
 
 void require_query_text(py::handle query) {
-    if (!PyUnicode_Check(query.ptr())) qm::raise_wrong_type("query", "text", query);
+    if (!qm::is_text(query)) qm::raise_wrong_type("query", "text", query);
     // A text without words has no sparse terms and one constant dense vector, which would rank
     // every point alike.
-    if (is_blank(query.ptr())) qm::raise_value_error("query must hold words, not " + qm::to_str(py::repr(query)));
+    if (qm::is_blank(query)) qm::raise_value_error("query must hold words, not " + qm::to_str(py::repr(query)));
     qm::require_encodable_text(query, "query");
 }
 
 void require_hit_count(py::handle top_k) {
-    PyObject* number = PyNumber_Index(top_k.ptr());
-    if (!number) {
-        PyErr_Clear();
+    py::object count;
+    try {
+        count = qm::as_index(top_k);
+    } catch (py::error_already_set&) {
         qm::raise_wrong_type("top_k", "an integer", top_k);
     }
-    py::object count = py::reinterpret_steal<py::object>(number);
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (overflow < 0 || (overflow == 0 && value < 1)) {
+    // Past what a long long holds is a count like any other, unless it is negative.
+    std::optional<long long> value = qm::int_value(count);
+    if (value ? *value < 1 : count < py::int_(0)) {
         qm::raise_value_error("top_k must be 1 or larger, not " + qm::to_str(py::repr(top_k)));
     }
 }

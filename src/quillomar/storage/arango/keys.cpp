@@ -2,6 +2,7 @@
 #include "client.hpp"
 
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <string_view>
 
@@ -9,11 +10,11 @@ namespace qm::arango {
 
 namespace {
 
-PyObject* require_text(py::handle value) {
+py::handle require_text(py::handle value) {
     if (!qm::is_text(value)) {
         throw py::type_error("expected text, got " + qm::to_str(py::type::of(value).attr("__name__")));
     }
-    return value.ptr();
+    return value;
 }
 
 py::str join(std::initializer_list<py::handle> parts) {
@@ -22,26 +23,12 @@ py::str join(std::initializer_list<py::handle> parts) {
     return joined;
 }
 
-py::str slice(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-    return py::reinterpret_steal<py::str>(PyUnicode_Substring(text, start, end));
-}
-
 }  // namespace
 
 std::string derived_key(std::string_view utf8) { return qm::key_from_text(utf8, qm::LeadingUnderscore::prefixed); }
 
-std::string utf8_text(py::handle text) {
-    PyObject* value = require_text(text);
-    // An ASCII text is its own UTF-8: read in place, as every key of a batch is derived anew.
-    if (PyUnicode_IS_ASCII(value)) {
-        return std::string(static_cast<const char*>(PyUnicode_DATA(value)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
-    }
-    // Lone surrogates pass through as three bytes each, so they count as one character like any other.
-    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
-    if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
+// Lone surrogates pass through as three bytes each, so they count as one character like any other.
+std::string utf8_text(py::handle text) { return qm::utf8_with_surrogates(require_text(text)); }
 
 py::str ArangoClient::sanitize_key(py::handle key) { return py::str(derived_key(utf8_text(key))); }
 
@@ -63,36 +50,30 @@ py::str ArangoClient::symbol_key(py::handle symbol_name, py::handle repo, py::ha
 
 py::str ArangoClient::base_entity_name(py::handle entity_name) {
     py::str name = qm::truthy(entity_name) ? text_of(entity_name) : py::str("");
-    PyObject* text = name.ptr();
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    Py_ssize_t start = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
-    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
-    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    qm::TextView text(name);
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && qm::is_space(text[start])) ++start;
+    while (end > start && qm::is_space(text[end - 1])) --end;
 
-    if (end > start && PyUnicode_READ(kind, data, end - 1) == ']') {
-        Py_ssize_t bracket = end - 2;
-        while (bracket >= start && PyUnicode_READ(kind, data, bracket) != '[') --bracket;
-        if (bracket >= start) {
-            Py_ssize_t digits_end = end - 1;
+    // A chunk's "[n]" suffix names its whole definition.
+    if (end > start && text[end - 1] == ']') {
+        std::size_t bracket = text.rfind('[', end - 1);
+        if (bracket != qm::TextView::npos && bracket >= start) {
+            std::size_t digits_end = end - 1;
             bool only_digits = digits_end > bracket + 1;
-            for (Py_ssize_t i = bracket + 1; only_digits && i < digits_end; ++i) {
-                only_digits = Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i));
-            }
-            if (only_digits) return slice(text, start, bracket);
+            for (std::size_t i = bracket + 1; only_digits && i < digits_end; ++i) only_digits = qm::is_digit(text[i]);
+            if (only_digits) return qm::substring(name, start, bracket);
         }
     }
-    return slice(text, start, end);
+    return qm::substring(name, start, end);
 }
 
 py::str file_name_of(py::handle file_path) {
-    PyObject* text = require_text(file_path);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    Py_ssize_t slash = PyUnicode_FindChar(text, '/', 0, length, -1);
-    if (slash == -2) throw py::error_already_set();
-    if (slash < 0) return py::reinterpret_borrow<py::str>(text);
-    return slice(text, slash + 1, length);
+    qm::TextView text(require_text(file_path));
+    std::size_t slash = text.rfind('/');
+    if (slash == qm::TextView::npos) return py::reinterpret_borrow<py::str>(file_path);
+    return qm::substring(file_path, slash + 1, text.size());
 }
 
 void set_file_name(py::handle entity) {

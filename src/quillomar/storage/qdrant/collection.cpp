@@ -30,9 +30,8 @@ py::object new_client(py::object location) {
 
 bool lists_collection(py::handle response, py::handle name) {
     for (py::handle description : response.attr("collections")) {
-        int same = PyObject_RichCompareBool(description.attr("name").ptr(), name.ptr(), Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (same) return true;
+        py::object listed = description.attr("name");
+        if (py::handle(listed).equal(name)) return true;
     }
     return false;
 }
@@ -66,9 +65,8 @@ SchemaType schema_from_name(py::handle text) {
 QdrantStorage::QdrantStorage() : client_(py::none()) {
     collection_ = state.setting("qdrant_collection");
     py::object service = py::module_::import("quillomar.embeddings").attr("get_embedding_service")();
-    PyObject* dimension = nullptr;
-    if (PyObject_GetOptionalAttrString(service.ptr(), "dimension", &dimension) < 0) throw py::error_already_set();
-    dimension_ = dimension ? py::reinterpret_steal<py::object>(dimension) : state.setting("embedding_dimension");
+    py::object dimension = qm::getattr_or(service, "dimension", py::handle());
+    dimension_ = dimension ? dimension : state.setting("embedding_dimension");
 }
 
 py::object QdrantStorage::schema_type() const {

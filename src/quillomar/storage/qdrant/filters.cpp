@@ -1,9 +1,11 @@
 #include "filters.hpp"
 
 #include "common/py.hpp"
+#include "common/text.hpp"
 #include "support.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -16,46 +18,44 @@ Condition equals(std::string key, py::handle value) {
 
 constexpr const char* ACCEPTED_VALUES = "a text, an integer or a boolean, or a list of texts or of integers";
 
-bool is_key_char(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_' || c == '-'; }
+bool is_key_char(char32_t c) { return qm::is_alnum(c) || c == '_' || c == '-'; }
 
 // A payload field path as the vector database reads one: keys joined by ".", each a run of
 // letters, digits, "_" and "-" or a quoted text, each followed by any number of "[]" or "[n]".
-bool is_field_path(PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
-    Py_ssize_t i = 0;
+bool is_field_path(py::handle key) {
+    const qm::TextView text(key);
+    const std::size_t length = text.size();
+    std::size_t i = 0;
     while (i < length) {
-        if (at(i) == '"') {
-            Py_ssize_t close = PyUnicode_FindChar(text, '"', i + 1, length, 1);
-            if (close < 0) return false;
+        if (text[i] == '"') {
+            std::size_t close = text.find('"', i + 1);
+            if (close == qm::TextView::npos) return false;
             i = close + 1;
         } else {
-            const Py_ssize_t start = i;
-            while (i < length && is_key_char(at(i))) ++i;
+            const std::size_t start = i;
+            while (i < length && is_key_char(text[i])) ++i;
             if (i == start) return false;
         }
-        while (i < length && at(i) == '[') {
+        while (i < length && text[i] == '[') {
             std::uint64_t index = 0;
-            for (++i; i < length && at(i) >= '0' && at(i) <= '9'; ++i) {
-                const std::uint64_t digit = at(i) - '0';
+            for (++i; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+                const std::uint64_t digit = text[i] - '0';
                 if (index > (UINT64_MAX - digit) / 10) return false;
                 index = index * 10 + digit;
             }
-            if (i == length || at(i) != ']') return false;
+            if (i == length || text[i] != ']') return false;
             ++i;
         }
         if (i == length) return true;
-        if (at(i) != '.' || i + 1 == length) return false;
+        if (text[i] != '.' || i + 1 == length) return false;
         ++i;
     }
     return false;  // the empty path
 }
 
 std::string key_text(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) qm::raise_wrong_type("filter keys", "text", key);
-    if (!is_field_path(key.ptr())) {
+    if (!qm::is_text(key)) qm::raise_wrong_type("filter keys", "text", key);
+    if (!is_field_path(key)) {
         qm::raise_value_error("filter key " + qm::to_str(py::repr(key)) +
                               " is not a payload field: keys of letters, digits, '_' or '-' (or quoted), joined by "
                               "'.', each optionally followed by [] or [n]");
@@ -63,16 +63,12 @@ std::string key_text(py::handle key) {
     return key.cast<std::string>();
 }
 
-bool is_integer(PyObject* value) { return PyLong_Check(value) && !PyBool_Check(value); }
-
 // Items all texts, or all integers; the client's any-of match takes no other list.
-bool is_choice_list(PyObject* list) {
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    if (size == 0) return true;
-    const bool texts = PyUnicode_Check(PyList_GET_ITEM(list, 0));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (texts ? !PyUnicode_Check(item) : !is_integer(item)) return false;
+bool is_choice_list(py::handle list) {
+    std::optional<bool> texts;  // what the first item is, the others must be
+    for (py::handle item : list) {
+        if (!texts) texts = qm::is_text(item);
+        if (*texts ? !qm::is_text(item) : !qm::is_integer(item)) return false;
     }
     return true;
 }
@@ -80,8 +76,8 @@ bool is_choice_list(PyObject* list) {
 Condition search_condition(py::handle key, py::handle value) {
     std::string name = key_text(key);
     // Only a list (or a subclass) means "any of"; a tuple or a set is one value like any other.
-    const bool choices = PyList_Check(value.ptr());
-    const bool accepted = choices ? is_choice_list(value.ptr()) : PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr());
+    const bool choices = qm::is_list(value);
+    const bool accepted = choices ? is_choice_list(value) : qm::is_text(value) || qm::is_int(value);
     if (!accepted) {
         std::string got = choices ? "a list holding " + qm::to_str(py::repr(value)) : qm::to_str(py::repr(value));
         if (got.size() > 200) got = got.substr(0, 200) + "...";
@@ -122,10 +118,8 @@ py::list condition_models(const std::vector<Condition>& conditions) {
 Selection search_selection(py::handle filters) {
     Selection selection;
     if (filters.is_none() || !qm::truthy(filters)) return selection;
-    if (PyDict_Check(filters.ptr())) {
-        PyObject *key, *value;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(filters.ptr(), &position, &key, &value)) {
+    if (qm::is_dict(filters)) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(filters)) {
             selection.must.push_back(search_condition(key, value));
         }
         return selection;

@@ -59,9 +59,9 @@ const std::array<py::handle, FIELDS.size()>& fallbacks() {
 
 // A payload travels as JSON: bytes have no form there, nor has a text with a lone surrogate.
 void require_sendable(const qm::Name& key, py::handle value) {
-    if (PyUnicode_Check(value.ptr())) {
+    if (qm::is_text(value)) {
         qm::require_encodable_text(value, std::string("payload field '") + key.text() + "'");
-    } else if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    } else if (qm::is_bytes_like(value)) {
         qm::raise_wrong_type(std::string("payload field '") + key.text() + "'", "text", value);
     }
 }

@@ -38,8 +38,7 @@ qm::Coro PointPages::next_page() {
 qm::Coro PointPages::next_item() {
     py::object points = co_await next_page();
     if (points.is_none()) {
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        throw py::error_already_set();
+        qm::raise_bare(PyExc_StopAsyncIteration);
     }
     co_return points;
 }

@@ -4,24 +4,25 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py.hpp"
+
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace qm::qdrant {
 namespace py = pybind11;
 
-// The position of the first item of `values` that is a number but not a finite one, or -1. What
-// is no sequence, and items that are no number, are left for the client to judge.
-Py_ssize_t first_non_finite(py::handle values);
-
 // The values of a sparse vector: the client's SparseVector, or a map with "values".
 py::object sparse_values(py::handle vector);
 
-[[noreturn]] void raise_non_finite(const std::string& vector, py::handle values, Py_ssize_t position);
+[[noreturn]] void raise_non_finite(const std::string& vector, py::handle values, std::size_t position);
 
 // ValueError naming the vector (`describe()`, made only then) when it holds a non-finite number.
 template <class Describe> void require_finite(py::handle values, Describe describe) {
-    Py_ssize_t position = first_non_finite(values);
-    if (position >= 0) raise_non_finite(describe(), values, position);
+    // What is no sequence, and items that are no number, are left for the client to judge.
+    std::optional<std::size_t> position = qm::first_non_finite(values);
+    if (position) raise_non_finite(describe(), values, *position);
 }
 
 }  // namespace qm::qdrant

@@ -20,7 +20,7 @@ py::list as_list(py::handle values) {
     return qm::list_copy(values);
 }
 
-[[noreturn]] void raise_unpaired(Py_ssize_t argument, Py_ssize_t first_length, Py_ssize_t length) {
+[[noreturn]] void raise_unpaired(py::ssize_t argument, py::ssize_t first_length, py::ssize_t length) {
     std::string relation = length < first_length ? "shorter" : "longer";
     qm::raise_value_error("argument " + std::to_string(argument + 1) + " is " + relation +
                           " than argument 1: every entity needs its vectors");
@@ -28,10 +28,10 @@ py::list as_list(py::handle values) {
 
 // Each list must have as many items as the first.
 void check_paired(std::initializer_list<const py::list*> lists) {
-    Py_ssize_t first = static_cast<Py_ssize_t>((*lists.begin())->size());
-    Py_ssize_t index = 0;
+    py::ssize_t first = static_cast<py::ssize_t>((*lists.begin())->size());
+    py::ssize_t index = 0;
     for (const py::list* list : lists) {
-        Py_ssize_t length = static_cast<Py_ssize_t>(list->size());
+        py::ssize_t length = static_cast<py::ssize_t>(list->size());
         if (length != first) raise_unpaired(index, first, length);
         ++index;
     }

@@ -1,6 +1,7 @@
 #include "redis_cache.hpp"
 
 #include "common/py.hpp"
+#include "common/text.hpp"
 #include "support.hpp"
 
 #include <algorithm>
@@ -28,28 +29,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // numbers, booleans, None and lists this is exactly str(value).
 std::string value_text(py::handle value, bool nested);
 
-// A list or map that contains itself shows as "[...]" or "{...}", as str() shows it.
-class ReprCycleGuard {
-public:
-    explicit ReprCycleGuard(PyObject* object) : object_(object), status_(Py_ReprEnter(object)) {
-        if (status_ < 0) throw py::error_already_set();
-    }
-    ~ReprCycleGuard() {
-        if (status_ == 0) Py_ReprLeave(object_);
-    }
-    bool seen_before() const { return status_ > 0; }
-
-private:
-    PyObject* object_;
-    int status_;
-};
+bool is_shown_container(py::handle value) {
+    return qm::is_exact_dict(value) || qm::is_exact_list(value) || qm::is_exact_tuple(value) ||
+           qm::is_exact_set(value) || qm::is_exact_frozenset(value);
+}
 
 std::string container_text(py::handle value) {
-    PyObject* object = value.ptr();
     qm::RecursionGuard depth(" while building a search key");
-    ReprCycleGuard cycle(object);
-    if (cycle.seen_before()) return PyDict_CheckExact(object) ? "{...}" : "[...]";
-    if (PyDict_CheckExact(object)) {
+    // A list or map that contains itself shows as "[...]" or "{...}", as str() shows it.
+    qm::ReprCycleGuard cycle(value);
+    if (cycle.seen_before()) return qm::is_exact_dict(value) ? "{...}" : "[...]";
+    if (qm::is_exact_dict(value)) {
         std::vector<std::pair<std::string, std::string>> items;
         for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) {
             items.emplace_back(value_text(k, true), value_text(v, true));
@@ -59,17 +49,17 @@ std::string container_text(py::handle value) {
         for (auto& [k, v] : items) parts.push_back(k + ": " + v);
         return "{" + join(parts, ", ") + "}";
     }
-    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    if (qm::is_exact_list(value) || qm::is_exact_tuple(value)) {
         std::vector<std::string> parts;
         for (py::handle element : value) parts.push_back(value_text(element, true));
-        if (PyList_CheckExact(object)) return "[" + join(parts, ", ") + "]";
+        if (qm::is_exact_list(value)) return "[" + join(parts, ", ") + "]";
         return "(" + join(parts, ", ") + (parts.size() == 1 ? ",)" : ")");
     }
-    if (PySet_CheckExact(object) || PyFrozenSet_CheckExact(object)) {
+    if (qm::is_exact_set(value) || qm::is_exact_frozenset(value)) {
         std::vector<std::string> parts;
         for (py::handle element : value) parts.push_back(value_text(element, true));
         std::sort(parts.begin(), parts.end());
-        const bool frozen = PyFrozenSet_CheckExact(object);
+        const bool frozen = qm::is_exact_frozenset(value);
         if (parts.empty()) return frozen ? "frozenset()" : "set()";
         std::string members = "{" + join(parts, ", ") + "}";
         return frozen ? "frozenset(" + members + ")" : members;
@@ -78,25 +68,15 @@ std::string container_text(py::handle value) {
 }
 
 std::string value_text(py::handle value, bool nested) {
-    PyObject* object = value.ptr();
-    if (PyDict_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
-        PySet_CheckExact(object) || PyFrozenSet_CheckExact(object)) {
-        return container_text(value);
-    }
+    if (is_shown_container(value)) return container_text(value);
     return nested ? py::repr(value).cast<std::string>() : qm::to_str(value);
 }
 
 // The UTF-8 of a str itself, read in place; nothing for other values, and for a text UTF-8
 // cannot encode (str() of it then raises as it always did).
 std::optional<std::string_view> plain_text(py::handle value) {
-    if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!utf8) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string_view(utf8, static_cast<std::size_t>(size));
+    if (!qm::is_exact_text(value)) return std::nullopt;
+    return qm::encodable_utf8_view(value);
 }
 
 // Whether `text` at `at` is one element of a list, tuple or set display: behind its opening
@@ -155,7 +135,7 @@ std::string RedisCache::search_key(py::handle query, py::handle search_type, py:
         std::string_view name_text;
         std::string_view value_text;
     };
-    const auto count = static_cast<std::size_t>(PyDict_GET_SIZE(named.ptr()));
+    const std::size_t count = py::len(named);
     std::vector<std::string> made;
     made.reserve(2 * count + 2);  // never grows, so views of its texts stay valid
     auto text = [&made](py::handle value, bool as_value) -> std::string_view {
@@ -164,10 +144,7 @@ std::string RedisCache::search_key(py::handle query, py::handle search_type, py:
     };
     std::vector<Pair> pairs;
     pairs.reserve(count);
-    PyObject* name = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(named.ptr(), &at, &name, &value)) {
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(named)) {
         Pair& pair =
             pairs.emplace_back(py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(value));
         pair.name_text = text(pair.name, false);

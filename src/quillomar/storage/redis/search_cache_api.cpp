@@ -22,9 +22,9 @@ void publish_search_cache_api(py::module_& module) {
     static SearchCacheApi api;
     // Both references are kept for the life of the process, so the identity tests never meet a
     // reused address.
-    api.get_redis_function = py::object(module.attr("get_redis")).release().ptr();
+    api.get_redis_function = py::object(module.attr("get_redis")).release();
     api.get_redis = &get_redis;
-    api.cache_type = reinterpret_cast<PyTypeObject*>(py::type::of<RedisCache>().release().ptr());
+    api.cache_type = py::type::of<RedisCache>().release();
     api.get_search_results = &get_search_results;
     api.cache_search_results = &cache_search_results;
     module.attr("_search_cache_api") = py::capsule(&api, search_cache_api_capsule);

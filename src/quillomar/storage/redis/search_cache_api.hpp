@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/coro.hpp"
+#include "common/py.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -18,11 +19,11 @@ namespace py = pybind11;
 
 struct SearchCacheApi {
     // The function object bound as quillomar.storage.redis.get_redis, and what calling it does.
-    PyObject* get_redis_function;
+    py::handle get_redis_function;
     qm::Coro (*get_redis)();
 
     // The RedisCache class: an object of exactly this type has the module's own methods.
-    PyTypeObject* cache_type;
+    py::handle cache_type;
 
     // cache.get_search_results(query, search_type, **named) and
     // cache.cache_search_results(query, search_type, results, **named), `cache` a RedisCache.
@@ -38,9 +39,7 @@ void publish_search_cache_api(py::module_& module);
 
 // The API of the Redis module, importing the module when needed; raises when it is missing.
 inline const SearchCacheApi& import_search_cache_api() {
-    void* api = PyCapsule_Import(search_cache_api_capsule, 0);
-    if (!api) throw py::error_already_set();
-    return *static_cast<const SearchCacheApi*>(api);
+    return *static_cast<const SearchCacheApi*>(qm::imported_capsule(search_cache_api_capsule));
 }
 
 }  // namespace qm::redis

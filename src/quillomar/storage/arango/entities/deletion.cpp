@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <array>
 #include <utility>
@@ -60,7 +61,7 @@ py::list prefixed(const char* prefix, py::list keys) {
 // The entity key a caller's value names: its text, blanks stripped, after the first "/" if any.
 py::object key_named_by(py::handle value) {
     py::object text = text_of(value).attr("strip")();
-    if (PyUnicode_FindChar(text.ptr(), '/', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0) {
+    if (qm::TextView(text).find('/') != qm::TextView::npos) {
         return text.attr("partition")("/")[py::int_(2)];
     }
     return text;

@@ -8,6 +8,9 @@ namespace qm::arango {
 
 namespace {
 
+const qm::Name ID{"id"};
+const qm::Name KEY{"_key"};
+
 py::object or_null(py::handle value) {
     return qm::truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::none();
 }
@@ -37,11 +40,8 @@ py::object stored_form(py::object entity) {
 
 py::str entity_key(py::handle entity) {
     if (qm::is_dict(entity)) {
-        for (const char* field : {"id", "_key"}) {
-            PyObject* value = nullptr;
-            int found = PyDict_GetItemStringRef(entity.ptr(), field, &value);
-            if (found < 0) throw py::error_already_set();
-            if (found) return text_of(py::reinterpret_steal<py::object>(value));
+        for (const qm::Name* field : {&ID, &KEY}) {
+            if (py::handle value = qm::dict_item(entity, *field)) return text_of(value);
         }
         return py::str("");
     }

@@ -29,8 +29,7 @@ py::list prepared_entities(py::handle entities) {
                                   py::arg("current_token") = get_or_none(decision, "current_token"),
                                   py::arg("incoming_owner_id") = lock_owner_id,
                                   py::arg("current_owner_id") = get_or_none(decision, "current_owner_id"));
-    PyErr_SetObject(error_type.ptr(), error.ptr());
-    throw py::error_already_set();
+    qm::raise_exception(error);
 }
 
 }  // namespace

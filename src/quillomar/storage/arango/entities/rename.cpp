@@ -28,7 +28,7 @@ py::object ArangoClient::update_entity_path(py::object old_path, py::object new_
         paths["repo"] = repo;
         py::dict move = qm::copy_of_map(paths);
         move["new_file_name"] = qm::is_text(new_path) ? py::object(file_name_of(new_path)) : py::none();
-        Py_ssize_t moved = py::len(aql_list(py::str(queries::move_entities), move));
+        py::ssize_t moved = py::len(aql_list(py::str(queries::move_entities), move));
         execute(queries::move_relationship_files, paths);
 
         py::str old_key = file_key(old_path, repo);

@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <optional>
 #include <string>
@@ -47,8 +48,7 @@ py::dict contains_edge(const FileEnd& end, py::handle entity_id, py::handle repo
     static const py::handle contains = qm::interned("contains");
     static const py::handle entities_prefix = qm::interned("code_entities/");
     py::str entity = text_of(entity_id);
-    py::object to_id = py::reinterpret_steal<py::object>(PyUnicode_Concat(entities_prefix.ptr(), entity.ptr()));
-    if (!to_id) throw py::error_already_set();
+    py::str to_id = qm::concat(entities_prefix, entity);
     py::dict edge;
     qm::set_item(edge, "_key", py::str(derived_key(end.key_start + utf8_text(entity))));
     qm::set_item(edge, "_from", end.vertex_id);
@@ -68,7 +68,7 @@ struct EdgeTriple {
 
 EdgeTriple unpack_edge(py::handle element) {
     py::object item = py::reinterpret_borrow<py::object>(element);
-    if (!PySequence_Check(item.ptr()) || qm::is_text(item) || py::len(item) != 3) {
+    if (!qm::is_sequence_not_text(item) || py::len(item) != 3) {
         qm::raise_value_error("file_contains edge must be (file_path, entity_id, repo), got " +
                               qm::to_str(py::repr(item)));
     }

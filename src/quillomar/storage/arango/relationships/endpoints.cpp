@@ -7,10 +7,16 @@
 
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 namespace qm::arango {
 
 namespace {
+
+const qm::Name ID{"id"};
+const qm::Name FILE{"file"};
+const qm::Name LOCAL{"local"};
+const qm::Name WIDE{"wide"};
 
 // The candidates of one probe as the typed choice reads them; rows whose id is not text are dropped.
 std::vector<EntityCandidate> typed_candidates(py::handle rows) {
@@ -18,9 +24,9 @@ std::vector<EntityCandidate> typed_candidates(py::handle rows) {
     if (!qm::is_list(rows)) return candidates;
     for (py::handle row : rows) {
         if (!qm::is_dict(row)) continue;
-        PyObject* id = PyDict_GetItemString(row.ptr(), "id");
-        if (!id || !PyUnicode_Check(id)) continue;
-        PyObject* file = PyDict_GetItemString(row.ptr(), "file");
+        py::handle id = qm::dict_item(row, ID);
+        if (!id || !qm::is_text(id)) continue;
+        py::handle file = qm::dict_item(row, FILE);
         std::string group = file && qm::truthy(file) ? utf8_text(text_of(file)) : std::string();
         candidates.push_back({utf8_text(id), std::move(group)});
     }
@@ -39,7 +45,7 @@ py::object chosen_id(const std::optional<std::string>& id) {
 py::list ArangoClient::entity_candidates(py::object entity_name, py::object repo, py::object file_path,
                                          py::object limit) const {
     py::str base_name = base_entity_name(entity_name);
-    if (PyUnicode_GET_LENGTH(base_name.ptr()) == 0) return py::list();
+    if (qm::text_length(base_name) == 0) return py::list();
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     bind_vars["name"] = base_name;
@@ -47,8 +53,8 @@ py::list ArangoClient::entity_candidates(py::object entity_name, py::object repo
     bind_vars["limit"] = limit > py::int_(1) ? limit : py::object(py::int_(1));
     py::list candidates;
     for (py::handle row : aql_dicts(py::str(queries::entity_candidates), bind_vars)) {
-        PyObject* id = PyDict_GetItemString(row.ptr(), "id");
-        if (id && PyUnicode_Check(id)) candidates.append(row);
+        py::handle id = qm::dict_item(row, ID);
+        if (id && qm::is_text(id)) candidates.append(row);
     }
     return candidates;
 }
@@ -68,7 +74,7 @@ py::tuple ArangoClient::resolve_relationship_endpoint(py::handle endpoint, py::o
                                                       py::object explicit_vertex_id) {
     if (qm::truthy(explicit_vertex_id)) {
         if (!qm::is_text(explicit_vertex_id)) {
-            qm::raise(PyExc_AttributeError, "'" + qm::to_str(py::type::of(explicit_vertex_id).attr("__name__")) +
+            throw py::attribute_error("'" + qm::to_str(py::type::of(explicit_vertex_id).attr("__name__")) +
                                                 "' object has no attribute 'split'");
         }
         EndpointKind kind = endpoint_kind_of_vertex_id(utf8_text(explicit_vertex_id));
@@ -104,7 +110,7 @@ std::size_t EndpointBatch::add(bool source, py::handle label, py::handle rel_typ
     }
     if (qm::truthy(label)) {
         py::str base_name = ArangoClient::base_entity_name(label);
-        if (PyUnicode_GET_LENGTH(base_name.ptr()) > 0) {
+        if (qm::text_length(base_name) > 0) {
             end.probe = probe_for(base_name, repo, qm::truthy(file_path) ? file_path : py::none());
         }
     }
@@ -116,11 +122,7 @@ std::size_t EndpointBatch::add(bool source, py::handle label, py::handle rel_typ
 
 std::size_t EndpointBatch::probe_for(py::object name, py::handle repo, py::handle file) {
     py::tuple identity = py::make_tuple(name, repo, file);
-    if (PyObject* known = PyDict_GetItemWithError(probe_slots_.ptr(), identity.ptr())) {
-        return PyLong_AsSize_t(known);
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
+    if (py::handle known = qm::dict_item(probe_slots_, identity)) return known.cast<std::size_t>();
     probes_.push_back({std::move(name), py::reinterpret_borrow<py::object>(repo),
                        py::reinterpret_borrow<py::object>(file)});
     probe_slots_[identity] = py::int_(probes_.size() - 1);
@@ -164,8 +166,8 @@ std::vector<std::optional<std::string>> EndpointBatch::run_probes() const {
             chosen.emplace_back();
             continue;
         }
-        PyObject* local = PyDict_GetItemString(row.ptr(), "local");
-        PyObject* wide = PyDict_GetItemString(row.ptr(), "wide");
+        py::handle local = qm::dict_item(row, LOCAL);
+        py::handle wide = qm::dict_item(row, WIDE);
         chosen.push_back(choose_entity(local ? typed_candidates(local) : std::vector<EntityCandidate>{},
                                        wide ? typed_candidates(wide) : std::vector<EntityCandidate>{}));
     }

@@ -11,6 +11,7 @@
 #include "common/graph_documents.hpp"
 #include "common/errors.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,12 +38,12 @@ py::str text_field(py::handle map, const char* field) {
     return qm::truthy(value) ? text_of(value) : py::str("");
 }
 
-bool is_empty(const py::str& text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
+bool is_empty(const py::str& text) { return qm::text_length(text) == 0; }
 
 // A repository or path the server would refuse as malformed JSON is refused here, before any request.
 void require_sendable(py::handle repo, py::handle file_path) {
-    if (PyUnicode_Check(repo.ptr())) qm::require_encodable_text(repo, "file baseline repository");
-    if (PyUnicode_Check(file_path.ptr())) qm::require_encodable_text(file_path, "file baseline path");
+    if (qm::is_text(repo)) qm::require_encodable_text(repo, "file baseline repository");
+    if (qm::is_text(file_path)) qm::require_encodable_text(file_path, "file baseline path");
 }
 
 // FNV-1a over the UTF-8 of repository and path: stable across processes and versions, as a stored
@@ -74,7 +75,7 @@ struct KeyedRecord {
 };
 
 KeyedRecord keyed_entry(py::handle document) {
-    if (!PyDict_Check(document.ptr())) {
+    if (!qm::is_dict(document)) {
         throw py::type_error("file baseline must be a dict, got " + qm::to_str(py::type::of(document).attr("__name__")));
     }
     py::str repo = text_field(document, "repo");
@@ -134,7 +135,7 @@ py::object ArangoClient::get_file_baseline(py::object repo, py::object file_path
     py::object baselines = collection(FILE_BASELINES);
     try {
         py::object stored = document_get(baselines, key);
-        if (PyDict_Check(stored.ptr()) && is_record_of(stored, repo, file_path)) return stored;
+        if (qm::is_dict(stored) && is_record_of(stored, repo, file_path)) return stored;
     } catch (...) {
         qm::rethrow_if_cancel_or_exit(std::current_exception());
     }
@@ -172,7 +173,7 @@ bool ArangoClient::move_file_baseline(py::object repo, py::object old_path, py::
 }
 
 py::object ArangoClient::clear_file_baselines(py::object repo) {
-    if (PyUnicode_Check(repo.ptr())) qm::require_encodable_text(repo, "file baseline repository");
+    if (qm::is_text(repo)) qm::require_encodable_text(repo, "file baseline repository");
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     return py::int_(py::len(aql_list(py::str(queries::remove_repo_baselines), bind_vars)));

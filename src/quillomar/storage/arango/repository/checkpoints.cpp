@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <array>
 #include <string>
@@ -23,10 +24,7 @@ constexpr std::array<std::string_view, 14> CHECKPOINT_FIELDS = {
 
 bool is_checkpoint_field(py::handle name) {
     if (!qm::is_text(name)) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    std::string_view text(data, static_cast<std::size_t>(size));
+    std::string_view text = qm::utf8_view(name);
     for (std::string_view field : CHECKPOINT_FIELDS) {
         if (field == text) return true;
     }

@@ -98,7 +98,7 @@ private:
     }
 
     static py::list values(const py::dict& by_key) {
-        return py::reinterpret_steal<py::list>(PyDict_Values(by_key.ptr()));
+        return qm::dict_values(by_key);
     }
 
     py::object repo_;

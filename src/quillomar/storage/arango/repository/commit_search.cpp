@@ -6,6 +6,7 @@
 #include "queries.hpp"
 
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -108,7 +109,7 @@ py::dict scored_row(py::handle candidate, double score) {
 py::list query_words(py::handle normalised) {
     py::list words;
     for (py::handle piece : normalised.attr("split")()) {
-        if (PyUnicode_GET_LENGTH(piece.ptr()) > 1) words.append(piece);
+        if (qm::text_length(piece) > 1) words.append(piece);
     }
     return words;
 }
@@ -127,7 +128,7 @@ py::list ArangoClient::search_commits_text(py::object file_path, py::object quer
     py::dict bind_vars = bindings_for_file(file_path);
     if (!qm::is_text(query)) throw py::type_error("query must be text");
     py::object normalised = query.attr("strip")().attr("lower")();
-    if (PyUnicode_GET_LENGTH(normalised.ptr()) == 0) return get_commits_for_file(file_path, limit, repo);
+    if (qm::text_length(normalised) == 0) return get_commits_for_file(file_path, limit, repo);
 
     py::list words = query_words(normalised);
     const char* aql = queries::commits_for_file_by_substring;
@@ -153,7 +154,7 @@ py::list ArangoClient::search_commits_semantic(py::object file_path, py::object 
     py::dict bind_vars;
     bind_vars["repo"] = repo;
     bind_vars["file_path"] = file_path;
-    bind_vars["filename"] = qm::is_text(file_path) && PyUnicode_GET_LENGTH(file_path.ptr()) > 0
+    bind_vars["filename"] = qm::is_text(file_path) && qm::text_length(file_path) > 0
                                 ? file_name_of(file_path)
                                 : py::str("");
     bind_vars["candidate_limit"] = std::max(wanted * CANDIDATES_PER_RESULT, MIN_CANDIDATES);

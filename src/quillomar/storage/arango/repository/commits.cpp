@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/graph_documents.hpp"
 #include "common/py.hpp"
+#include "common/text.hpp"
 
 #include <optional>
 #include <string>
@@ -142,7 +143,7 @@ py::list ArangoClient::get_commits(py::object commit_shas, py::object repo) {
     py::list docs = aql_list(py::str(queries::commits_by_keys), bind_vars);
     if (py::len(docs) != py::len(keys)) qm::raise_runtime_error("commit look-up answered another number of rows");
     py::list found;
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(shas)); ++i) {
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(shas)); ++i) {
         std::optional<py::object> commit = commit_under_keys(docs[2 * i], docs[2 * i + 1], repo);
         found.append(commit ? *commit : commit_by_sha(shas[i]));
     }
@@ -162,7 +163,7 @@ bool ArangoClient::update_commit_summary(py::object commit_sha, py::object summa
     if (doc.is_none()) return false;
     py::object stored_key = field_or(doc, "_key", py::none());
     py::str key = stored_key.is_none() ? py::str("") : text_of(stored_key);
-    if (PyUnicode_GET_LENGTH(key.ptr()) == 0) return false;
+    if (qm::text_length(key) == 0) return false;
     py::dict change;
     change["_key"] = key;
     if (!summary.is_none()) change["summary"] = summary;
@@ -188,7 +189,7 @@ py::object ArangoClient::count_commits_with_embeddings(py::object repo, py::obje
     py::set seen;
     for (py::handle value : commit_shas) {
         py::object sha = text_of(value).attr("strip")();
-        if (PyUnicode_GET_LENGTH(sha.ptr()) == 0 || seen.contains(sha)) continue;
+        if (qm::text_length(sha) == 0 || seen.contains(sha)) continue;
         seen.add(sha);
         distinct.append(sha);
     }
