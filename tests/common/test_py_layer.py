@@ -84,7 +84,7 @@ def test_settings_defaults_point_at_embedded_services():
 
 @pytest.mark.parametrize("text, char, start, expected", [
     ("a/b/c", "/", 0, 1), ("a/b/c", "/", 2, 3), ("a/b/c", "/", 4, -1), ("abc", "/", 0, -1),
-    ("", "/", 0, -1), ("a/b", "/", 10, -1), ("é/ü/😀/", "/", 4, 5),
+    ("", "/", 0, -1), ("a/b", "/", 10, -1), ("€/x/€", "/", 2, 3), ("é/ü/😀/", "/", 4, 5),
 ])
 def test_text_find_reads_code_points_in_place(text, char, start, expected):
     assert probe.text_find(text, char, start) == expected == (text.find(char, start) if start <= len(text) else -1)
