@@ -305,32 +305,13 @@ std::string detect_changes_from_repo(std::string_view text) {
     return dump_keeping_names(reply);
 }
 
-namespace {
-
-std::vector<std::string> relative_paths(const json& request, const char* field) {
-    std::vector<std::string> paths;
-    auto list = request.find(field);
-    if (list == request.end() || list->is_null()) return paths;
-    if (!list->is_array()) throw BadRequest(std::string("'") + field + "' must be a list");
-    for (const auto& item : *list) {
-        if (!item.is_string()) throw BadRequest(std::string("'") + field + "' must hold strings");
-        auto path = lexical_normal(item.get_ref<const std::string&>());
-        if (!path || path->empty() || path->front() == '/')
-            throw BadRequest("'" + item.get<std::string>() + "' is not a path inside the repository");
-        paths.push_back(std::move(*path));
-    }
-    return paths;
-}
-
-}  // namespace
-
 std::string update_change_state(std::string_view text) {
     json request = parse_object(text, "change state update");
     PreviousFiles files = read_stat_cache(request);
     std::vector<std::string> entered, left;
-    for (std::string& path : relative_paths(request, "removed"))
+    for (std::string& path : relative_path_list(request, "removed"))
         if (files.erase(path)) left.push_back(std::move(path));
-    std::vector<std::string> reread = relative_paths(request, "paths");
+    std::vector<std::string> reread = relative_path_list(request, "paths");
     if (!reread.empty()) {
         std::string root = absolute_root(required_string(request, "repo_path"));
         auto matcher = matcher_for(ScanConfig::from_json(required_object(request, "scan_config")), root);

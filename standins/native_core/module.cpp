@@ -1,4 +1,4 @@
-// The native core's Python surface: seventeen synchronous functions taking and returning text.
+// The native core's Python surface: eighteen synchronous functions taking and returning text.
 #include "change_scan.hpp"
 #include "errors.hpp"
 #include "fingerprint.hpp"
@@ -9,6 +9,7 @@
 #include "repo_metadata.hpp"
 #include "rerank.hpp"
 #include "sparse_encoder.hpp"
+#include "text_search.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
@@ -81,6 +82,8 @@ PYBIND11_MODULE(quillomar_core_py, m) {
           "Added, modified and deleted files against the previous scan state, with the new state.");
     m.def("update_change_state", &qmcore::update_change_state, py::arg("request"), release_gil(),
           "The change-detection state with only the named paths read again.");
+    m.def("files_containing", py::overload_cast<std::string_view>(&qmcore::files_containing), py::arg("request"),
+          release_gil(), "The paths of a repository, in the order given, whose bytes contain any of the needles.");
     m.def("scan_config_fingerprint", &qmcore::scan_config_fingerprint, py::arg("scan_config"),
           "SHA-256 (hex) of the scan configuration's canonical JSON text.");
     m.def("rerank_scores", &qmcore::rerank_scores, py::arg("request"), release_gil(),

@@ -1,6 +1,7 @@
 #include "request.hpp"
 
 #include "errors.hpp"
+#include "paths.hpp"
 
 #include "utf8.hpp"
 
@@ -312,6 +313,21 @@ std::string dump_keeping_names(const json& value) {
     std::string out;
     write_value(out, value);
     return out;
+}
+
+std::vector<std::string> relative_path_list(const json& object, const char* key) {
+    std::vector<std::string> paths;
+    auto list = object.find(key);
+    if (list == object.end() || list->is_null()) return paths;
+    if (!list->is_array()) throw BadRequest(std::string("'") + key + "' must be a list");
+    for (const auto& item : *list) {
+        if (!item.is_string()) throw BadRequest(std::string("'") + key + "' must hold strings");
+        auto path = lexical_normal(item.get_ref<const std::string&>());
+        if (!path || path->empty() || path->front() == '/')
+            throw BadRequest("'" + item.get<std::string>() + "' is not a path inside the repository");
+        paths.push_back(std::move(*path));
+    }
+    return paths;
 }
 
 }  // namespace qmcore

@@ -34,6 +34,8 @@ std::optional<std::string> optional_string(const json& object, const char* key);
 bool optional_bool(const json& object, const char* key, bool fallback);
 std::optional<std::int64_t> optional_int(const json& object, const char* key);
 std::vector<std::string> string_list(const json& object, const char* key);
+// Paths inside the repository under `key`, normalised; BadRequest for one that leaves it.
+std::vector<std::string> relative_path_list(const json& object, const char* key);
 const json& required_object(const json& object, const char* key);
 // The object under `key`, or nullptr when absent or null.
 const json* optional_object(const json& object, const char* key);

@@ -99,7 +99,7 @@ class IndexingPipeline:
             graph_writes.forget_file_vertices(arango, self.repo_name, paths)
         await self._write_files(written, lock, vectors=True)
         dependents = self._dependents(root, written, paths, before, handled.entered + handled.left,
-                                      graph_writes.entity_files(arango, self.repo_name), None)
+                                      lambda: graph_writes.entity_files(arango, self.repo_name), None)
         await self._write_relationships(written + dependents, lock)
         await self._sweep_orphan_symbols(lock)
         await handled.save(lock)
@@ -131,10 +131,11 @@ class IndexingPipeline:
         return definitions
 
     def _dependents(self, root: Path | None, indexes: list[FileIndex], handled_paths, before: Definitions,
-                    moved_paths, present, known_paths) -> list[FileIndex]:
+                    moved_paths, candidates, known_paths) -> list[FileIndex]:
         """Files outside `handled_paths` whose relationships can change with them: those naming a
         definition that appeared, went or moved, and those importing a path that appeared or went.
-        Read again from the tree, so their calls resolve as a full pass would resolve them."""
+        Read again from the tree, so their calls resolve as a full pass would resolve them.
+        `candidates()` gives the paths that can hold such calls, asked for only when a definition changed."""
         from quillomar.storage.arango import get_arango
 
         import quillomar_core_py as core
@@ -147,8 +148,8 @@ class IndexingPipeline:
                 if entity["type"] != "import":
                     after.add(entity["name"], index.rel_path, entity["start_line"], entity["id"])
         skip = set(handled_paths)
-        others = sorted(set(present) - skip)
-        found = set(files_naming(root, others, changed_names(before, after)))
+        names = changed_names(before, after)
+        found = set(files_naming(root, sorted(set(candidates()) - skip), names)) if names else set()
         found.update(files_importing(get_arango(), self.repo_name, moved_paths, skip,
                                      lambda path: core.language_for_path(str(root / path))))
         found -= skip
@@ -396,10 +397,12 @@ class IndexingPipeline:
         # Calls are resolved by name against the whole repository, so they go in once every
         # changed file's entities are in place, with those of the files they resolve differently for.
         dependents = []
-        if replacing:
-            present = graph_writes.entity_files(arango, self.repo_name) & known_paths
+        if replacing and (changed or deleted):
+            # Every file of the tree is a candidate: asking the graph which files hold entities
+            # reads every entity of the repository, and a file read again that holds none writes
+            # nothing, as a full pass writes nothing for it.
             dependents = self._dependents(repo_root, written_files, changed + deleted, before,
-                                          diff.get("added", []) + deleted, present, known_paths)
+                                          diff.get("added", []) + deleted, lambda: known_paths, known_paths)
         summary["relationships_written"] = await self._write_relationships(written_files + dependents, lock,
                                                                            replacing)
         if replacing and (changed or deleted):

@@ -8,8 +8,9 @@ unrelated places is left out.
 """
 from __future__ import annotations
 
-import re
+import json
 import os
+import re
 from collections import defaultdict
 
 from qm_queries import host_query
@@ -89,20 +90,14 @@ def changed_names(before: Definitions, after: Definitions) -> set[str]:
 
 
 def files_naming(repo_root, paths, names) -> list[str]:
-    """The paths whose text holds one of the names: every file whose calls could name one of them."""
-    if not names:
+    """The paths whose text holds one of the names: every file whose calls could name one of them.
+    The native core reads them, on several threads."""
+    import quillomar_core_py as core
+
+    if not names or not paths:
         return []
-    needles = [name.encode("utf-8", errors="surrogatepass") for name in names]
-    found = []
-    for rel_path in paths:
-        try:
-            with open(os.path.join(repo_root, rel_path), "rb") as file:
-                data = file.read()
-        except OSError:
-            continue
-        if any(needle in data for needle in needles):
-            found.append(rel_path)
-    return found
+    request = {"repo_path": os.fspath(repo_root), "paths": list(paths), "needles": sorted(names)}
+    return json.loads(core.files_containing(json.dumps(request)))
 
 
 def files_importing(arango, repo: str, paths, skip_files, language_of) -> list[str]:
