@@ -21,6 +21,7 @@ UPSERT_ENTITIES_AQL = host_query("upsert_entities")
 ENTITY_FILES_AQL = host_query("entity_files")
 REMOVE_FILE_VERTICES_AQL = host_query("remove_file_vertices")
 REMOVE_RELATIONSHIPS_AQL = host_query("remove_relationships_of_files")
+SYMBOL_TARGETS_AQL = host_query("symbol_targets_of_files")
 # The graph store's own statement for symbol vertices.
 SYMBOL_VERTICES_AQL = graph_query("upsert_symbol_vertices")
 
@@ -89,9 +90,13 @@ def write_containment(arango, repo: str, pairs: list[tuple[str, str]]) -> int:
     return arango.add_file_contains_edges_batch([(rel_path, eid, repo) for rel_path, eid in pairs])
 
 
-def remove_relationships_of_files(arango, repo: str, files: list[str]) -> None:
-    if files:
-        arango.db.aql.execute(REMOVE_RELATIONSHIPS_AQL, bind_vars={"repo": repo, "files": files})
+def remove_relationships_of_files(arango, repo: str, files: list[str]) -> set[str]:
+    """Removes the relationships recorded in these files; returns the symbol vertices they led to."""
+    if not files:
+        return set()
+    symbols = set(arango._aql_list(SYMBOL_TARGETS_AQL, {"repo": repo, "files": files}))
+    arango.db.aql.execute(REMOVE_RELATIONSHIPS_AQL, bind_vars={"repo": repo, "files": files})
+    return symbols
 
 
 async def write_relationships(arango, repo: str, relationships, chunk: int) -> int:

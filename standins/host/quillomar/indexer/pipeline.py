@@ -49,6 +49,8 @@ class IndexingPipeline:
         self._embed_commits = False
         self._commit_limit = 500
         self._repo_root: Path | None = None
+        # Whether this run removed what may have been a module symbol's last relationship.
+        self._symbols_released = False
 
     # -- one file -------------------------------------------------------------------------------
 
@@ -77,6 +79,7 @@ class IndexingPipeline:
         from quillomar.storage.arango import get_arango
 
         arango = get_arango()
+        self._symbols_released = False
         handled = HandledPaths(self.repo_name, root, [] if removing else [rel_path], [rel_path] if removing else [])
         sharing = graph_writes.paths_sharing_vertices([rel_path], handled.files - {rel_path}, self.repo_name) \
             if root is not None else set()
@@ -101,7 +104,8 @@ class IndexingPipeline:
         dependents = self._dependents(root, written, paths, before, handled.entered + handled.left,
                                       lambda: graph_writes.entity_files(arango, self.repo_name), None)
         await self._write_relationships(written + dependents, lock)
-        await self._sweep_orphan_symbols(lock)
+        if self._symbols_released:
+            await self._sweep_orphan_symbols(lock)
         await handled.save(lock)
         return indexes.get(rel_path), removed
 
@@ -198,6 +202,7 @@ class IndexingPipeline:
         if stale:
             if confirm:
                 await _confirm_before_deleting(lock)
+            self._symbols_released = True
             arango.delete_entities_by_ids(stale)
         return stale
 
@@ -232,7 +237,9 @@ class IndexingPipeline:
             module for index in indexes for module, _, target in index.imports if target is None})
         if replacing:
             await _confirm_before_deleting(lock)
-            graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
+            released = graph_writes.remove_relationships_of_files(arango, repo, [index.rel_path for index in indexes])
+            # Every module the files import now gets its relationships back just below.
+            self._symbols_released |= bool(released - set(modules.values()))
         return await graph_writes.write_relationships(
             arango, repo, self._relationships(indexes, definitions, modules), RELATIONSHIP_BATCH)
 
@@ -269,6 +276,7 @@ class IndexingPipeline:
 
         arango = get_arango()
         removed = 0
+        self._symbols_released |= bool(rel_paths)
         for rel_path in rel_paths:
             await _confirm_before_deleting(lock)
             removed += arango.delete_entities_by_file(rel_path, self.repo_name)
@@ -327,6 +335,7 @@ class IndexingPipeline:
         repo_root = Path(repo_path).resolve()
         self._repo_root = repo_root
         arango = get_arango()
+        self._symbols_released = False
         scan_config = build_scan_config(str(repo_root))
         fingerprint = core.scan_config_fingerprint(json.dumps(scan_config))
         previous = arango.load_change_detection_state(self.repo_name) or {}
@@ -405,7 +414,7 @@ class IndexingPipeline:
                                           diff.get("added", []) + deleted, lambda: known_paths, known_paths)
         summary["relationships_written"] = await self._write_relationships(written_files + dependents, lock,
                                                                            replacing)
-        if replacing and (changed or deleted):
+        if replacing and self._symbols_released:
             await self._sweep_orphan_symbols(lock)
 
         if changed or deleted or previous.get("scan_config_fingerprint") != fingerprint:
