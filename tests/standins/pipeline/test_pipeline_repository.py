@@ -203,6 +203,34 @@ async def stored_state(graph, vectors, repo_name):
     return state
 
 
+async def test_a_module_no_file_imports_any_more_loses_its_symbol_on_reindex(stores, repository):
+    graph, _ = stores
+    pipeline = IndexingPipeline(repository.name)
+    await locked(pipeline, repository)
+
+    def module_symbols():
+        return graph._aql_list("FOR s IN symbol_nodes FILTER s.repo == @repo SORT s.name RETURN s.name",
+                               {"repo": repository.name})
+
+    assert "os" in module_symbols()
+    write_tree(repository, {"a b.py": "import os\n\ndef spaced():\n    return os.sep\n"})
+    await locked(pipeline, repository)
+    write_tree(repository, {"pkg/util.py": "def normalise(item):\n    return item\n"})
+    await locked(pipeline, repository)
+    assert "os" in module_symbols()     # "a b.py" still imports it
+    write_tree(repository, {"a b.py": "def spaced():\n    return 1\n"})
+    await locked(pipeline, repository)
+    assert "os" not in module_symbols()
+
+    # A module that appears in the tree takes over its importers, whose files did not change.
+    write_tree(repository, {"pkg/uses.py": "import helpers\n\ndef go():\n    return helpers.run()\n"})
+    await locked(pipeline, repository)
+    assert "helpers" in module_symbols()
+    write_tree(repository, {"helpers.py": "def run():\n    return 1\n"})
+    await locked(pipeline, repository)
+    assert "helpers" not in module_symbols()
+
+
 async def test_a_reindex_after_every_file_changed_stores_what_a_fresh_index_stores(stores, repository):
     graph, vectors = stores
     name = repository.name
