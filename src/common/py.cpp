@@ -1,4 +1,5 @@
 #include "py.hpp"
+#include "text.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -350,19 +351,16 @@ ReprCycleGuard::~ReprCycleGuard() {
 
 std::string utf8_text(py::handle value, const char* argument) {
     py::str text(value);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    std::optional<std::string_view> utf8 = encodable_utf8_view(text);
     if (!utf8) {
-        PyErr_Clear();
         raise_value_error(std::string(argument) + " must be text that UTF-8 can encode, not one with a lone surrogate");
     }
-    return std::string(utf8, static_cast<std::size_t>(size));
+    return std::string(*utf8);
 }
 
 void require_encodable_text(py::handle text, std::string_view what) {
     // Compact ASCII needs no encoding; any other text keeps its UTF-8 form cached for the send.
-    if (PyUnicode_IS_ASCII(text.ptr()) || PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return;
-    PyErr_Clear();
+    if (TextView(text).is_ascii() || encodable_utf8_view(text)) return;
     raise_value_error(std::string(what) + " " + to_str(py::repr(text)) +
                       " holds a lone surrogate, which UTF-8 cannot encode");
 }
