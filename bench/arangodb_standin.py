@@ -34,6 +34,7 @@ from pathlib import Path
 from arango import ArangoClient
 
 import qm_services
+from harness import ratio_text, verdict_text
 from qm_queries import graph_query
 
 FENCED_UPSERT_QUERY = graph_query("fenced_upsert")
@@ -293,14 +294,14 @@ def repository_memory(workdir: Path, files: int, durable: bool) -> dict:
 
 
 def print_repository_memory(files: int, durable: bool, figures: dict) -> None:
-    rest = figures["at_rest"] / figures["json"]
-    peak = figures["peak"] / figures["json"]
+    names = ("the resident size", "the JSON size")
+    rest = ratio_text(figures["at_rest"], figures["json"], ".2f", names=names, at_most=2.5)
+    peak = ratio_text(figures["peak"], figures["json"], ".2f", names=("the peak", "the JSON size"), at_most=3.5)
     where = "with --data-dir" if durable else "in memory only"
     print(f"repository of {files:,} files indexed ({figures['entities']:,} entities, {figures['documents']:,} "
           f"documents, {figures['json'] / 2**20:.1f} MiB of JSON), {where}: resident {figures['at_rest'] / 2**20:.1f} "
-          f"MiB at rest, ratio {rest:.2f} (target <= 2.5: {'met' if rest <= 2.5 else 'MISSED'}); peak while "
-          f"cleared {figures['peak'] / 2**20:.1f} MiB, ratio {peak:.2f} (target <= 3.5: "
-          f"{'met' if peak <= 3.5 else 'MISSED'}); index {figures['index_seconds']:.1f} s, "
+          f"MiB at rest, ratio {rest}; peak while "
+          f"cleared {figures['peak'] / 2**20:.1f} MiB, ratio {peak}; index {figures['index_seconds']:.1f} s, "
           f"clear {figures['clear_seconds']:.1f} s")
 
 
@@ -379,31 +380,34 @@ def main() -> int:
     single_durable = concurrent_single_insert_rate(workdir / "single-durable", workdir / "single-durable" / "data",
                                                    16, 250)
 
-    memory_ratio = (rss_after - rss_before) / json_bytes
-    lookup_ratio = large_lookup / small_lookup
+    memory_ratio = ratio_text(rss_after - rss_before, json_bytes, ".2f", names=("the memory growth", "the JSON size"),
+                              at_most=3)
+    lookup_ratio = ratio_text(large_lookup, small_lookup, ".2f", names=("the large lookup", "the small lookup"),
+                              at_most=2)
     print(f"fenced UPSERT, 100,000 entities in batches of 1,000: {seconds:.2f} s, "
-          f"{throughput:,.0f} documents/s (target >= 50,000: {'met' if throughput >= 50_000 else 'MISSED'})")
+          f"{throughput:,.0f} documents/s ({verdict_text(throughput, name='the rate', at_least=50_000)})")
     print(f"per-file lookup (median of 300): {small_lookup * 1e3:.3f} ms at 1,000 documents, "
-          f"{large_lookup * 1e3:.3f} ms at {args.large:,} documents; ratio {lookup_ratio:.2f} "
-          f"(target <= 2: {'met' if lookup_ratio <= 2 else 'MISSED'})")
+          f"{large_lookup * 1e3:.3f} ms at {args.large:,} documents; ratio {lookup_ratio}")
     print(f"resident memory for 100,000 entities: {(rss_after - rss_before) / 2**20:.1f} MiB against "
-          f"{json_bytes / 2**20:.1f} MiB of JSON; ratio {memory_ratio:.2f} "
-          f"(target <= 3: {'met' if memory_ratio <= 3 else 'MISSED'})")
+          f"{json_bytes / 2**20:.1f} MiB of JSON; ratio {memory_ratio}")
     print(f"full scan unpacking 100,000 stored documents (median of 5): {scan * 1e3:.1f} ms, "
           f"{100_000 / scan:,.0f} documents/s")
     print(f"1,000 document reads by key: {get_seconds * 1e3:.1f} ms, {1_000 / get_seconds:,.0f} reads/s")
-    beside_ratio = reads_beside / reads_alone
+    beside_ratio = ratio_text(reads_beside, reads_alone, ".2f", names=("the reads beside", "the reads alone"),
+                              at_most=1.5)
     print(f"1,000 document reads beside a {long_query:.1f} s read-only query: {reads_beside * 1e3:.1f} ms against "
-          f"{reads_alone * 1e3:.1f} ms alone; ratio {beside_ratio:.2f} "
-          f"(target <= 1.5: {'met' if beside_ratio <= 1.5 else 'MISSED'}; "
-          f"{'done while it ran' if overlapped else 'the reads waited for it'})")
+          f"{reads_alone * 1e3:.1f} ms alone; ratio {beside_ratio} "
+          f"({'done while it ran' if overlapped else 'the reads waited for it'})")
     print(f"{args.inserts:,} documents inserted in batches of 1,000: {in_memory:,.0f} documents/s in memory, "
-          f"{durable:,.0f} documents/s with --data-dir; durable/in-memory {durable / in_memory:.2f} "
-          f"(target >= 20,000 durable: {'met' if durable >= 20_000 else 'MISSED'})")
+          f"{durable:,.0f} documents/s with --data-dir; durable/in-memory "
+          f"{ratio_text(durable, in_memory, '.2f', names=('the durable rate', 'the in-memory rate'))} "
+          f"(durable {verdict_text(durable, name='the durable rate', at_least=20_000)})")
     print(f"the same from a plain HTTP client: {plain_memory:,.0f} documents/s in memory, "
-          f"{plain_durable:,.0f} documents/s with --data-dir; durable/in-memory {plain_durable / plain_memory:.2f}")
+          f"{plain_durable:,.0f} documents/s with --data-dir; durable/in-memory "
+          f"{ratio_text(plain_durable, plain_memory, '.2f', names=('the durable rate', 'the in-memory rate'))}")
     print(f"single-document inserts from 16 client processes: {single_memory:,.0f} documents/s in memory, "
-          f"{single_durable:,.0f} documents/s with --data-dir; durable/in-memory {single_durable / single_memory:.2f}")
+          f"{single_durable:,.0f} documents/s with --data-dir; durable/in-memory "
+          f"{ratio_text(single_durable, single_memory, '.2f', names=('the durable rate', 'the in-memory rate'))}")
     return 0
 
 

@@ -14,6 +14,7 @@ import sys
 import time
 
 import _quillomar_coro_peer as peer
+import harness
 import _quillomar_coro_probe as probe
 
 
@@ -78,7 +79,7 @@ def main():
     for name, cxx, python in rows:
         cxx_ns = best_of(5, cxx)
         py_ns = best_of(5, python)
-        print(f"{name:<26}{cxx_ns:>10.0f}{py_ns:>12.0f}{cxx_ns / py_ns:>8.2f}")
+        print(f"{name:<26}{cxx_ns:>10.0f}{py_ns:>12.0f}{harness.ratio_text(cxx_ns, py_ns, '>8.2f', names=('C++', 'Python'))}")
 
 
 if __name__ == "__main__":

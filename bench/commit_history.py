@@ -36,7 +36,7 @@ import time
 import uuid
 from pathlib import Path
 
-from harness import counting_requests, ensure_services, expecting, median_round_totals, paired_runs, timed
+from harness import counting_requests, ensure_services, expecting, median_round_totals, paired_runs, ratio_text, timed
 from qm_queries import graph_query
 
 FILES = 200
@@ -246,7 +246,7 @@ def main() -> int:
             [None], expecting(args.commits, "commits", ours), expecting(args.commits, "commits", plain),
             args.rounds, reset=reset))
         print(f"{'ingestion, ' + str(args.commits) + ' commits':<40} ours {ours_median:8.2f} s   "
-              f"plain {plain_median:8.2f} s   ratio {ours_median / plain_median:5.3f}   "
+              f"plain {plain_median:8.2f} s   ratio {ratio_text(ours_median, plain_median, '5.3f', at_most=3)}   "
               f"ours {ours_median / args.commits * 1000:6.2f} ms/commit")
 
         former_commits = min(FORMER_COMMITS, args.commits)
@@ -264,7 +264,8 @@ def main() -> int:
         if first["commits_summarized"] != args.commits or second["commits_processed"] != 0:
             raise RuntimeError(f"unexpected runs: {first} then {second}")
         print(f"{'processing run, then incremental run':<40} first {first_time:7.2f} s   "
-              f"second {second_time:8.4f} s   ratio {second_time / first_time:7.5f}")
+              f"second {second_time:8.4f} s   ratio "
+              f"{ratio_text(second_time, first_time, '7.5f', names=('the second run', 'the first'), at_most=0.05)}")
         client.close()
         from arango import ArangoClient as DriverClient
         system = DriverClient(hosts=settings.arango_url).db(

@@ -22,7 +22,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from harness import graph_store_database, median_round_totals, paired_runs, report
+from harness import graph_store_database, median_round_totals, paired_runs, ratio_text, report
 from qm_queries import graph_query
 
 ENTITIES = 10_000
@@ -113,7 +113,8 @@ def listing_growth(client, db, exclude_types, rounds) -> None:
         report(f"get_entities_by_file at {entities} entities, per call", ours / len(paths), plain / len(paths),
                ratio, plain_label="plain indexed")
         per_call.append(ours / len(paths))
-    print(f"{'get_entities_by_file, large over small collection':<58} ratio {per_call[1] / per_call[0]:5.3f}")
+    print(f"{'get_entities_by_file, large over small collection':<58} ratio "
+          f"{ratio_text(per_call[1], per_call[0], '5.3f', names=('the large', 'the small'), at_most=2)}")
 
 
 def compare(name, items, ours, bare, rounds) -> None:

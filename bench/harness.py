@@ -2,6 +2,7 @@
 own, and paired timing of our side against the plain dependency doing the same work."""
 from __future__ import annotations
 
+import math
 import os
 import statistics
 import tempfile
@@ -94,24 +95,69 @@ def expecting(count: int, noun: str, run: Callable[[], object]) -> Callable[[obj
     return side
 
 
-def median_round_totals(runs: list[list[tuple[float, float]]]) -> tuple[float, float, float]:
-    """Each side's median round total, and their ratio."""
+def median_round_totals(runs: list[list[tuple[float, float]]]) -> tuple[float, float, float | None]:
+    """Each side's median round total, and their ratio (None when a total is not positive)."""
     ours = statistics.median(sum(o for o, _ in times) for times in runs)
     plain = statistics.median(sum(p for _, p in times) for times in runs)
-    return ours, plain, ours / plain
+    return ours, plain, None if figure_fault({"ours": ours, "plain": plain}) else ours / plain
 
 
-def median_pairs(runs: list[list[tuple[float, float]]]) -> tuple[float, float, float]:
+def median_pairs(runs: list[list[tuple[float, float]]]) -> tuple[float, float, float | None]:
     """Each side's median time per item, and the median of the paired ratios, on which the server
-    slowing down or speeding up between pairs weighs on neither side."""
+    slowing down or speeding up between pairs weighs on neither side (None when a time is not
+    positive)."""
     pairs = [pair for times in runs for pair in times]
+    usable = not any(figure_fault({"ours": o, "plain": p}) for o, p in pairs)
     return (statistics.median(o for o, _ in pairs), statistics.median(p for _, p in pairs),
-            statistics.median(o / p for o, p in pairs))
+            statistics.median(o / p for o, p in pairs) if usable else None)
 
 
-def report(name: str, ours: float, plain: float, ratio: float, plain_label: str = "bare", per: str = "") -> None:
+def report(name: str, ours: float, plain: float, ratio: float | None, plain_label: str = "bare",
+           per: str = "") -> None:
+    fault = figure_fault({"ours": ours, plain_label: plain, "the paired ratio": ratio})
     print(f"{name:<58} ours {ours * 1000:9.2f} ms{per}   {plain_label} {plain * 1000:9.2f} ms{per}   "
-          f"ratio {ratio:5.3f}")
+          f"ratio {f'none, {fault}' if fault else format(ratio, '5.3f')}")
+
+
+def figure_fault(figures: dict[str, float | None]) -> str | None:
+    """Why these figures (by name) can give no ratio and no verdict on a target: the first that is
+    missing, zero or negative; None when all are positive. Every figure measured here is a time, a
+    size or a rate, so one that is not positive says the measurement went wrong, and a ratio or a
+    verdict drawn from it would only mislead."""
+    for name, value in figures.items():
+        if value is None or math.isnan(value):
+            return f"{name} is missing"
+        if value == 0:
+            return f"{name} is zero"
+        if value < 0:
+            return f"{name} is negative ({value:.6g})"
+    return None
+
+
+def verdict_text(value: float | None, *, name: str, at_most: float | None = None,
+                 at_least: float | None = None) -> str:
+    """The target and whether `value` meets it, or why there is no verdict."""
+    target = f"at most {at_most:,g}" if at_most is not None else f"at least {at_least:,g}"
+    fault = figure_fault({name: value})
+    if fault:
+        return f"target {target}: no verdict, {fault}"
+    met = value <= at_most if at_most is not None else value >= at_least
+    return f"target {target}: {'met' if met else 'MISSED'}"
+
+
+def ratio_text(numerator: float | None, denominator: float | None, spec: str = ".3f", *,
+               names: tuple[str, str] = ("ours", "plain"), at_most: float | None = None,
+               at_least: float | None = None) -> str:
+    """`numerator / denominator` in the format `spec`, followed by the verdict on the target when
+    one is given; or, when either figure (`names`) is missing, zero or negative, no ratio and no
+    verdict but why."""
+    fault = figure_fault(dict(zip(names, (numerator, denominator))))
+    if fault:
+        return f"none, {fault}" + ("; no verdict on the target" if at_most is not None or at_least is not None else "")
+    ratio = numerator / denominator
+    if at_most is None and at_least is None:
+        return format(ratio, spec)
+    return f"{ratio:{spec}}   ({verdict_text(ratio, name='the ratio', at_most=at_most, at_least=at_least)})"
 
 
 @contextmanager

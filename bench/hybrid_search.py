@@ -22,6 +22,7 @@ import time
 import warnings
 from pathlib import Path
 
+import harness
 import qm_services
 
 QUERIES = ["parse the request headers", "rate limiter tokens", "render the template", "load the settings file"]
@@ -105,7 +106,8 @@ async def run(searches: int, points: int, rounds: int) -> None:
             for sink, fn in (pair if round_ % 2 == 0 else reversed(pair)):
                 sink.append(await timed(fn, searches))
         a, b = statistics.median(mine), statistics.median(theirs)
-        print(f"{name:<26} module {a * 1e6:9.1f} us   bare {b * 1e6:9.1f} us   ratio {a / b:.3f}  (target <= {target})")
+        print(f"{name:<26} module {a * 1e6:9.1f} us   bare {b * 1e6:9.1f} us   "
+              f"ratio {harness.ratio_text(a, b, '.3f', names=('module', 'bare'), at_most=target)}")
     await store.close()
     await cache.close()
 

@@ -23,7 +23,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import ensure_services
+from harness import ensure_services, ratio_text, verdict_text
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -113,18 +113,21 @@ async def generated_repository(files: int) -> None:
         first, summary = await timed_index(name, repo, vectors=False, history=False)
         print(f"generated repository: {files} files, {summary['entities_written']} entities, "
               f"{summary['relationships_written']} relationships")
-        print(f"first index (graph)       {first:7.2f} s  {summary['files_indexed'] / first:7.0f} files/s   "
-              f"(target >= 1000 files/s)")
+        rate = summary['files_indexed'] / first
+        print(f"first index (graph)       {first:7.2f} s  {rate:7.0f} files/s   "
+              f"({verdict_text(rate, name='the rate', at_least=1000)} files/s)")
         again, summary = await timed_index(name, repo, vectors=False, history=False)
         assert summary["files_changed"] == 0, summary
-        print(f"unchanged re-index        {again:7.2f} s  ratio {again / first:.3f} to the first   (target <= 0.05)")
+        print(f"unchanged re-index        {again:7.2f} s  ratio to the first "
+              f"{ratio_text(again, first, '.3f', names=('the re-index', 'the first'), at_most=0.05)}")
         touch_ten(paths)
         changed, summary = await timed_index(name, repo, vectors=False, history=False)
         assert summary["files_indexed"] == 10, summary
-        print(f"ten-file change re-index  {changed:7.2f} s  ratio {changed / first:.3f} to the first   (target <= 0.02)")
+        print(f"ten-file change re-index  {changed:7.2f} s  ratio to the first "
+              f"{ratio_text(changed, first, '.3f', names=('the re-index', 'the first'), at_most=0.02)}")
         bare = bare_import_of(name)
         print(f"the same graph documents inserted in bulk through the bare driver: {bare:.2f} s; "
-              f"first index / bare insert {first / bare:.2f}")
+              f"first index / bare insert {ratio_text(first, bare, '.2f', names=('the first index', 'the bare insert'))}")
         rewrite_all(paths, seed=8)
         every, summary = await timed_index(name, repo, vectors=False, history=False)
         assert summary["files_changed"] == files, summary
@@ -133,7 +136,7 @@ async def generated_repository(files: int) -> None:
         await timed_index(name, repo, vectors=False, history=False)
         afresh = time.perf_counter() - started
         print(f"every-file change re-index {every:7.2f} s  against clear + first index {afresh:.2f} s: "
-              f"ratio {every / afresh:.2f}   (target <= 1.1)")
+              f"ratio {ratio_text(every, afresh, '.2f', names=('the re-index', 'clear + first index'), at_most=1.1)}")
         get_arango().clear_repo_index_data(name)
 
 

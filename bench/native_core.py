@@ -29,6 +29,7 @@ import time
 from pathlib import Path
 
 import quillomar_core_py as core
+from harness import ratio_text, verdict_text
 from quillomar.brisquel import build_scan_config
 
 GIT_ENV = {**{k: v for k, v in os.environ.items() if not k.startswith("GIT_")},
@@ -91,8 +92,10 @@ def bench_ignore(work: Path, count: int) -> None:
     assert run_core.ignored == run_git.ignored, "the core and git disagree"
     print(f"should_index_path, {count:,} paths ({len(run_git.ignored):,} ignored; same decisions as git)")
     print(f"  git check-ignore --stdin        {git_s:8.3f} s")
-    print(f"  core, request text given        {core_s:8.3f} s   ratio {core_s / git_s:5.2f}  (target <= 1)")
-    print(f"  core, with json.dumps per path  {encoding_s:8.3f} s   ratio {encoding_s / git_s:5.2f}")
+    print(f"  core, request text given        {core_s:8.3f} s   ratio "
+          f"{ratio_text(core_s, git_s, '5.2f', names=('the core', 'git'), at_most=1)}")
+    print(f"  core, with json.dumps per path  {encoding_s:8.3f} s   ratio "
+          f"{ratio_text(encoding_s, git_s, '5.2f', names=('the core', 'git'))}")
     print("  (scan configuration from the default settings, as a watcher sends it)")
 
 
@@ -135,9 +138,10 @@ def bench_deep_paths(work: Path, depths: list[int]) -> None:
 
         core_s, git_s = best(3, run_core), best(3, run_git)
         assert run_core.passes
-        growth = f"   x{core_s / previous:4.1f} for x2 depth" if previous else ""
+        growth = (f"   x{ratio_text(core_s, previous, '4.1f', names=('this depth', 'half of it'))} for x2 depth"
+                  if previous else "")
         print(f"  {depth:>5} levels  core {core_s * 1e3:9.2f} ms   git check-ignore {git_s * 1e3:7.2f} ms"
-              f"   ratio {core_s / git_s:6.2f}{growth}")
+              f"   ratio {ratio_text(core_s, git_s, '6.2f', names=('the core', 'git'))}{growth}")
         previous = core_s
     subprocess.run(["rm", "-rf", str(root)], check=True)  # deeper than shutil.rmtree goes
 
@@ -172,8 +176,9 @@ def bench_change_scan(work: Path, files: int) -> None:
     assert not any(run_with.reply["diff"].values())
     print(f"detect_changes_from_repo, unchanged tree of {files:,} files (+ json.loads of the reply)")
     print(f"  without the previous state      {without_s:8.3f} s   (every file hashed)")
-    print(f"  with the previous state         {with_s:8.3f} s   ratio {with_s / without_s:5.2f}  (target <= 1;"
-          f" request {len(with_state) / 1e6:.1f} MB)")
+    print(f"  with the previous state         {with_s:8.3f} s   ratio "
+          f"{ratio_text(with_s, without_s, '5.2f', names=('with it', 'without'), at_most=1)}"
+          f"   (request {len(with_state) / 1e6:.1f} MB)")
 
 
 def build_history(root: Path, commits: int) -> None:
@@ -246,7 +251,8 @@ def bench_commits(work: Path, count: int) -> None:
     git_s, core_s = best(3, run_git), best(3, run_core)
     print(f"scan_commits, {run_core.found:,} commits (with merges and renames)")
     print(f"  git log --name-only             {git_s:8.3f} s")
-    print(f"  core scan_commits + json.loads  {core_s:8.3f} s   ratio {core_s / git_s:5.2f}  (target <= 1.5)")
+    print(f"  core scan_commits + json.loads  {core_s:8.3f} s   ratio "
+          f"{ratio_text(core_s, git_s, '5.2f', names=('the core', 'git'), at_most=1.5)}")
 
 
 WORD = re.compile(r"[A-Za-z0-9_\x80-\U0010ffff]+")
@@ -308,8 +314,9 @@ def bench_sparse(megabytes: float) -> None:
     core_rate = size_mb / best(3, run_core)
     python_rate = sample_mb / best(1, run_python)
     print(f"sparse embedding, {size_mb:.1f} MB of Python source in {len(chunks):,} chunks of 4,000 characters")
-    print(f"  core sparse_embed_batch         {core_rate:8.1f} MB/s  (target >= 20)")
-    print(f"  plain Python tokenizer          {python_rate:8.1f} MB/s  ratio core/Python {core_rate / python_rate:5.1f}")
+    print(f"  core sparse_embed_batch         {core_rate:8.1f} MB/s  ({verdict_text(core_rate, name='the rate', at_least=20)})")
+    print(f"  plain Python tokenizer          {python_rate:8.1f} MB/s  ratio core/Python "
+          f"{ratio_text(core_rate, python_rate, '5.1f', names=('the core', 'Python'))}")
 
 
 def main() -> None:

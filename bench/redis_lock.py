@@ -18,6 +18,7 @@ import time
 import uuid
 from pathlib import Path
 
+import harness
 import qm_services
 
 # The module's three lock scripts, as it sends them.
@@ -106,7 +107,8 @@ async def run(ops: int, rounds: int) -> None:
                 module_times.append(await timed(ours[name], ops))
                 plain_times.append(await timed(plain[name], ops))
         module_us, plain_us = statistics.median(module_times) * 1e6, statistics.median(plain_times) * 1e6
-        print(f"{name:<16}{module_us:>12.1f}{plain_us:>12.1f}{module_us / plain_us:>8.3f}")
+        print(f"{name:<16}{module_us:>12.1f}{plain_us:>12.1f}"
+              f"{harness.ratio_text(module_us, plain_us, '>8.3f', names=('module', 'plain'))}")
     await cache.client.delete("bench:hit", "bench:set", "lock_token:bench")
     await cache.close()
 

@@ -37,6 +37,7 @@ import time
 import warnings
 from pathlib import Path
 
+import harness
 import qm_services
 from qdrant_client import models
 
@@ -126,7 +127,8 @@ async def compare(name, ours, bare, rounds, per, prepare=None, prepare_bare=None
                 await ready()
             times.append(await timed(run))
     module_ms, bare_ms = statistics.median(module_times) * 1e3, statistics.median(bare_times) * 1e3
-    print(f"{name:<46}{module_ms / per:>12.3f}{bare_ms / per:>12.3f}{module_ms / bare_ms:>8.3f}")
+    print(f"{name:<46}{module_ms / per:>12.3f}{bare_ms / per:>12.3f}"
+          f"{harness.ratio_text(module_ms, bare_ms, '>8.3f', names=('module', 'bare'))}")
 
 
 async def connected_store(location: str):

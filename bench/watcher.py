@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import inspect
 import logging
 import shutil
 import statistics
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import time
 import uuid
+from dataclasses import dataclass
 from pathlib import Path
 
 import harness
@@ -102,22 +104,24 @@ async def until_live(arango, repo_name: str, task: asyncio.Task, target: Path, r
 
 
 async def measured_saves(root: Path, repo_name: str, arango, watch, saves: int, *, target: Path, function: str,
-                         prefix: str, pause: float, measure, before_save=lambda: None) -> list[float]:
+                         prefix: str, pause: float, measure) -> list[float]:
     """Starts `watch()` as a task and saves `target` `saves` times, each awaited until the graph store
-    returns it; `measure(started)` right after, with the clock read just before the write, gives the
-    save's figure (None: no figure for this save). `before_save()` runs before each save."""
+    returns it; `measure(started, readable)`, with the clock read just before the write and once the
+    save was readable, gives the save's figure (None: no figure for this save; an awaitable is
+    awaited)."""
     rel = target.relative_to(root).as_posix()
     task = asyncio.create_task(watch())
     try:
         await until_live(arango, repo_name, task, target, rel, function)
         figures = []
         for number in range(saves):
-            before_save()
             marker = f"{prefix}_{number}_{uuid.uuid4().hex[:6]}"
             started = time.perf_counter()
             target.write_text(module_text(function, marker))
             await until_readable(arango, repo_name, rel, marker)
-            figure = measure(started)
+            figure = measure(started, time.perf_counter())
+            if inspect.isawaitable(figure):
+                figure = await figure
             if figure is not None:
                 figures.append(figure)
             await asyncio.sleep(pause)
@@ -130,7 +134,7 @@ async def save_latencies(root: Path, repo_name: str, arango, saves: int, run_wat
     """Each save's time from the write to readable, `run_watch()` watching."""
     return await measured_saves(root, repo_name, arango, run_watch, saves,
                                 target=root / "src" / "pkg000" / "mod000.py", function="f", prefix="SAVE",
-                                pause=0.05, measure=lambda started: time.perf_counter() - started)
+                                pause=0.05, measure=lambda started, readable: readable - started)
 
 
 async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:
@@ -153,9 +157,36 @@ async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:
     print(f"save to readable, {saves} saves, debounce {DEBOUNCE_MS} ms")
     print(f"  ours   median {om * 1000:7.1f} ms   p95 {op * 1000:7.1f} ms")
     print(f"  plain  median {pm * 1000:7.1f} ms   p95 {pp * 1000:7.1f} ms")
-    print(f"  ratio ours/plain: median {om / pm:5.3f}   p95 {op / pp:5.3f}")
+    print(f"  ratio ours/plain: median {harness.ratio_text(om, pm, '5.3f')}   p95 {harness.ratio_text(op, pp, '5.3f')}")
     print(f"  median against the target (debounce + 100 ms): {om * 1000:.1f} / {DEBOUNCE_MS + 100} ms "
-          f"= {om / ((DEBOUNCE_MS + 100) / 1000):5.3f}")
+          f"= {harness.ratio_text(om, (DEBOUNCE_MS + 100) / 1000, '5.3f', names=('our median', 'the target'), at_most=1)}")
+
+
+@dataclass
+class Batch:
+    """One batch as the watcher saw it: when it arrived, the paths it named, and when its hand-off
+    (filter, lock, pipeline, maintenance) ended, which stays None while it runs or when it never
+    ended."""
+    arrived: float
+    paths: frozenset[str]
+    done: float | None = None
+
+
+def batch_of_save(batches: list[Batch], path: str, started: float, readable: float) -> Batch | None:
+    """The batch that holds a save written at `started` and readable at `readable`: the one batch
+    naming `path` that arrived in between. None when no batch, or more than one, did: which of them
+    made the save readable cannot be told, so the save gives no figure."""
+    holding = [batch for batch in batches if path in batch.paths and started <= batch.arrived <= readable]
+    return holding[0] if len(holding) == 1 else None
+
+
+async def hand_off_seconds(batch: Batch | None, timeout: float = 30.0) -> float | None:
+    """From the batch's arrival to the end of its hand-off, once that has ended; None when there is
+    no batch or its hand-off did not end in time."""
+    deadline = time.monotonic() + timeout
+    while batch is not None and batch.done is None and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
+    return None if batch is None or batch.done is None else batch.done - batch.arrived
 
 
 async def work_per_change(workdir: Path, files: int, saves: int, arango) -> list[float]:
@@ -164,37 +195,45 @@ async def work_per_change(workdir: Path, files: int, saves: int, arango) -> list
     root = workdir / f"repo{files}"
     make_repository(root, files)
     repo_name = f"bench-scale-{files}-{uuid.uuid4().hex[:6]}"
-    arrived: list[float] = []
-    finished: list[float] = []
+    target = root / "src" / "pkg000" / "mod001.py"
+    batches: list[Batch] = []
 
+    # The watcher filters a batch, then hands it off, before it takes the next: the batch whose
+    # hand-off ends is the last one filtered.
     class Timed(watcher_module.FileWatcher):
         def _filter_changes(self, changes):
-            arrived.append(time.perf_counter())
+            batches.append(Batch(time.perf_counter(), frozenset(str(path) for _, path in changes)))
             return super()._filter_changes(changes)
+
+        async def _post_batch_maintenance(self, lock=None):
+            result = await super()._post_batch_maintenance(lock=lock)
+            batches[-1].done = time.perf_counter()
+            return result
 
     watcher = Timed(root, repo_name, debounce_ms=100, ingest_commits=False)
 
-    def before_save() -> None:
-        arrived.clear()
-        finished.clear()
+    def hand_off_cost(started: float, readable: float):
+        return hand_off_seconds(batch_of_save(batches, str(target), started, readable))
 
-    def hand_off_cost(_started: float) -> float | None:
-        return finished[-1] - arrived[0] if arrived and finished else None
-
-    return await measured_saves(root, repo_name, arango,
-                                lambda: watcher.watch(lambda result: finished.append(time.perf_counter())),
-                                saves, target=root / "src" / "pkg000" / "mod001.py", function="g", prefix="SCALE",
-                                pause=0.2, measure=hand_off_cost, before_save=before_save)
+    return await measured_saves(root, repo_name, arango, watcher.watch, saves, target=target, function="g",
+                                prefix="SCALE", pause=0.2, measure=hand_off_cost)
 
 
 async def bench_scaling(workdir: Path, saves: int, arango) -> None:
     small = await work_per_change(workdir, 200, saves, arango)
     large = await work_per_change(workdir, 20_000, saves, arango)
-    sm, lm = statistics.median(small), statistics.median(large)
-    print(f"work for one changed file, {saves} saves each (batch arrival to hand-off done)")
-    print(f"  200 files     median {sm * 1000:7.2f} ms")
-    print(f"  20,000 files  median {lm * 1000:7.2f} ms")
-    print(f"  ratio 20,000 / 200: {lm / sm:5.3f}   (target at most 2)")
+    sm = statistics.median(small) if small else None
+    lm = statistics.median(large) if large else None
+
+    def median_line(label: str, figures: list[float], median: float | None) -> str:
+        shown = f"{median * 1000:7.2f} ms" if median is not None else "   none"
+        return f"  {label}  median {shown}   ({len(figures)} of {saves} saves matched to their batch)"
+
+    print(f"work for one changed file, {saves} saves each (batch arrival to the end of that batch's hand-off)")
+    print(median_line("200 files   ", small, sm))
+    print(median_line("20,000 files", large, lm))
+    ratio = harness.ratio_text(lm, sm, "5.3f", names=("the 20,000-file median", "the 200-file median"), at_most=2)
+    print(f"  ratio 20,000 / 200: {ratio}")
 
 
 async def burst_into_new_directories(root: Path, repo_name: str, arango, watch, files: int,
