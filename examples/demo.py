@@ -5,6 +5,7 @@
     scripts/demo history FILE [--repo NAME] [--limit N]
     scripts/demo commits "QUERY" [--repo NAME] [--file PATH] [--limit N]
     scripts/demo watch [REPO_PATH] [--repo NAME]
+    scripts/demo locks [clear --repo NAME]
 
 A folder whose name is one of the command words is indexed as ./NAME.
 """
@@ -17,6 +18,7 @@ import sys
 
 import commit_history
 import index_repository
+import locks
 import search_code
 import watch_repository
 
@@ -26,6 +28,7 @@ COMMANDS = {
     "history": (commit_history.add_history_arguments, commit_history.run_history, "the commits that changed a file"),
     "commits": (commit_history.add_commits_arguments, commit_history.run_commits, "search the stored commits"),
     "watch": (watch_repository.add_arguments, watch_repository.run, "re-index every change of a working tree"),
+    "locks": (locks.add_arguments, locks.run, "list the indexing locks, or release one after a crash"),
 }
 
 

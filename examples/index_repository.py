@@ -18,6 +18,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from display import Progress, Stopwatch, hit_lines, terminal_text
+from locks import indexing_lock_name
 from vector_store import open_vector_store
 from qm_queries import example_query
 from quillomar.indexer.pipeline import IndexingPipeline
@@ -65,8 +66,9 @@ async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: 
     pipeline = IndexingPipeline(repo_name)
     clock = Stopwatch()
     await open_vector_store()
+    wait_timeout = await lock_wait(redis, repo_name, wait)
     try:
-        async with IndexLock(redis, repo_name, wait=wait) as lock:
+        async with IndexLock(redis, repo_name, wait=wait, wait_timeout=wait_timeout) as lock:
             print(f"indexing {terminal_text(str(repo_path))} as '{repo_name}' with fencing token {lock.fencing_token}",
                   flush=True)
             report = await run_pipeline(pipeline, repo_path, lock)
@@ -87,6 +89,23 @@ async def index_and_show(repo_path: Path, repo_name: str, wait: bool, searches: 
     if searches:
         await print_example_searches(repo_name)
     return 0
+
+
+async def lock_wait(redis, repo_name: str, wait: bool) -> float | None:
+    """How long --wait waits for the indexing lock (None: the lock's own default, for a run that
+    does not wait), said in one line when the lock is held. An indexer that died keeps its lock
+    until the lock's time-to-live runs out, so the wait outlasts that before the usual wait for
+    a live one begins."""
+    from quillomar.config import settings
+
+    if not wait:
+        return None
+    seconds = settings.lock_ttl + settings.lock_wait_timeout
+    holder = await redis.get_lock_info(indexing_lock_name(repo_name))
+    if holder is not None and holder.get("owner") is not None:
+        print(f"waiting for the indexing lock of '{repo_name}', held by {holder['owner']} for up to {seconds:g} s",
+              flush=True)
+    return seconds
 
 
 async def run_pipeline(pipeline, repo_path: Path, lock) -> dict:

@@ -201,6 +201,86 @@ def test_a_busy_lock_is_reported_and_exits_with_2(shop, demo_env):
     assert f"Repository '{name}' is already being indexed" in output
 
 
+def small_repository(tmp_path: Path) -> tuple[Path, str]:
+    root = tmp_path / "small"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "shapes.py").write_text("def area(width, height):\n    return width * height\n")
+    return root, f"small-{uuid.uuid4().hex[:8]}"
+
+
+async def connected_cache():
+    from quillomar.storage.redis import RedisCache
+
+    cache = RedisCache()
+    await cache.connect()
+    return cache
+
+
+def test_wait_outlasts_the_lock_of_an_indexer_that_died(tmp_path, demo_env):
+    root, name = small_repository(tmp_path)
+    # Short lock times, so that the test need not wait a minute; the wait time-out alone (1 s)
+    # is shorter than what the dead indexer's lock has left.
+    env = dict(demo_env, QUILLOMAR_LOCK_TTL="12", QUILLOMAR_LOCK_HEARTBEAT_INTERVAL="2",
+               QUILLOMAR_LOCK_WAIT_TIMEOUT="1")
+
+    async def die_holding_the_lock():
+        # What a killed indexer leaves behind: its lock, with no heartbeat to renew it.
+        cache = await connected_cache()
+        try:
+            return await cache.acquire_lock_with_token(f"index:{name}", 12)
+        finally:
+            await cache.close()
+
+    owner, token = asyncio.run(die_holding_the_lock())
+    output = run_demo(env, str(root), "--repo", name, "--wait")
+    assert f"waiting for the indexing lock of '{name}', held by {owner} for up to 13 s" in output
+    assert int(re.search(r"with fencing token (\d+)", output)[1]) > token
+
+
+def test_locks_lists_the_holder_and_clear_cuts_it_off_so_the_stores_refuse_its_next_write(tmp_path, demo_env,
+                                                                                          monkeypatch):
+    from quillomar.config import settings
+    from quillomar.indexer.pipeline import IndexingPipeline
+    from quillomar.storage.arango import StaleFenceTokenError, get_arango
+    from quillomar.storage.redis import IndexLock
+
+    root, name = small_repository(tmp_path)
+    # The holder neither renews nor checks its lock meanwhile, as one stalled (or between two
+    # checks) would not: its write meets the fencing alone.
+    monkeypatch.setattr(settings, "lock_heartbeat_interval", 3600)
+    monkeypatch.setattr(settings, "lock_verify_interval_seconds", 3600)
+
+    def stored():
+        return get_arango()._aql_list(
+            "FOR e IN code_entities FILTER e.repo == @repo SORT e._key RETURN [e._key, e.text, e.lock_token]",
+            {"repo": name})
+
+    async def cut_off_holder():
+        cache = await connected_cache()
+        try:
+            async with IndexLock(cache, name) as holder:
+                listed = await asyncio.to_thread(run_demo, demo_env, "locks")
+                cleared = await asyncio.to_thread(run_demo, demo_env, "locks", "clear", "--repo", name)
+                newer = await asyncio.to_thread(run_demo, demo_env, str(root), "--repo", name)
+                before = stored()
+                (root / "pkg" / "shapes.py").write_text("def area(width, height):\n    return 0\n")
+                with pytest.raises(StaleFenceTokenError):
+                    await IndexingPipeline(name).index_file(root / "pkg" / "shapes.py", repo_root=root, lock=holder)
+                return holder.owner_id, holder.fencing_token, listed, cleared, newer, before
+        finally:
+            await cache.close()
+
+    owner, token, listed, cleared, newer, before = asyncio.run(cut_off_holder())
+    assert re.search(rf"^{re.escape(name)}\s+{owner}\s+{token}\s+\d+ s$", listed, re.M), listed
+    assert f"released the indexing lock of '{name}', held by {owner} (fencing token {token})" in cleared
+    newer_token = int(re.search(r"with fencing token (\d+)", newer)[1])
+    assert newer_token > token
+    # Nothing of the newer run's is lost.
+    assert before and stored() == before
+    assert {row[2] for row in before} == {newer_token}
+    run_demo(demo_env, "locks", "clear", "--repo", name, expect=1)
+
+
 def test_a_vector_store_folder_in_use_is_reported_with_the_remedy(shop, demo_env, tmp_path):
     from qdrant_client import QdrantClient
 
