@@ -79,7 +79,8 @@ def main():
     for name, cxx, python in rows:
         cxx_ns = best_of(5, cxx)
         py_ns = best_of(5, python)
-        print(f"{name:<26}{cxx_ns:>10.0f}{py_ns:>12.0f}{harness.ratio_text(cxx_ns, py_ns, '>8.2f', names=('C++', 'Python'))}")
+        ratio = harness.ratio_text(cxx_ns, py_ns, ">8.2f", names=("C++", "Python"))
+        print(f"{name:<26}{cxx_ns:>10.0f}{py_ns:>12.0f}{ratio}")
 
 
 if __name__ == "__main__":

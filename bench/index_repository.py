@@ -127,7 +127,8 @@ async def generated_repository(files: int) -> None:
               f"{ratio_text(changed, first, '.3f', names=('the re-index', 'the first'), at_most=0.02)}")
         bare = bare_import_of(name)
         print(f"the same graph documents inserted in bulk through the bare driver: {bare:.2f} s; "
-              f"first index / bare insert {ratio_text(first, bare, '.2f', names=('the first index', 'the bare insert'))}")
+              f"first index / bare insert "
+              f"{ratio_text(first, bare, '.2f', names=('the first index', 'the bare insert'))}")
         rewrite_all(paths, seed=8)
         every, summary = await timed_index(name, repo, vectors=False, history=False)
         assert summary["files_changed"] == files, summary

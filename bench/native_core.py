@@ -138,8 +138,8 @@ def bench_deep_paths(work: Path, depths: list[int]) -> None:
 
         core_s, git_s = best(3, run_core), best(3, run_git)
         assert run_core.passes
-        growth = (f"   x{ratio_text(core_s, previous, '4.1f', names=('this depth', 'half of it'))} for x2 depth"
-                  if previous else "")
+        growth = ("   against half the depth: "
+                  f"{ratio_text(core_s, previous, '4.1f', names=('this depth', 'half of it'))}" if previous else "")
         print(f"  {depth:>5} levels  core {core_s * 1e3:9.2f} ms   git check-ignore {git_s * 1e3:7.2f} ms"
               f"   ratio {ratio_text(core_s, git_s, '6.2f', names=('the core', 'git'))}{growth}")
         previous = core_s
@@ -314,7 +314,8 @@ def bench_sparse(megabytes: float) -> None:
     core_rate = size_mb / best(3, run_core)
     python_rate = sample_mb / best(1, run_python)
     print(f"sparse embedding, {size_mb:.1f} MB of Python source in {len(chunks):,} chunks of 4,000 characters")
-    print(f"  core sparse_embed_batch         {core_rate:8.1f} MB/s  ({verdict_text(core_rate, name='the rate', at_least=20)})")
+    print(f"  core sparse_embed_batch         {core_rate:8.1f} MB/s  "
+          f"({verdict_text(core_rate, name='the rate', at_least=20)})")
     print(f"  plain Python tokenizer          {python_rate:8.1f} MB/s  ratio core/Python "
           f"{ratio_text(core_rate, python_rate, '5.1f', names=('the core', 'Python'))}")
 

@@ -158,8 +158,8 @@ async def bench_save_to_readable(workdir: Path, saves: int, arango) -> None:
     print(f"  ours   median {om * 1000:7.1f} ms   p95 {op * 1000:7.1f} ms")
     print(f"  plain  median {pm * 1000:7.1f} ms   p95 {pp * 1000:7.1f} ms")
     print(f"  ratio ours/plain: median {harness.ratio_text(om, pm, '5.3f')}   p95 {harness.ratio_text(op, pp, '5.3f')}")
-    print(f"  median against the target (debounce + 100 ms): {om * 1000:.1f} / {DEBOUNCE_MS + 100} ms "
-          f"= {harness.ratio_text(om, (DEBOUNCE_MS + 100) / 1000, '5.3f', names=('our median', 'the target'), at_most=1)}")
+    against = harness.ratio_text(om, (DEBOUNCE_MS + 100) / 1000, "5.3f", names=("our median", "the target"), at_most=1)
+    print(f"  median against the target (debounce + 100 ms): {om * 1000:.1f} / {DEBOUNCE_MS + 100} ms = {against}")
 
 
 @dataclass
