@@ -98,6 +98,18 @@ struct Op {
     IndexPlan plan;
 
     explicit Op(OpKind k) : kind(k) {}
+
+    // A member of the constant OPTIONS object: its truth, or its text ("" when absent or not text).
+    bool option_flag(const char* name, bool fallback) const {
+        if (!options) return fallback;
+        auto it = options->value->find(name);
+        return it == options->value->end() ? fallback : truthy(*it);
+    }
+    std::string option_text(const char* name) const {
+        if (!options) return {};
+        auto it = options->value->find(name);
+        return it != options->value->end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
 };
 
 struct Query {

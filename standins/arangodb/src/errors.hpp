@@ -58,6 +58,7 @@ constexpr int query_division_by_zero = 1562;
 constexpr int query_array_expected = 1563;
 constexpr int query_invalid_date_value = 1572;
 constexpr int query_fail_called = 1569;
+constexpr int query_access_after_modification = 1579;
 constexpr int cursor_not_found = 1600;
 constexpr int graph_create_malformed_edge_definition = 1923;
 constexpr int graph_not_found = 1924;

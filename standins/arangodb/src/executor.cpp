@@ -18,26 +18,12 @@ bool is_write(OpKind kind) {
            kind == OpKind::Upsert;
 }
 
-bool option_flag(const Op& op, const char* name, bool fallback) {
-    if (!op.options) return fallback;
-    const Json& options = *op.options->value;
-    auto it = options.find(name);
-    return it == options.end() ? fallback : truthy(*it);
-}
-
-std::string option_text(const Op& op, const char* name) {
-    if (!op.options) return {};
-    const Json& options = *op.options->value;
-    auto it = options.find(name);
-    return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 WriteOptions write_options(const Op& op) {
     WriteOptions w;
-    w.keep_null = option_flag(op, "keepNull", true);
-    w.merge_objects = option_flag(op, "mergeObjects", true);
-    w.overwrite_mode = option_text(op, "overwriteMode");
-    if (w.overwrite_mode.empty() && option_flag(op, "overwrite", false)) w.overwrite_mode = "replace";
+    w.keep_null = op.option_flag("keepNull", true);
+    w.merge_objects = op.option_flag("mergeObjects", true);
+    w.overwrite_mode = op.option_text("overwriteMode");
+    if (w.overwrite_mode.empty() && op.option_flag("overwrite", false)) w.overwrite_mode = "replace";
     return w;
 }
 
@@ -609,8 +595,8 @@ bool Executor::run_write(const Op& op, Env& env) {
     if (read_only_) throw ArangoError(500, err::internal, "internal error: a write in a query parsed as read-only");
     Collection& c = db_.get(op.collection);
     const WriteOptions options = write_options(op);
-    const bool ignore_errors = option_flag(op, "ignoreErrors", false);
-    const bool ignore_revs = option_flag(op, "ignoreRevs", true);
+    const bool ignore_errors = op.option_flag("ignoreErrors", false);
+    const bool ignore_revs = op.option_flag("ignoreRevs", true);
     try {
         WriteResult result;
         switch (op.kind) {
@@ -659,8 +645,10 @@ bool Executor::run_write(const Op& op, Env& env) {
             default: return false;
         }
         ++stats_.writes_executed;
-        env[op.old_slot] = result.old_doc ? result.old_doc : null_val();
-        env[op.new_slot] = result.new_doc ? result.new_doc : null_val();
+        // A document left as it was (overwriteMode "ignore") has no new version, and such an
+        // INSERT declares no OLD.
+        if (op.old_slot >= 0) env[op.old_slot] = result.old_doc && !result.ignored ? result.old_doc : null_val();
+        env[op.new_slot] = result.new_doc && !result.ignored ? result.new_doc : null_val();
         return true;
     } catch (const ArangoError&) {
         if (!ignore_errors) throw;

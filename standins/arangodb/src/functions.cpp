@@ -941,8 +941,9 @@ Val f_date_timestamp(EvalContext& ctx, const Args& a) {
 const std::map<std::string, FunctionDef>& registry() {
     static const std::map<std::string, FunctionDef> functions = [] {
         std::map<std::string, FunctionDef> m;
-        auto add = [&](const char* name, int min, int max, FunctionImpl impl, bool pure = true) {
-            m.emplace(name, FunctionDef{name, min, max, impl, pure});
+        auto add = [&](const char* name, int min, int max, FunctionImpl impl, bool pure = true,
+                       bool reads_documents = false) {
+            m.emplace(name, FunctionDef{name, min, max, impl, pure, reads_documents});
         };
         add("TO_STRING", 1, 1, f_to_string);
         add("TO_NUMBER", 1, 1, f_to_number);
@@ -992,7 +993,7 @@ const std::map<std::string, FunctionDef>& registry() {
         add("KEYS", 1, 3, f_attributes);
         add("VALUES", 1, 2, f_values);
         add("PARSE_IDENTIFIER", 1, 1, f_parse_identifier);
-        add("DOCUMENT", 1, 2, f_document, false);
+        add("DOCUMENT", 1, 2, f_document, false, true);
         add("FIRST", 1, 1, f_first);
         add("LAST", 1, 1, f_last);
         add("NTH", 2, 2, f_nth);

@@ -30,6 +30,7 @@ struct FunctionDef {
     int max_args;  // -1: any number
     FunctionImpl impl;
     bool pure;  // may be folded at parse time when every argument is constant
+    bool reads_documents = false;
 };
 
 // Looks a function up by its upper-case name; null when unknown.

@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "evaluator.hpp"
 #include "functions.hpp"
+#include "modification_rules.hpp"
 
 namespace arangodb_standin {
 
@@ -277,6 +278,7 @@ public:
                     throw ArangoError(400, err::query_bind_parameter_undeclared,
                                       "bind parameter '" + it.key() + "' was not declared in the query");
         }
+        if (writes_) check_access_after_modification(*out.root);
         out.slot_count = slots_;
         out.collections = std::move(collections_);
         out.writes = writes_;
@@ -635,7 +637,10 @@ private:
         op.collection = collection_name();
         if (accept_word("OPTIONS")) op.options = parse_options();
         writes_ = true;
-        op.old_slot = declare("OLD", true);
+        // An INSERT that leaves a stored document as it is has no old version to name: OLD is then
+        // no variable, and the server refuses a query that uses it.
+        if (op.kind != OpKind::Insert || op.option_text("overwriteMode") != "ignore")
+            op.old_slot = declare("OLD", true);
         op.new_slot = declare("NEW", true);
         q.ops.push_back(std::move(op));
     }

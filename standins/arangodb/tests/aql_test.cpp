@@ -334,5 +334,93 @@ TEST(Warnings, DivisionByZeroWarnsAndYieldsNull) {
     ASSERT_EQ(outcome.warnings.size(), 1u);
 }
 
+// A query may read a collection before it modifies it, never after, nor modify it twice, nor call
+// a function that reads documents once anything was modified. A refused query changes nothing.
+struct ModificationCase {
+    const char* query;
+    const char* binds;
+    const char* refused_by;  // null: the query runs
+};
+
+void PrintTo(const ModificationCase& c, std::ostream* os) { *os << c.query; }
+
+class AccessAfterModification : public ::testing::TestWithParam<ModificationCase> {
+protected:
+    AccessAfterModification() {
+        Database& db = engine.store().database("_system");
+        for (const char* name : {"c", "d"}) engine.store().create_collection(db, name, false);
+        engine.query("_system", "INSERT {_key: 'k'} INTO c", Json::object());
+        engine.query("_system", "INSERT {_key: 'k'} INTO d", Json::object());
+    }
+    std::size_t documents() {
+        return engine.store().database("_system").get("c").count() + engine.store().database("_system").get("d").count();
+    }
+    Engine engine;
+};
+
+TEST_P(AccessAfterModification, IsRefusedBeforeAnythingChanges) {
+    const ModificationCase& c = GetParam();
+    try {
+        engine.query("_system", c.query, Json::parse(c.binds));
+        EXPECT_EQ(c.refused_by, nullptr) << "not refused: " << c.query;
+    } catch (const ArangoError& e) {
+        ASSERT_NE(c.refused_by, nullptr) << c.query << ": " << e.what();
+        EXPECT_EQ(e.http_code(), 400);
+        EXPECT_EQ(e.error_num(), 1579);
+        EXPECT_EQ(std::string(e.what()), std::string("access after data-modification by ") + c.refused_by);
+        EXPECT_EQ(documents(), 2u) << c.query;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, AccessAfterModification, ::testing::Values(
+    ModificationCase{"INSERT {} INTO c FOR x IN c RETURN x", "{}", "collection 'c'"},
+    ModificationCase{"FOR i IN 1..2 INSERT {} INTO c RETURN LENGTH(c)", "{}", "collection 'c'"},
+    ModificationCase{"LET a = (INSERT {} INTO c RETURN NEW) FOR x IN c RETURN x", "{}", "collection 'c'"},
+    ModificationCase{"FOR i IN 1..2 REMOVE 'k' IN c LET n = (FOR x IN @@coll RETURN x) RETURN n", R"({"@coll": "c"})",
+                     "collection 'c'"},
+    ModificationCase{"FOR x IN c UPDATE x WITH {n: 1} IN c REMOVE x IN c", "{}", "collection 'c'"},
+    ModificationCase{"LET a = (INSERT {} INTO c) LET b = (UPSERT {n: 1} INSERT {} UPDATE {} IN c) RETURN 1", "{}",
+                     "collection 'c'"},
+    ModificationCase{"INSERT {} INTO d RETURN DOCUMENT('c/k')", "{}", "function DOCUMENT"},
+    ModificationCase{"LET a = (UPSERT {_key: 'k'} INSERT {} UPDATE {n: 1} IN d RETURN 1) RETURN DOCUMENT(c, 'k')", "{}",
+                     "function DOCUMENT"}
+));
+
+INSTANTIATE_TEST_SUITE_P(Accepted, AccessAfterModification, ::testing::Values(
+    ModificationCase{"FOR x IN c UPDATE x WITH {n: 1} IN c RETURN NEW", "{}", nullptr},
+    ModificationCase{"LET x = DOCUMENT(c, 'k') LET u = (UPSERT {_key: 'k'} INSERT {} UPDATE {n: 1} IN c RETURN NEW) RETURN x",
+                     "{}", nullptr},
+    ModificationCase{"FOR x IN c LET r = (REMOVE x IN c RETURN OLD) RETURN r", "{}", nullptr},
+    ModificationCase{"INSERT {n: LENGTH(c), m: DOCUMENT('c/k')} INTO c RETURN NEW", "{}", nullptr},
+    ModificationCase{"UPSERT {_key: 'k'} INSERT {} UPDATE {n: LENGTH(FOR x IN c RETURN x)} IN c RETURN NEW", "{}", nullptr},
+    ModificationCase{"FOR x IN c INSERT x INTO d OPTIONS {overwriteMode: 'ignore'} FOR y IN c RETURN y", "{}", nullptr},
+    ModificationCase{"LET a = (INSERT {} INTO c) LET b = (INSERT {} INTO d) RETURN [a, b]", "{}", nullptr}
+));
+
+// With overwriteMode "ignore" a stored document is left as it is: NEW is null for it, and there is
+// no OLD, so a query naming OLD names a collection that does not exist.
+TEST(OverwriteModeIgnore, NewIsNullForAStoredDocumentAndOldIsRefused) {
+    Engine engine;
+    Database& db = engine.store().database("_system");
+    engine.store().create_collection(db, "c", false);
+    engine.query("_system", "INSERT {_key: 'kept', n: 1} INTO c", Json::object());
+    auto outcome = engine.query("_system",
+                                "FOR k IN ['kept', 'fresh'] INSERT {_key: k, n: 2} INTO c "
+                                "OPTIONS {overwriteMode: 'ignore'} RETURN NEW",
+                                Json::object());
+    ASSERT_EQ(outcome.rows.size(), 2u);
+    EXPECT_TRUE(outcome.rows[0]->is_null());
+    EXPECT_EQ((*outcome.rows[1])["_key"], "fresh");
+    EXPECT_EQ((*db.get("c").get("kept"))["n"], 1);
+    try {
+        engine.query("_system", "INSERT {_key: 'other'} INTO c OPTIONS {overwriteMode: 'ignore'} RETURN OLD", Json::object());
+        FAIL();
+    } catch (const ArangoError& e) {
+        EXPECT_EQ(e.http_code(), 404);
+        EXPECT_EQ(e.error_num(), err::data_source_not_found) << e.what();
+    }
+    EXPECT_FALSE(db.get("c").get("other"));
+}
+
 }  // namespace
 }  // namespace arangodb_standin
