@@ -207,6 +207,30 @@ def test_query_errors(db, query, bind_vars, number):
     assert failure.value.error_code == number
 
 
+@pytest.mark.parametrize("query, refused_by", [
+    ("INSERT {} INTO code_entities FOR e IN code_entities RETURN e", "collection 'code_entities'"),
+    ("LET a = (INSERT {} INTO code_entities) RETURN DOCUMENT('code_entities/k')", "function DOCUMENT"),
+])
+def test_access_after_modification_is_refused(db, entities, query, refused_by):
+    with pytest.raises(AQLQueryExecuteError) as failure:
+        db.aql.execute(query)
+    assert (failure.value.http_code, failure.value.error_code) == (400, 1579)
+    assert failure.value.error_message == f"access after data-modification by {refused_by}"
+    assert entities.count() == 0
+
+
+def test_insert_ignoring_a_stored_document_returns_null_and_has_no_old(db, entities):
+    entities.insert({"_key": "kept", "n": 1})
+    cursor = db.aql.execute("FOR k IN ['kept', 'fresh'] INSERT {_key: k, n: 2} INTO code_entities "
+                            "OPTIONS { overwriteMode: 'ignore' } RETURN NEW")
+    kept, fresh = cursor
+    assert kept is None and fresh["_key"] == "fresh" and entities.get("kept")["n"] == 1
+    with pytest.raises(AQLQueryExecuteError) as failure:
+        db.aql.execute("INSERT {_key: 'other'} INTO code_entities OPTIONS { overwriteMode: 'ignore' } RETURN OLD")
+    assert (failure.value.http_code, failure.value.error_code) == (404, 1203)
+    assert not entities.has("other")
+
+
 def test_query_is_atomic(db, entities):
     entities.add_index({"type": "persistent", "fields": ["name"], "unique": True})
     entities.insert({"_key": "taken", "name": "x"})

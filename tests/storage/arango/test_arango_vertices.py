@@ -166,6 +166,13 @@ class TestContainmentEdges:
         assert files.count() == 1 and contains.count() == 0
         assert [message for _, message in debug_log()][0] == "Failed to upsert file node : the server refused it"
 
+    def test_batch_logs_only_the_vertex_the_server_refuses(self, client, files, debug_log):
+        files.insert({"_key": "src_kept_py", "path": "src/kept.py"})
+        client.add_file_contains_edges_batch([("src/kept.py", "e1", None), ("", "e2", None), ("src/new.py", "e3", None)])
+        assert [message for _, message in debug_log() if message.startswith("Failed to upsert file node")] == [
+            "Failed to upsert file node : the server refused it"]
+        assert sorted(doc["_key"] for doc in files.all()) == ["src_kept_py", "src_new_py"]
+
     @pytest.mark.parametrize("edges", [None, [], ()])
     def test_empty_batch_needs_no_connection(self, edges):
         from quillomar.storage.arango import ArangoClient

@@ -107,6 +107,8 @@ py::str ArangoClient::ensure_file_node(py::object file_path, py::object repo) {
 
 // One query for a batch's vertices: the missing ones are inserted, the stored ones stay as they
 // are, and one the server refuses is logged, as ensuring it alone would, without stopping the rest.
+// The query answers each vertex's own key, since a stored vertex has no NEW in this mode; a refused
+// one gives no row.
 void ArangoClient::ensure_file_nodes(const py::dict& vertices) {
     if (vertices.empty()) return;
     py::list documents;
