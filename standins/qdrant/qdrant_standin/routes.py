@@ -5,11 +5,14 @@ field the client sends is a field understood here. What the client lets through 
 refuses (a point id that is neither an unsigned integer nor a UUID) is refused here too."""
 from __future__ import annotations
 
+import math
+import re
 import uuid
 from dataclasses import dataclass
 from typing import Any, Callable
 
 import pydantic
+import pydantic_core
 from qdrant_client import models
 from qdrant_client.local.qdrant_local import QdrantLocal
 
@@ -29,10 +32,40 @@ Handler = Callable[[Engine, Request], Any]
 _adapters: dict[Any, pydantic.TypeAdapter] = {}
 
 
+# What only a body that holds a non-finite number can contain: the words the lenient parser takes
+# for them, or a number long or large enough to overflow (under 200 digits with a two-digit
+# exponent stays below 1e299).
+_NON_FINITE_HINT = re.compile(rb"Infinity|NaN|[eE][+]?0*[1-9][0-9]{2}|[0-9]{200}")
+
+
+def _holds_non_finite(value: Any) -> bool:
+    if isinstance(value, float):
+        return not math.isfinite(value)
+    if isinstance(value, dict):
+        return any(_holds_non_finite(item) for item in value.values())
+    if isinstance(value, list):
+        return any(_holds_non_finite(item) for item in value)
+    return False
+
+
+def refuse_non_finite(body: bytes) -> None:
+    """JSON has no infinities nor NaN, and a server's parser refuses a number that overflows to
+    one; the models' parser would take them, store them and answer scores that are no numbers."""
+    if not _NON_FINITE_HINT.search(body):
+        return
+    try:
+        document = pydantic_core.from_json(body, allow_inf_nan=False)
+    except ValueError as error:
+        raise format_error(str(error)) from None
+    if _holds_non_finite(document):
+        raise format_error("number out of range: JSON numbers must be finite")
+
+
 def parse(kind: Any, body: bytes) -> Any:
     adapter = _adapters.get(kind)
     if adapter is None:
         adapter = _adapters[kind] = pydantic.TypeAdapter(kind)
+    refuse_non_finite(body)
     try:
         return adapter.validate_json(body or b"{}")
     except pydantic.ValidationError as error:
@@ -144,7 +177,12 @@ def retrieve(engine: Engine, request: Request):
 
 def get_point(engine: Engine, request: Request):
     text = request.params["id"]
-    wanted = point_id(int(text) if text.isdigit() else text)
+    # Only ASCII digits spell an integer id: int() would also read other scripts' digits.
+    try:
+        wanted = point_id(int(text) if text.isascii() and text.isdigit() else text)
+    except ApiError:
+        raise ApiError(400, f"Bad request: point id {text!r} in the path is neither an unsigned 64-bit integer "
+                            "in ASCII digits nor a UUID") from None
     name = request.params["collection"]
     found = engine.run(lambda local: local.retrieve(name, [wanted], with_payload=True, with_vectors=True))
     if not found:

@@ -76,6 +76,40 @@ def test_what_the_server_refuses_is_answered_as_qdrant_answers(qdrant_server_url
     assert (got_status, error in got_error) == (status, True), got_error
 
 
+NON_FINITE = ["Infinity", "-Infinity", "1e999", "-1e999", "NaN"]
+
+
+@pytest.mark.parametrize("number", NON_FINITE)
+@pytest.mark.parametrize("where", ["vector", "payload", "query"])
+def test_a_non_finite_number_is_refused_and_nothing_changes(qdrant_server_url, collection, number, where):
+    base = f"{qdrant_server_url}/collections/{collection}"
+    if where == "query":
+        method, url, body = "POST", f"{base}/points/query", f'{{"query": [{number}, 0.0, 0.0], "using": "dense"}}'
+    else:
+        vector, payload = (f"[{number}, 0.0, 0.0]", "1") if where == "vector" else ("[0.0, 1.0, 0.0]", number)
+        method, url, body = "PUT", f"{base}/points", (
+            f'{{"points": [{{"id": 9, "vector": {{"dense": {vector}}}, "payload": {{"a": {payload}}}}}]}}')
+    status, error = refusal(httpx.request(method, url, content=body))
+    assert status == 400 and "Format error in JSON body" in error, error
+
+    client = QdrantClient(url=qdrant_server_url)
+    try:
+        assert client.count(collection).count == 1
+        hits = client.query_points(collection, query=[1.0, 0.0, 0.0], using="dense").points
+        assert [(hit.id, hit.score) for hit in hits] == [(1, pytest.approx(1.0))]
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("text", ["\u00b2", "\u0663", "1\u0661", "-1", "18446744073709551616", "3.0", "abc"])
+def test_a_point_id_in_a_path_is_ascii_digits_or_a_uuid(qdrant_server_url, collection, text):
+    text = text.encode().decode("unicode_escape")
+    status, error = refusal(httpx.get(f"{qdrant_server_url}/collections/{collection}/points/{text}"))
+    assert status == 400 and "neither an unsigned 64-bit integer" in error, error
+    # The same point spelled in ASCII is found.
+    assert httpx.get(f"{qdrant_server_url}/collections/{collection}/points/1").json()["result"]["id"] == 1
+
+
 @pytest.mark.parametrize("call", [
     lambda client: client.count("no_such_collection"),
     lambda client: client.get_collection("no_such_collection"),
