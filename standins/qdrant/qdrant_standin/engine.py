@@ -1,8 +1,9 @@
 """The engine behind the server: qdrant-client's in-process store, one caller at a time.
 
-The in-process store keeps every point in memory and, on a folder, each point in a SQLite file
-per collection; it is not safe for concurrent callers, so every call runs on one worker thread,
-one after the other. (One long-lived thread, too, because the store's work costs about twice as
+The in-process store keeps every point in memory; its collections here are FastCollection (fast
+paths for the requests the project makes, a folder of arrays and a write log, see collection.py
+and storage.py). It is not safe for concurrent callers, so every call runs on one worker thread,
+one after the other, and what a call wrote is handed to the operating system before its answer. (One long-lived thread, too, because the store's work costs about twice as
 much on a thread that has just started as on one that has run it before.) It
 keeps no payload indexes, so the indexes a client asked for are remembered here (in a file
 beside the store's own) and reported in the collection's info, as a server reports them."""
@@ -11,14 +12,15 @@ from __future__ import annotations
 import json
 import logging
 import os
-import sqlite3
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Callable, TypeVar
 
 from qdrant_client import models
+from qdrant_client.local import qdrant_local
 from qdrant_client.local.qdrant_local import QdrantLocal
 
+from .collection import FastCollection
 from .errors import ApiError, collection_not_found, from_engine
 
 T = TypeVar("T")
@@ -27,19 +29,50 @@ logger = logging.getLogger("qdrant_standin")
 INDEXES_FILE = "payload_indexes.json"
 
 
+class FastLocal(QdrantLocal):
+    """The in-process store with FastCollection for every collection it opens or creates."""
+
+    def _load(self) -> None:
+        with _collections_of(FastCollection):
+            super()._load()
+
+    def create_collection(self, *args: Any, **kwargs: Any) -> bool:
+        with _collections_of(FastCollection):
+            return super().create_collection(*args, **kwargs)
+
+    def flush(self) -> None:
+        for collection in self.collections.values():
+            if isinstance(collection, FastCollection):
+                collection.flush()
+
+
+class _collections_of:
+    """The store names its collection class as a module global; this process swaps it while
+    the (one) engine thread opens or creates a collection."""
+
+    def __init__(self, kind: type):
+        self.kind = kind
+
+    def __enter__(self) -> None:
+        self.saved = qdrant_local.LocalCollection
+        qdrant_local.LocalCollection = self.kind
+
+    def __exit__(self, *exc: Any) -> None:
+        qdrant_local.LocalCollection = self.saved
+
+
 class Engine:
     def __init__(self, data_dir: Path | None):
         self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="engine")
         self._data_dir = data_dir
-        self._local = self._worker.submit(QdrantLocal, location=str(data_dir) if data_dir else ":memory:").result()
+        self._local = self._worker.submit(FastLocal, location=str(data_dir) if data_dir else ":memory:").result()
         self._indexes: dict[str, dict[str, Any]] = self._read_indexes()
-        self.run(lambda local: [self._tune_files(name) for name in list(local.collections)])
 
     def close(self) -> None:
         self._worker.submit(self._local.close).result()
         self._worker.shutdown()
 
-    def run(self, operation: Callable[[QdrantLocal], T]) -> T:
+    def run(self, operation: Callable[[FastLocal], T]) -> T:
         """`operation(store)` on the worker; what the store raises becomes the server's answer."""
         return self._worker.submit(self._call, operation).result()
 
@@ -50,6 +83,8 @@ class Engine:
             raise
         except (ValueError, AssertionError, KeyError, TypeError, IndexError, NotImplementedError) as error:
             raise from_engine(error) from error
+        finally:
+            self._local.flush()  # what the call wrote, written before it is answered
 
     def require(self, local: QdrantLocal, name: str) -> None:
         if name not in local.collections:
@@ -64,7 +99,6 @@ class Engine:
                 raise ApiError(409, f"Wrong input: Collection `{name}` already exists!")
             local.create_collection(name, vectors_config=body.vectors, sparse_vectors_config=body.sparse_vectors,
                                     **options)
-            self._tune_files(name)
             self._indexes.pop(name, None)
             return True
 
@@ -113,22 +147,6 @@ class Engine:
         return self.run(delete)
 
     # Files ------------------------------------------------------------------------------------
-    def _tune_files(self, name: str) -> None:
-        """Write-ahead logging with normal syncing for a collection's SQLite file.
-
-        The store commits each point on its own, and each commit would otherwise wait for the
-        disk; in this mode a commit waits for nothing and the file stays consistent (a power cut
-        can lose the last writes). The connection is private to qdrant-client: a release that
-        moves it leaves the file as it was, which is slower, not wrong."""
-        collection = self._local.collections.get(name)
-        connection = getattr(getattr(collection, "storage", None), "storage", None)
-        if isinstance(connection, sqlite3.Connection):
-            try:
-                connection.execute("PRAGMA journal_mode=WAL")
-                connection.execute("PRAGMA synchronous=NORMAL")
-            except sqlite3.Error as error:
-                logger.warning("collection %s: files left as they are: %s", name, error)
-
     def _read_indexes(self) -> dict[str, dict[str, Any]]:
         if self._data_dir is None:
             return {}

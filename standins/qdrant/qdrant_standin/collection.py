@@ -1,0 +1,437 @@
+"""A collection of the in-process engine, with the project's query shapes kept off its per-point
+Python paths.
+
+The engine (qdrant-client's LocalCollection) stays the model: its validation, its errors, its
+handling of every request shape. What it does point by point in Python is done here on arrays:
+
+- a filter of match conditions on top-level payload fields (all the vector store sends) is
+  answered from a value index per field, one integer code per point, kept up to date from the
+  points written since it was last read;
+- dense queries score the vector matrix in one product, sparse queries read an inverted index of
+  the sparse vectors, and only the best `limit + offset` candidates are ordered;
+- scrolling by id walks an id order kept between pages instead of sorting every id each page;
+- sparse vectors are held as two small arrays per point, not as lists of Python numbers.
+
+Anything else (other conditions, recommend, discover, formulas, ...) goes to the engine's own
+code, which reads the same data."""
+from __future__ import annotations
+
+import bisect
+from typing import Any, Iterator
+
+import numpy as np
+from qdrant_client import models
+from qdrant_client._pydantic_compat import construct
+from qdrant_client.http.models import SparseVector
+from qdrant_client.local.distances import DistanceOrder, distance_to_order
+from qdrant_client.local.local_collection import LocalCollection
+from qdrant_client.local.payload_filters import validate_filter
+from qdrant_client.local.sparse import sort_sparse_vector, validate_sparse_vector
+from qdrant_client.local.utils import normalize_point_id
+
+from .storage import FolderStore
+
+EPSILON = 1.1920929e-7  # the engine's own guard against a zero norm
+
+
+# Payloads ---------------------------------------------------------------------------------------
+class TrackedPayloads(list):
+    """The payload list, remembering which rows were written since the value indexes last read
+    it. The engine replaces a row's payload whole (it never edits one in place)."""
+
+    def __init__(self, *args: Any):
+        super().__init__(*args)
+        self.dirty: set[int] = set()
+
+    def __setitem__(self, index, value) -> None:  # type: ignore[override]
+        super().__setitem__(index, value)
+        if isinstance(index, int):
+            self.dirty.add(index if index >= 0 else len(self) + index)
+        else:
+            self.dirty.update(range(len(self)))
+
+    def append(self, value) -> None:  # type: ignore[override]
+        self.dirty.add(len(self))
+        super().append(value)
+
+    def extend(self, values) -> None:  # type: ignore[override]
+        start = len(self)
+        super().extend(values)
+        self.dirty.update(range(start, len(self)))
+
+
+NO_VALUE = -1  # the field is missing, null, an object or a float: no match condition selects it
+MANY = -2  # the field holds a list: its values are kept aside
+
+
+def _tagged(value: Any) -> tuple[str, Any] | None:
+    """A payload value as exact match compares it: booleans, integers and texts are distinct
+    kinds (True is not 1), and floats never match."""
+    if isinstance(value, bool):
+        return ("b", value)
+    if isinstance(value, int):
+        return ("i", value)
+    if isinstance(value, str):
+        return ("s", value)
+    return None
+
+
+class ValueIndex:
+    """One top-level payload field: a code per row for its one matchable value."""
+
+    def __init__(self, key: str):
+        self.key = key
+        self.codes_of: dict[tuple[str, Any], int] = {}
+        self.codes = np.full(0, NO_VALUE, dtype=np.int32)
+        self.lists: dict[int, set[int]] = {}  # row -> codes, for a field that holds a list
+
+    def _code(self, tagged: tuple[str, Any]) -> int:
+        code = self.codes_of.get(tagged)
+        if code is None:
+            code = self.codes_of[tagged] = len(self.codes_of)
+        return code
+
+    def update(self, payloads: list, rows) -> None:
+        if len(self.codes) < len(payloads):
+            grown = np.full(max(len(payloads), 2 * len(self.codes)), NO_VALUE, dtype=np.int32)
+            grown[:len(self.codes)] = self.codes
+            self.codes = grown
+        key = self.key
+        for row in rows:
+            value = payloads[row].get(key)
+            self.lists.pop(row, None)
+            if isinstance(value, list):
+                self.codes[row] = MANY
+                self.lists[row] = {self._code(t) for t in map(_tagged, value) if t is not None}
+            else:
+                tagged = _tagged(value)
+                self.codes[row] = NO_VALUE if tagged is None else self._code(tagged)
+
+    def matching(self, values: list[Any], size: int) -> np.ndarray:
+        wanted = [code for code in (self.codes_of.get(t) for t in map(_tagged, values) if t is not None)
+                  if code is not None]
+        codes = self.codes[:size]
+        if not wanted:
+            mask = np.zeros(size, dtype=bool)
+        elif len(wanted) == 1:
+            mask = codes == wanted[0]
+        else:
+            mask = np.isin(codes, wanted)
+        if self.lists and wanted:
+            chosen = set(wanted)
+            for row, held in self.lists.items():
+                if row < size and not held.isdisjoint(chosen):
+                    mask[row] = True
+        return mask
+
+
+def _simple_key(key: str) -> bool:
+    return bool(key) and all(c.isalnum() or c in "_-" for c in key) and key.isascii()
+
+
+class Unsupported(Exception):
+    """A filter this module does not answer from its indexes: the engine's own code answers."""
+
+
+# Sparse vectors ---------------------------------------------------------------------------------
+def _compact(indices, values) -> tuple[np.ndarray, np.ndarray]:
+    """A sparse vector as two arrays, in the narrowest types that hold it exactly."""
+    index_array = np.asarray(indices, dtype=np.int64)
+    if len(index_array) == 0 or (index_array.min() >= 0 and index_array.max() < 2 ** 32):
+        index_array = index_array.astype(np.uint32)
+    value_array = np.asarray(values, dtype=np.float64)
+    narrow = value_array.astype(np.float32)
+    if np.array_equal(narrow.astype(np.float64), value_array, equal_nan=True):
+        value_array = narrow
+    return index_array, value_array
+
+
+class SparseColumn:
+    """The sparse vectors of one name, a pair of arrays per row, as the engine's list of
+    SparseVector (read, write, append, slice, iterate) plus an inverted index for scoring."""
+
+    def __init__(self, vectors=()):
+        self.indices: list[np.ndarray] = []
+        self.values: list[np.ndarray] = []
+        self._index: tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray] | None = None
+        self._indexed = 0  # rows [0, _indexed) are in the inverted index, unless changed since
+        self._changed: set[int] = set()
+        for vector in vectors:
+            self.append(vector)
+
+    @classmethod
+    def from_arrays(cls, indices: list[np.ndarray], values: list[np.ndarray]) -> "SparseColumn":
+        column = cls()
+        column.indices, column.values = indices, values
+        return column
+
+    def __len__(self) -> int:
+        return len(self.indices)
+
+    def _vector(self, row: int) -> SparseVector:
+        return construct(SparseVector, indices=self.indices[row].tolist(), values=self.values[row].tolist())
+
+    def __getitem__(self, item):
+        if isinstance(item, slice):
+            return [self._vector(row) for row in range(*item.indices(len(self)))]
+        return self._vector(item if item >= 0 else len(self) + item)
+
+    def __iter__(self) -> Iterator[SparseVector]:
+        return (self._vector(row) for row in range(len(self)))
+
+    def __setitem__(self, row: int, vector: SparseVector) -> None:
+        row = row if row >= 0 else len(self) + row
+        self.indices[row], self.values[row] = _compact(vector.indices, vector.values)
+        if row < self._indexed:
+            self._changed.add(row)
+
+    def append(self, vector: SparseVector) -> None:
+        indices, values = _compact(vector.indices, vector.values)
+        self.indices.append(indices)
+        self.values.append(values)
+
+    def _build(self) -> None:
+        rows = len(self.indices)
+        lengths = np.fromiter((len(a) for a in self.indices), dtype=np.int64, count=rows)
+        all_indices = np.concatenate(self.indices).astype(np.int64) if rows else np.zeros(0, np.int64)
+        all_values = np.concatenate(self.values).astype(np.float64) if rows else np.zeros(0)
+        owners = np.repeat(np.arange(rows, dtype=np.int64), lengths)
+        order = np.argsort(all_indices, kind="stable")  # rows stay in order within a token
+        tokens, starts = np.unique(all_indices[order], return_index=True)
+        starts = np.append(starts, len(order))
+        self._index = (tokens, starts, owners[order], all_values[order])
+        self._indexed = rows
+        self._changed = set()
+
+    def dot(self, query_indices: np.ndarray, query_values: np.ndarray, size: int) -> tuple[np.ndarray, np.ndarray]:
+        """Every row's dot product with the query (sorted indices), summed in the order of the
+        indices as the engine sums it, and whether the row shares any index with it."""
+        stale = len(self._changed) + (len(self.indices) - self._indexed)
+        if self._index is None or stale > max(1024, self._indexed // 8):
+            self._build()
+        tokens, starts, owners, values = self._index  # type: ignore[misc]
+        scores = np.zeros(size, dtype=np.float64)
+        hits = np.zeros(size, dtype=np.int64)
+        if len(tokens):
+            found = np.searchsorted(tokens, query_indices)
+            found = np.minimum(found, len(tokens) - 1)
+            present = tokens[found] == query_indices
+            parts_rows, parts_values = [], []
+            for position, weight in zip(found[present], query_values[present]):
+                begin, end = starts[position], starts[position + 1]
+                parts_rows.append(owners[begin:end])
+                parts_values.append(values[begin:end] * weight)
+            if parts_rows:
+                rows = np.concatenate(parts_rows)
+                contributions = np.concatenate(parts_values)
+                keep = rows < size
+                rows, contributions = rows[keep], contributions[keep]
+                scores += np.bincount(rows, weights=contributions, minlength=size)[:size]
+                hits += np.bincount(rows, minlength=size)[:size]
+        # Rows written since the index was built are scored one by one.
+        late = sorted(self._changed) + list(range(self._indexed, min(len(self.indices), size)))
+        for row in late:
+            if row >= size:
+                continue
+            row_indices = self.indices[row].astype(np.int64)
+            shared, in_row, in_query = np.intersect1d(row_indices, query_indices, assume_unique=True,
+                                                      return_indices=True)
+            total = 0.0
+            for a, b in zip(self.values[row][in_row].astype(np.float64), query_values[in_query]):
+                total += float(b) * float(a)
+            scores[row] = total
+            hits[row] = len(shared)
+        return scores, hits > 0
+
+
+# The collection ---------------------------------------------------------------------------------
+class FastCollection(LocalCollection):
+    def __init__(self, config: models.CreateCollection, location: str | None = None, **_: Any):
+        self._value_indexes: dict[str, ValueIndex] = {}
+        self._id_order: tuple[int, np.ndarray, np.ndarray, list] | None = None
+        super().__init__(config, None)  # the engine's own files are not opened: the folder is ours
+        self._adopt_containers()
+        if location is not None:
+            store = FolderStore(location)
+            store.open_into(self)
+            self._adopt_containers()
+            self.persistent = True
+            self.storage = store
+
+    def flush(self) -> None:
+        if isinstance(self.storage, FolderStore):
+            self.storage.flush()
+
+    def _adopt_containers(self) -> None:
+        """The engine's containers swapped for ones that track writes and hold vectors compactly."""
+        if not isinstance(self.payload, TrackedPayloads):
+            self.payload = TrackedPayloads(self.payload)
+        for name, column in list(self.sparse_vectors.items()):
+            if not isinstance(column, SparseColumn):
+                self.sparse_vectors[name] = SparseColumn(column)
+
+    # Filters ------------------------------------------------------------------------------------
+    def _value_index(self, key: str) -> ValueIndex:
+        index = self._value_indexes.get(key)
+        if index is None:
+            index = self._value_indexes[key] = ValueIndex(key)
+            index.update(self.payload, range(len(self.payload)))
+        return index
+
+    def _sync_value_indexes(self) -> None:
+        payloads = self.payload
+        if not isinstance(payloads, TrackedPayloads):
+            self._adopt_containers()
+            self._value_indexes.clear()
+            return
+        if payloads.dirty:
+            rows = sorted(payloads.dirty)
+            payloads.dirty = set()
+            for index in self._value_indexes.values():
+                index.update(payloads, rows)
+
+    def _condition_mask(self, condition: Any, size: int) -> np.ndarray:
+        if isinstance(condition, models.Filter):
+            return self._filter_mask(condition, size)
+        if isinstance(condition, models.FieldCondition) and _simple_key(condition.key):
+            others = (condition.range, condition.geo_bounding_box, condition.geo_radius, condition.geo_polygon,
+                      condition.values_count, condition.is_empty, condition.is_null)
+            if all(other is None for other in others):
+                match = condition.match
+                if isinstance(match, models.MatchValue):
+                    return self._value_index(condition.key).matching([match.value], size)
+                if isinstance(match, models.MatchAny):
+                    return self._value_index(condition.key).matching(list(match.any), size)
+        raise Unsupported
+
+    def _filter_mask(self, payload_filter: models.Filter, size: int) -> np.ndarray:
+        def listed(conditions):
+            return conditions if isinstance(conditions, list) else [conditions]
+
+        if payload_filter.min_should is not None:
+            raise Unsupported
+        mask = np.ones(size, dtype=bool)
+        if payload_filter.must is not None:
+            for condition in listed(payload_filter.must):
+                mask &= self._condition_mask(condition, size)
+        if payload_filter.must_not is not None:
+            for condition in listed(payload_filter.must_not):
+                mask &= ~self._condition_mask(condition, size)
+        if payload_filter.should is not None and listed(payload_filter.should):
+            any_of = np.zeros(size, dtype=bool)
+            for condition in listed(payload_filter.should):
+                any_of |= self._condition_mask(condition, size)
+            mask &= any_of
+        return mask
+
+    def _payload_and_non_deleted_mask(self, payload_filter: models.Filter | None,
+                                      vector_name: str | None = None) -> np.ndarray:
+        size = len(self.payload)
+        if payload_filter is None:
+            mask = self.deleted[:size] == 0  # the engine's flags turn integer as they grow
+        else:
+            validate_filter(payload_filter)
+            self._sync_value_indexes()
+            try:
+                mask = self._filter_mask(payload_filter, size) & (self.deleted[:size] == 0)
+            except Unsupported:
+                return super()._payload_and_non_deleted_mask(payload_filter, vector_name)
+        if vector_name is not None:
+            mask &= self.deleted_per_vector[vector_name][:size] == 0
+        return mask
+
+    # Searching ----------------------------------------------------------------------------------
+    def search(self, query_vector, query_filter=None, limit: int = 10, offset: int | None = None,
+               with_payload=True, with_vectors=False, score_threshold: float | None = None,
+               idf_corpus=None) -> list[models.ScoredPoint]:
+        name, vector = self._resolve_query_vector_name(query_vector)
+        size = len(self.payload)
+        if isinstance(vector, SparseVector):
+            if name not in self.sparse_vectors:
+                raise ValueError(f"Sparse vector {name} is not found in the collection")
+            validate_sparse_vector(vector)
+            if self.config.sparse_vectors[name].modifier == models.Modifier.IDF:
+                vector = self._rescore_idf(vector, name, idf_corpus)
+            vector = sort_sparse_vector(vector)
+            column = self.sparse_vectors[name]
+            if not isinstance(column, SparseColumn):
+                column = self.sparse_vectors[name] = SparseColumn(column)
+            sums, hits = column.dot(np.asarray(vector.indices, dtype=np.int64),
+                                    np.asarray(vector.values, dtype=np.float64), size)
+            scores = sums.astype(np.float32)
+            valid = self._payload_and_non_deleted_mask(query_filter, vector_name=name) & hits
+            bigger_is_better = True
+        elif isinstance(vector, np.ndarray) and vector.ndim == 1 and name in self.vectors:
+            if np.isnan(vector).any():
+                raise ValueError("Query vector must not contain NaN")
+            distance = self.get_vector_params(name).distance
+            matrix = self.vectors[name][:size]
+            if distance == models.Distance.COSINE:
+                norm = np.linalg.norm(vector)
+                query = (vector / (norm if norm != 0.0 else EPSILON)).astype(np.float32)
+                scores = matrix @ query
+            elif distance == models.Distance.DOT:
+                scores = matrix @ vector.astype(np.float32)
+            else:
+                return super().search(query_vector, query_filter, limit, offset, with_payload, with_vectors,
+                                      score_threshold, idf_corpus)
+            bigger_is_better = distance_to_order(distance) == DistanceOrder.BIGGER_IS_BETTER
+            valid = self._payload_and_non_deleted_mask(query_filter, vector_name=name)
+        else:
+            return super().search(query_vector, query_filter, limit, offset, with_payload, with_vectors,
+                                  score_threshold, idf_corpus)
+
+        offset = offset or 0
+        candidates = np.flatnonzero(valid)
+        if score_threshold is not None:
+            candidates = candidates[scores[candidates] > score_threshold]
+        wanted = limit + offset
+        keys = -scores[candidates] if bigger_is_better else scores[candidates]
+        if wanted < len(candidates):
+            best = np.argpartition(keys, wanted - 1)[:wanted]
+            candidates, keys = candidates[best], keys[best]
+        chosen = candidates[np.argsort(keys, kind="stable")][offset:wanted]
+        return [construct(models.ScoredPoint, id=self.ids_inv[row], score=float(scores[row]), version=0,
+                          payload=self._get_payload(row, with_payload), vector=self._get_vectors(row, with_vectors))
+                for row in chosen.tolist()]
+
+    # Scrolling ----------------------------------------------------------------------------------
+    def _ordered_rows(self) -> tuple[np.ndarray, np.ndarray, list]:
+        """Rows in the order of their ids (integers first, then UUID texts), the integer ids in
+        that order, and the texts in theirs; rebuilt only when points were added."""
+        count = len(self.ids_inv)
+        if self._id_order is None or self._id_order[0] != count:
+            numbered = [(row, point_id) for row, point_id in enumerate(self.ids_inv) if isinstance(point_id, int)]
+            rows = np.fromiter((row for row, _ in numbered), dtype=np.int64, count=len(numbered))
+            numbers = np.fromiter((point_id for _, point_id in numbered), dtype=np.uint64, count=len(numbered))
+            order = np.argsort(numbers, kind="stable")
+            texts = sorted((point_id, row) for row, point_id in enumerate(self.ids_inv) if isinstance(point_id, str))
+            all_rows = np.concatenate([rows[order], np.fromiter((row for _, row in texts), dtype=np.int64,
+                                                                count=len(texts))])
+            self._id_order = (count, all_rows, numbers[order], [text for text, _ in texts])
+        _, all_rows, numbers, texts = self._id_order
+        return all_rows, numbers, texts
+
+    def _scroll_by_id(self, scroll_filter=None, limit: int = 10, offset=None, with_payload=True,
+                      with_vectors=False) -> tuple[list[models.Record], Any]:
+        mask = self._payload_and_non_deleted_mask(scroll_filter)
+        rows, numbers, texts = self._ordered_rows()
+        start = 0
+        if offset is not None:
+            first = normalize_point_id(offset)
+            if isinstance(first, int):
+                start = int(np.searchsorted(numbers, np.uint64(first), side="left")) if first >= 0 else 0
+            else:
+                start = len(numbers) + bisect.bisect_left(texts, str(first))
+        chosen: list[int] = []
+        step = max(4 * (limit + 1), 4096)
+        while start < len(rows) and len(chosen) < limit + 1:
+            window = rows[start:start + step]
+            chosen.extend(window[mask[window]][:limit + 1 - len(chosen)].tolist())
+            start += step
+        records = [models.Record(id=self.ids_inv[row], payload=self._get_payload(row, with_payload),
+                                 vector=self._get_vectors(row, with_vectors)) for row in chosen[:limit]]
+        return records, (self.ids_inv[chosen[limit]] if len(chosen) > limit else None)
+
+    def count(self, count_filter=None) -> models.CountResult:
+        return models.CountResult(count=int(np.count_nonzero(self._payload_and_non_deleted_mask(count_filter))))
