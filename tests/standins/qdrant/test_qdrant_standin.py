@@ -212,3 +212,83 @@ def test_concurrent_writers_each_land(qdrant_server_url, collection):
         assert client.count(collection).count == 1 + 6 * 25
     finally:
         client.close()
+
+
+def folder_points(first: int, count: int) -> list[models.PointStruct]:
+    return [models.PointStruct(id=n, vector={"dense": [1.0, float(n), 0.5]}, payload={"file": f"{n}.py", "n": n})
+            for n in range(first, first + count)]
+
+
+def test_a_killed_server_keeps_every_acknowledged_write(own_server, tmp_path):
+    data = tmp_path / "vectors"
+    server = own_server(data_dir=data)
+    client = QdrantClient(url=server.url)
+    client.create_collection("kept", vectors_config=VECTORS)
+    acknowledged: list[int] = []
+    stop_writing = threading.Event()
+
+    def write() -> None:
+        writer = QdrantClient(url=server.url)
+        try:
+            for first in range(0, 100_000, 50):
+                if stop_writing.is_set():
+                    return
+                writer.upsert("kept", folder_points(first, 50))
+                acknowledged.append(first)
+        except Exception:  # the server is killed under it
+            pass
+        finally:
+            writer.close()
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    client.delete("kept", models.PointIdsList(points=[0]))  # a delete in the log as well
+    while len(acknowledged) < 20:
+        threading.Event().wait(0.01)
+    server.process.kill()
+    stop_writing.set()
+    writer.join(timeout=60)
+    client.close()
+    settle_version_checks()
+    server.stop()
+
+    again = own_server(data_dir=data)
+    client = QdrantClient(url=again.url)
+    try:
+        kept = {record.id for record in client.scroll("kept", limit=200_000, with_payload=False)[0]}
+        written = {n for first in acknowledged for n in range(first, first + 50)}
+        assert written - {0} <= kept
+        assert kept <= written | set(range(max(acknowledged) + 50, max(acknowledged) + 100))  # one in flight
+        record = client.retrieve("kept", [7], with_vectors=True)[0]
+        assert record.payload == {"file": "7.py", "n": 7}
+        assert record.vector["dense"] == pytest.approx([v / (1 + 49 + 0.25) ** 0.5 for v in (1.0, 7.0, 0.5)],
+                                                      rel=1e-6)
+    finally:
+        client.close()
+
+
+def test_a_folder_of_the_engines_own_layout_opens_converted(own_server, tmp_path):
+    from qdrant_client.local.qdrant_local import QdrantLocal
+
+    data = tmp_path / "vectors"
+    engine = QdrantLocal(location=str(data))
+    engine.create_collection("old", vectors_config=VECTORS)
+    engine.upsert("old", folder_points(0, 30))
+    engine.delete("old", models.PointIdsList(points=[3]))
+    expected = engine.query_points("old", query=[1.0, 2.0, 0.0], using="dense", limit=5, with_payload=True).points
+    engine.close()
+    assert (data / "collection" / "old" / "storage.sqlite").exists()
+
+    for _ in range(2):  # converted on the first start, read as converted on the second
+        server = own_server(data_dir=data)
+        client = QdrantClient(url=server.url)
+        try:
+            assert client.count("old").count == 29
+            got = client.query_points("old", query=[1.0, 2.0, 0.0], using="dense", limit=5, with_payload=True).points
+            assert [(p.id, p.payload) for p in got] == [(p.id, p.payload) for p in expected]
+            assert [p.score for p in got] == pytest.approx([p.score for p in expected], rel=1e-5)
+        finally:
+            client.close()
+            settle_version_checks()
+            server.stop()
+    assert not (data / "collection" / "old" / "storage.sqlite").exists()

@@ -1,0 +1,355 @@
+"""The Qdrant stand-in server at a mid-size repository's scale, against qdrant-client's in-process
+engine doing the same work, and against plain numpy brute force as the floor.
+
+    .venv/bin/python bench/qdrant_standin.py [--points N] [--queries Q] [--engine-queries E]
+
+N points (default 100,000), half of them in the repository the queries filter on: 384-d dense
+vectors, sparse vectors of 40 terms out of 30,000 (the collection's sparse vector has the IDF
+modifier), payloads like the vector store's. One run measures, side by side:
+
+- dense, sparse and fused (two filtered prefetches, RRF) queries on the repository, top 10 with
+  payloads: the stand-in over HTTP (QdrantClient) against the in-process engine (target: at least
+  20x faster) and against numpy (matrix product, inverted index, a code array for the filter;
+  target: within 3x);
+- counting the repository's points as the vector store does (scroll pages of 1000, the filter,
+  no payload): the stand-in against the in-process engine (target: at least 50x faster), and the
+  stand-in's time per point read at half the repository and at all of it (linear: about 1);
+- opening a folder of N points: the stand-in's folder against the in-process engine's SQLite
+  layout (target: at least 5x faster);
+- the server's resident memory, after the upload and after a restart on its folder, against the
+  raw size of the stored vectors and payloads (float32 dense, 4+4 bytes a sparse term, payload
+  JSON; target: at most 2x).
+
+Each figure is a median of Q runs (E for the in-process engine, which is slow). The machine may be
+shared: ratios are measured in one run, side by side.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import qm_services
+from qdrant_client import QdrantClient, models
+from qdrant_client.local.persistence import CollectionPersistence
+from qdrant_client.local.qdrant_local import QdrantLocal
+
+DIMENSION = 384
+SPARSE_TERMS = 40
+VOCABULARY = 30_000
+REPO = "target"
+OTHER_REPOS = ["api", "web", "cli"]
+COLLECTION = "bench"
+TEXT = "def f(x):\n    return x * 2\n" * 8
+
+
+def make_points(count: int) -> list[models.PointStruct]:
+    rng = np.random.default_rng(7)
+    dense = rng.standard_normal((count, DIMENSION), dtype=np.float32)
+    points = []
+    for i in range(count):
+        indices = np.sort(rng.choice(VOCABULARY, SPARSE_TERMS, replace=False)).tolist()
+        values = rng.random(SPARSE_TERMS, dtype=np.float32).tolist()
+        repo = REPO if i % 2 == 0 else OTHER_REPOS[i % 3]
+        payload = {"name": f"function_{i}", "entity_type": "function", "file": f"src/module_{i % 500}.py",
+                   "start_line": 10 * i, "end_line": 10 * i + 9, "text": TEXT, "language": "python",
+                   "repo": repo, "indexed_at": "2026-01-01T00:00:00+00:00", "lock_token": 3,
+                   "lock_owner_id": "bench", "sparse_profile": "v1"}
+        points.append(models.PointStruct(id=i, payload=payload, vector={
+            "dense": dense[i].tolist(), "sparse": models.SparseVector(indices=indices, values=values)}))
+    return points
+
+
+def raw_size(points: list[models.PointStruct]) -> int:
+    total = 0
+    for point in points:
+        total += DIMENSION * 4 + len(point.vector["sparse"].indices) * 8
+        total += len(json.dumps(point.payload, separators=(",", ":")))
+    return total
+
+
+def create(client) -> None:
+    client.create_collection(
+        COLLECTION, vectors_config={"dense": models.VectorParams(size=DIMENSION, distance=models.Distance.COSINE)},
+        sparse_vectors_config={"sparse": models.SparseVectorParams(modifier=models.Modifier.IDF)})
+    client.create_payload_index(COLLECTION, "repo", models.PayloadSchemaType.KEYWORD)
+
+
+def upload(client, points, batch: int = 500) -> None:
+    for start in range(0, len(points), batch):
+        client.upsert(COLLECTION, points[start:start + batch], wait=True)
+
+
+def repo_filter(repo: str = REPO) -> models.Filter:
+    return models.Filter(must=[models.FieldCondition(key="repo", match=models.MatchValue(value=repo)),
+                               models.FieldCondition(key="sparse_profile", match=models.MatchValue(value="v1"))])
+
+
+def queries(count: int):
+    rng = np.random.default_rng(11)
+    for _ in range(count):
+        dense = rng.standard_normal(DIMENSION, dtype=np.float32).tolist()
+        indices = np.sort(rng.choice(VOCABULARY, 8, replace=False)).tolist()
+        yield dense, models.SparseVector(indices=indices, values=rng.random(8).tolist())
+
+
+def run_query(client, kind: str, dense, sparse) -> list:
+    flt = repo_filter()
+    if kind == "dense":
+        response = client.query_points(COLLECTION, query=dense, using="dense", query_filter=flt, limit=10,
+                                       with_payload=True)
+    elif kind == "sparse":
+        response = client.query_points(COLLECTION, query=sparse, using="sparse", query_filter=flt, limit=10,
+                                       with_payload=True)
+    else:
+        response = client.query_points(COLLECTION, prefetch=[
+            models.Prefetch(query=dense, using="dense", limit=40, filter=flt),
+            models.Prefetch(query=sparse, using="sparse", limit=40, filter=flt)],
+            query=models.FusionQuery(fusion=models.Fusion.RRF), limit=10, with_payload=True)
+    return [point.id for point in response.points]
+
+
+class NumpyFloor:
+    """The same data in plain numpy, searched by brute force: the least any server can do."""
+
+    def __init__(self, points):
+        count = len(points)
+        matrix = np.array([p.vector["dense"] for p in points], dtype=np.float32)
+        self.dense = matrix / np.linalg.norm(matrix, axis=1, keepdims=True)
+        repos = sorted({p.payload["repo"] for p in points})
+        self.repo_codes = np.array([repos.index(p.payload["repo"]) for p in points], dtype=np.int32)
+        self.repo_of = {repo: code for code, repo in enumerate(repos)}
+        self.payloads = [p.payload for p in points]
+        lengths = [len(p.vector["sparse"].indices) for p in points]
+        tokens = np.concatenate([p.vector["sparse"].indices for p in points]).astype(np.int64)
+        values = np.concatenate([p.vector["sparse"].values for p in points]).astype(np.float32)
+        owners = np.repeat(np.arange(count, dtype=np.int32), lengths)
+        order = np.argsort(tokens, kind="stable")
+        self.tokens, starts, self.df = np.unique(tokens[order], return_index=True, return_counts=True)
+        self.starts = np.append(starts, len(order))
+        self.owners, self.values = owners[order], values[order]
+        self.count = count
+
+    def top(self, scores, valid, limit):
+        candidates = np.flatnonzero(valid)
+        best = candidates[np.argpartition(-scores[candidates], limit - 1)[:limit]]
+        return best[np.argsort(-scores[best])]
+
+    def mask(self):
+        return self.repo_codes == self.repo_of[REPO]
+
+    def dense_top(self, query, limit):
+        q = np.asarray(query, dtype=np.float32)
+        return self.top(self.dense @ (q / np.linalg.norm(q)), self.mask(), limit)
+
+    def sparse_top(self, sparse, limit):
+        found = np.searchsorted(self.tokens, sparse.indices)
+        scores, hits = np.zeros(self.count), np.zeros(self.count, dtype=bool)
+        for position, token, weight in zip(found, sparse.indices, sparse.values):
+            if position < len(self.tokens) and self.tokens[position] == token:
+                idf = np.log((self.count - self.df[position] + 0.5) / (self.df[position] + 0.5) + 1)
+                rows = self.owners[self.starts[position]:self.starts[position + 1]]
+                scores[rows] += self.values[self.starts[position]:self.starts[position + 1]] * (weight * idf)
+                hits[rows] = True
+        return self.top(scores, self.mask() & hits, limit)
+
+    def run(self, kind, dense, sparse):
+        if kind == "dense":
+            rows = self.dense_top(dense, 10)
+        elif kind == "sparse":
+            rows = self.sparse_top(sparse, 10)
+        else:
+            fused: dict[int, float] = {}
+            for ranking in (self.dense_top(dense, 40), self.sparse_top(sparse, 40)):
+                for rank, row in enumerate(ranking.tolist()):
+                    fused[row] = fused.get(row, 0.0) + 1 / (60 + rank + 1)
+            rows = sorted(fused, key=fused.get, reverse=True)[:10]
+        return [(int(row), dict(self.payloads[row])) for row in rows]
+
+
+def median_time(run, repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def verdict(name: str, ours: float, theirs: float, target: float, faster: bool, unit: str = "ms") -> None:
+    """Prints `ours` against `theirs` and whether the target holds; never from a figure that is
+    missing, zero or negative."""
+    scale = 1000 if unit == "ms" else 1
+    if not (ours and theirs) or ours <= 0 or theirs <= 0:
+        print(f"{name:<52} no ratio: a figure is missing or not positive (ours {ours!r}, theirs {theirs!r})")
+        return
+    ratio = theirs / ours if faster else ours / theirs
+    met = ratio >= target if faster else ratio <= target
+    relation = "x faster" if faster else "x the floor"
+    goal = f"at least {target:g}x faster" if faster else f"at most {target:g}x"
+    print(f"{name:<52} ours {ours * scale:10.2f} {unit}   theirs {theirs * scale:10.2f} {unit}   "
+          f"{ratio:8.2f}{relation}   target {goal}: {'met' if met else 'NOT MET'}")
+
+
+def rss(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def count_by_scroll(client, repo: str = REPO) -> int:
+    seen, offset = 0, None
+    while True:
+        records, offset = client.scroll(COLLECTION, scroll_filter=models.Filter(must=[
+            models.FieldCondition(key="repo", match=models.MatchValue(value=repo))]), limit=1000, offset=offset,
+            with_payload=False, with_vectors=False)
+        seen += len(records)
+        if offset is None or not records:
+            return seen
+
+
+def write_legacy_folder(folder: Path, points) -> None:
+    """The in-process engine's own layout of the same points (what the stand-in kept until now)."""
+    engine = QdrantLocal(location=str(folder))
+    create(engine)
+    engine.close()
+    storage = CollectionPersistence(str(folder / "collection" / COLLECTION))
+    storage.storage.execute("PRAGMA journal_mode=WAL")
+    storage.storage.execute("PRAGMA synchronous=OFF")
+    for point in points:
+        storage.persist(point)
+    storage.close()
+
+
+def standin_engine():
+    """The stand-in's engine class, from the installed package of the same name as this file."""
+    here = Path(__file__).resolve().parent
+    sys.path[:] = [entry for entry in sys.path if Path(entry or ".").resolve() != here]
+    sys.modules.pop("qdrant_standin", None)
+    from qdrant_standin.engine import FastLocal
+
+    return FastLocal
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=100_000)
+    parser.add_argument("--queries", type=int, default=20)
+    parser.add_argument("--engine-queries", type=int, default=2)
+    args = parser.parse_args()
+    warnings.simplefilter("ignore")
+
+    started = time.perf_counter()
+    points = make_points(args.points)
+    raw = raw_size(points)
+    half = sum(1 for p in points if p.payload["repo"] == REPO)
+    print(f"{args.points:,} points, {half:,} in the filtered repository; raw size {raw / 2**20:.1f} MiB "
+          f"(made in {time.perf_counter() - started:.1f} s)")
+    work = Path(tempfile.mkdtemp(prefix="qdrant-standin-bench-"))
+    server = qm_services.QdrantStandinServer(workdir=work, data_dir=work / "standin").start()
+    try:
+        client = QdrantClient(url=server.url, timeout=600)
+        create(client)
+        started = time.perf_counter()
+        upload(client, points)
+        print(f"uploaded to the stand-in in {time.perf_counter() - started:.1f} s")
+        memory_after_upload = rss(server.process.pid)
+
+        engine = QdrantLocal(location=":memory:")
+        create(engine)
+        started = time.perf_counter()
+        upload(engine, points, batch=5000)
+        print(f"uploaded to the in-process engine in {time.perf_counter() - started:.1f} s")
+        floor = NumpyFloor(points)
+
+        # Queries ---------------------------------------------------------------------------------
+        asked = list(queries(args.queries))
+        for kind in ("dense", "sparse", "fused"):
+            for dense, sparse in asked[:2]:  # warm both, and check they agree on the first hits
+                ours_ids = run_query(client, kind, dense, sparse)
+                engine_ids = run_query(engine, kind, dense, sparse)
+                if ours_ids[:3] != engine_ids[:3]:
+                    print(f"  note: {kind} hits differ from the engine's: {ours_ids[:3]} / {engine_ids[:3]}")
+            ours = statistics.median(median_time(lambda: run_query(client, kind, d, s), 1) for d, s in asked)
+            plain = statistics.median(median_time(lambda: floor.run(kind, d, s), 1) for d, s in asked)
+            theirs = statistics.median(median_time(lambda: run_query(engine, kind, d, s), 1)
+                                       for d, s in asked[:args.engine_queries])
+            verdict(f"{kind} query, repository filter: vs in-process engine", ours, theirs, 20, True)
+            verdict(f"{kind} query, repository filter: vs numpy floor", ours, plain, 3, False)
+
+        # Counting ------------------------------------------------------------------------------
+        counted = [0]
+        ours = median_time(lambda: counted.__setitem__(0, count_by_scroll(client)), 3)
+        if counted[0] != half:
+            print(f"count by scroll: the stand-in counted {counted[0]}, expected {half}: no figure")
+            ours = 0.0
+        theirs = median_time(lambda: count_by_scroll(engine), 1)
+        verdict("counting 1 repository by scroll pages of 1000: vs engine", ours, theirs, 50, True, "s")
+        # Linear: a repository of a quarter of the points against one of half.
+        quarter_repo = OTHER_REPOS[0]
+        quarter = sum(1 for p in points if p.payload["repo"] == quarter_repo)
+        small = median_time(lambda: count_by_scroll(client, quarter_repo), 3)
+        if small > 0 and ours > 0 and quarter:
+            per_small, per_large = small / quarter, ours / half
+            print(f"{'count by scroll, time per point read (1/6 vs 1/2 of them)':<52} "
+                  f"{per_small * 1e6:.2f} us vs {per_large * 1e6:.2f} us: ratio {per_large / per_small:.2f} "
+                  f"(linear: about 1)")
+        else:
+            print("count by scroll per point: no figure (a time was zero)")
+        engine.close()
+        del engine
+        client.close()
+
+        # Start -----------------------------------------------------------------------------------
+        server.stop()
+        started = time.perf_counter()
+        server = qm_services.QdrantStandinServer(workdir=work, data_dir=work / "standin").start()
+        server_start = time.perf_counter() - started
+        memory_after_start = rss(server.process.pid)
+        client = QdrantClient(url=server.url, timeout=600)
+        restarted = client.count(COLLECTION).count
+        client.close()
+        server.stop()
+        print(f"the stand-in server restarted on its folder in {server_start:.2f} s, holding {restarted:,} points")
+
+        legacy = work / "legacy"
+        write_legacy_folder(legacy, points)
+        converted = work / "converted"
+        shutil.copytree(legacy, converted)
+        FastLocal = standin_engine()
+
+        FastLocal(location=str(converted)).close()  # converts the engine's layout once
+
+        def open_ours():
+            FastLocal(location=str(converted)).close()
+
+        def open_theirs():
+            QdrantLocal(location=str(legacy)).close()
+
+        verdict(f"opening a folder of {args.points:,} points: vs engine's layout", median_time(open_ours, 3),
+                median_time(open_theirs, 1), 5, True, "s")
+
+        # Memory ----------------------------------------------------------------------------------
+        for label, measured in (("after the upload", memory_after_upload), ("after a restart", memory_after_start)):
+            if measured <= 0 or raw <= 0:
+                print(f"resident memory {label}: no figure")
+                continue
+            ratio = measured / raw
+            print(f"{'resident memory ' + label + ' vs raw data':<52} {measured / 2**20:8.1f} MiB vs "
+                  f"{raw / 2**20:.1f} MiB: {ratio:.2f}x   target at most 2x: {'met' if ratio <= 2 else 'NOT MET'}")
+    finally:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

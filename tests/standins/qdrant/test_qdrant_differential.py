@@ -1,0 +1,152 @@
+"""The stand-in against qdrant-client's in-process engine on the same random collections: the
+vector store's filters, its three searches, scroll pages, counts, updates and deletes answer the
+same ids, payloads and scores (ties in any order)."""
+from __future__ import annotations
+
+import random
+import uuid
+
+import pytest
+from qdrant_client import QdrantClient, models
+from qdrant_client.local.qdrant_local import QdrantLocal
+
+DIMENSION = 8
+REPOS = ["api", "web", "cli"]
+FILES = [f"src/m{n}.py" for n in range(6)]
+
+
+def match(key, value):
+    return models.FieldCondition(key=key, match=models.MatchAny(any=value) if isinstance(value, list)
+                                 else models.MatchValue(value=value))
+
+
+def must(**fields):
+    return models.Filter(must=[match(key, value) for key, value in fields.items()])
+
+
+# Every filter the vector store builds: search filters (text, integer, any-of lists), a file in a
+# repository, a repository, and the lock-token update filter; plus their absence.
+FILTERS = [
+    None,
+    must(repo="api"),
+    must(repo="api", sparse_profile="v1"),
+    must(file="src/m1.py", repo="web"),
+    must(file="src/m2.py"),
+    must(language=["python", "go"], repo="cli"),
+    must(start_line=3),
+    must(start_line=[1, 2, 5]),
+    must(tags="hot"),  # a field that holds lists
+    must(flag=True),
+    must(repo="nowhere"),
+]
+
+LOCK_FILTER = models.Filter(should=[
+    models.IsEmptyCondition(is_empty=models.PayloadField(key="lock_token")),
+    models.IsNullCondition(is_null=models.PayloadField(key="lock_token")),
+    models.FieldCondition(key="lock_token", range=models.Range(lt=5.0))])
+
+
+def point(rng: random.Random, point_id) -> models.PointStruct:
+    terms = sorted(rng.sample(range(60), rng.randint(1, 8)))
+    payload = {"repo": rng.choice(REPOS), "file": rng.choice(FILES), "language": rng.choice(["python", "go", "c"]),
+               "start_line": rng.randint(0, 6), "sparse_profile": rng.choice(["v1", "v1", "v0"]),
+               "flag": rng.choice([True, False, 1, 0]), "text": f"entity {point_id}"}
+    if rng.random() < 0.3:
+        payload["tags"] = rng.sample(["hot", "cold", "new"], rng.randint(0, 2))
+    if rng.random() < 0.5:
+        payload["lock_token"] = rng.choice([None, 1.0, 9.0])
+    return models.PointStruct(id=point_id, payload=payload, vector={
+        "dense": [rng.gauss(0, 1) for _ in range(DIMENSION)],
+        "sparse": models.SparseVector(indices=terms, values=[round(rng.random(), 3) for _ in terms])})
+
+
+def ids_of(rng: random.Random, count: int) -> list:
+    return [n if rng.random() < 0.8 else str(uuid.UUID(int=rng.getrandbits(128))) for n in range(count)]
+
+
+def assert_same_hits(ours, theirs, what):
+    assert len(ours) == len(theirs), what
+    for mine, reference in zip(ours, theirs):
+        assert mine.score == pytest.approx(reference.score, rel=1e-5, abs=1e-6), what
+    if not theirs:
+        return
+    # Hits above the last score are the same points; at the last score, ties may be cut apart.
+    last = theirs[-1].score
+    above = lambda hits: {hit.id for hit in hits if hit.score > last + 1e-5}
+    assert above(ours) == above(theirs), what
+    reference_payloads = {hit.id: hit.payload for hit in theirs}
+    for hit in ours:
+        if hit.id in reference_payloads:
+            assert hit.payload == reference_payloads[hit.id], what
+
+
+def query_both(server: QdrantClient, engine: QdrantLocal, name: str, rng: random.Random) -> None:
+    dense = [rng.gauss(0, 1) for _ in range(DIMENSION)]
+    terms = sorted(rng.sample(range(60), 4))
+    sparse = models.SparseVector(indices=terms, values=[rng.random() for _ in terms])
+    for flt in FILTERS:
+        limit = rng.choice([1, 5, 20])
+        searches = {
+            "dense": dict(query=dense, using="dense", query_filter=flt, limit=limit, with_payload=True),
+            "dense offset": dict(query=dense, using="dense", query_filter=flt, limit=limit, offset=3,
+                                 with_payload=["repo", "file"], score_threshold=-0.2),
+            "sparse": dict(query=sparse, using="sparse", query_filter=flt, limit=limit, with_payload=True),
+            "fused": dict(prefetch=[models.Prefetch(query=dense, using="dense", limit=3 * limit, filter=flt),
+                                    models.Prefetch(query=sparse, using="sparse", limit=3 * limit, filter=flt)],
+                          query=models.FusionQuery(fusion=models.Fusion.RRF), limit=limit, with_payload=True),
+        }
+        for kind, request in searches.items():
+            assert_same_hits(server.query_points(name, **request).points,
+                             engine.query_points(name, **request).points, (kind, flt))
+        assert server.count(name, count_filter=flt).count == engine.count(name, count_filter=flt).count, flt
+        # Scroll page by page, as counting and path updates do.
+        offsets = [None, None]
+        for _ in range(50):
+            pages = [client.scroll(name, scroll_filter=flt, limit=7, offset=offset, with_payload=flt is None,
+                                   with_vectors=["dense"] if flt is None else False)
+                     for client, offset in zip((server, engine), offsets)]
+            (our_records, our_next), (their_records, their_next) = pages
+            assert [(r.id, r.payload) for r in our_records] == [(r.id, r.payload) for r in their_records], flt
+            for mine, reference in zip(our_records, their_records):
+                if reference.vector is not None:
+                    assert mine.vector["dense"] == pytest.approx(reference.vector["dense"], rel=1e-5, abs=1e-6)
+            assert our_next == their_next, flt
+            if their_next is None:
+                break
+            offsets = [our_next, their_next]
+
+
+@pytest.mark.parametrize("seed, size", [(1, 150), (2, 1500)])
+def test_the_stand_in_answers_as_the_in_process_engine(qdrant_server_url, seed, size):
+    rng = random.Random(seed)
+    name = f"differential_{uuid.uuid4().hex[:8]}"
+    server = QdrantClient(url=qdrant_server_url)
+    engine = QdrantLocal(location=":memory:")
+    clients = (server, engine)
+    try:
+        for client in clients:
+            client.create_collection(name, vectors_config={
+                "dense": models.VectorParams(size=DIMENSION, distance=models.Distance.COSINE)},
+                sparse_vectors_config={"sparse": models.SparseVectorParams(modifier=models.Modifier.IDF)})
+            if client is server:
+                client.create_payload_index(name, "repo", models.PayloadSchemaType.KEYWORD)
+        ids = ids_of(rng, size)
+        points = [point(rng, point_id) for point_id in ids]
+        for start in range(0, size, 500):
+            for client in clients:
+                client.upsert(name, points[start:start + 500])
+        query_both(server, engine, name, rng)
+
+        # Writes the vector store makes, then the same questions again.
+        rewritten = [point(rng, point_id) for point_id in rng.sample(ids, size // 5)]
+        for client in clients:
+            client.upsert(name, rewritten, update_filter=LOCK_FILTER)
+            client.set_payload(name, {"file": "src/moved.py"}, points=ids[:10])
+            client.delete(name, models.FilterSelector(filter=must(file="src/m3.py", repo="api")))
+            client.delete(name, models.FilterSelector(filter=must(repo="cli", sparse_profile="v0")))
+            client.delete(name, models.PointIdsList(points=ids[10:20]))
+        query_both(server, engine, name, rng)
+        server.delete_collection(name)
+    finally:
+        server.close()
+        engine.close()
