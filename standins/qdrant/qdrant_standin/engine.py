@@ -9,6 +9,7 @@ keeps no payload indexes, so the indexes a client asked for are remembered here 
 beside the store's own) and reported in the collection's info, as a server reports them."""
 from __future__ import annotations
 
+import fcntl
 import json
 import logging
 import os
@@ -33,8 +34,24 @@ class FastLocal(QdrantLocal):
     """The in-process store with FastCollection for every collection it opens or creates."""
 
     def _load(self) -> None:
+        # The store takes its folder's lock only after reading it; reading here replays and trims
+        # logs, so a second server must be stopped before it reads anything.
+        self._folder_lock = None
+        if self.persistent:
+            os.makedirs(self.location, exist_ok=True)
+            self._folder_lock = open(os.path.join(self.location, ".standin.lock"), "a")
+            try:
+                fcntl.flock(self._folder_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                self._folder_lock.close()
+                raise RuntimeError(f"Storage folder {self.location} is already accessed by another server") from None
         with _collections_of(FastCollection):
             super()._load()
+
+    def close(self, **kwargs: Any) -> None:
+        super().close(**kwargs)
+        if self._folder_lock is not None:
+            self._folder_lock.close()  # releases the lock
 
     def create_collection(self, *args: Any, **kwargs: Any) -> bool:
         with _collections_of(FastCollection):

@@ -10,12 +10,13 @@
     points-G.log        every write after the snapshot, one record each:
                         u32 length, u32 CRC-32 of the body, then the body: u8 kind (1 upsert,
                         2 delete), u32 header length, a JSON header (id, payload, sparse vectors,
-                        the dense vectors' names and shapes) and the dense vectors as float64
+                        the dense vectors' names, shapes and types) and the dense vectors, as float32 where that
+                        holds them exactly, else float64
 
 Each write is appended to the log and handed to the operating system before the server answers,
 so a killed process loses nothing it acknowledged; a record cut short by the kill is dropped (and
-cut off) on the next start. When the log holds more records than the collection has points (and
-on a clean close) a new snapshot is written beside the old one, synced, and made current by
+cut off) on the next start. When the log holds more records than the snapshot has points (at least
+20,000; and on a clean close) a new snapshot is written beside the old one, synced, and made current by
 replacing CURRENT; only then are the old generation's files removed. Starting reads the arrays
 whole and replays the log: no point is decoded on its own unless it was written after the last
 snapshot.
@@ -86,7 +87,10 @@ def encode_upsert(point: models.PointStruct) -> bytes:
             header["sparse"][name] = [list(value.indices), list(value.values)]
         else:
             array = np.asarray(value, dtype=np.float64)
-            header["dense"].append([name, list(array.shape)])
+            narrow = array.astype(np.float32)
+            if np.array_equal(narrow.astype(np.float64), array):  # half the bytes, the same numbers
+                array = narrow
+            header["dense"].append([name, list(array.shape), array.dtype.str])
             blobs.append(array.tobytes())
     text = json.dumps(header, separators=(",", ":")).encode()
     return BODY_HEAD.pack(UPSERT, len(text)) + text + b"".join(blobs)
@@ -104,10 +108,11 @@ def decode(body: bytes) -> tuple[int, Any]:
         return kind, header["id"]
     position = BODY_HEAD.size + length
     vectors: dict[str, Any] = {}
-    for name, shape in header["dense"]:
+    for name, shape, stored in header["dense"]:
+        dtype = np.dtype(stored)
         count = int(np.prod(shape)) if shape else 1
-        array = np.frombuffer(body, dtype=np.float64, count=count, offset=position).reshape(shape)
-        position += count * 8
+        array = np.frombuffer(body, dtype=dtype, count=count, offset=position).reshape(shape).astype(np.float64)
+        position += count * dtype.itemsize
         vectors[name] = array.tolist()
     for name, (indices, values) in header["sparse"].items():
         vectors[name] = construct(SparseVector, indices=indices, values=values)
@@ -123,6 +128,7 @@ class FolderStore:
         self.folder.mkdir(parents=True, exist_ok=True)
         self.generation = 0
         self.records = 0  # in the log since the snapshot
+        self.snapshot_points = 0  # in the snapshot
         self.collection: FastCollection | None = None
         self._log: Any = None
 
@@ -143,8 +149,7 @@ class FolderStore:
         if self._log is None:
             return
         self._log.flush()
-        live = len(self.collection.ids) if self.collection is not None else 0
-        if self.records > max(MIN_LOG_RECORDS, live):
+        if self.records > max(MIN_LOG_RECORDS, self.snapshot_points):
             self.snapshot()
 
     def close(self) -> None:
@@ -222,7 +227,7 @@ class FolderStore:
         folder = self.folder / f"snapshot-{self.generation}"
         manifest = json.loads((folder / "manifest.json").read_text())
         ids = manifest["ids"]
-        count = len(ids)
+        count = self.snapshot_points = len(ids)
         collection.ids_inv = ids
         collection.ids = {point_id: row for row, point_id in enumerate(ids)}
         collection.payload = collection.payload.__class__(json.loads((folder / "payloads.json").read_bytes()))
@@ -315,3 +320,4 @@ class FolderStore:
         os.replace(temporary, self.folder / CURRENT)
         _sync_folder(self.folder)
         self.generation = generation
+        self.snapshot_points = len(rows)
