@@ -17,9 +17,11 @@ code, which reads the same data."""
 from __future__ import annotations
 
 import bisect
+import json
 from typing import Any, Iterator
 
 import numpy as np
+import pydantic_core
 from qdrant_client import models
 from qdrant_client._pydantic_compat import construct
 from qdrant_client.http.models import SparseVector
@@ -35,28 +37,55 @@ EPSILON = 1.1920929e-7  # the engine's own guard against a zero norm
 
 
 # Payloads ---------------------------------------------------------------------------------------
-class TrackedPayloads(list):
-    """The payload list, remembering which rows were written since the value indexes last read
-    it. The engine replaces a row's payload whole (it never edits one in place)."""
+def encode_payload(payload: Any) -> bytes:
+    try:
+        return pydantic_core.to_json(payload, inf_nan_mode="constants")
+    except (ValueError, TypeError, UnicodeEncodeError):  # a text the encoder refuses (a lone surrogate)
+        return json.dumps(payload, separators=(",", ":")).encode()
 
-    def __init__(self, *args: Any):
-        super().__init__(*args)
+
+def decode_payload(raw: bytes) -> Any:
+    try:
+        return pydantic_core.from_json(raw)
+    except ValueError:
+        return json.loads(raw)
+
+
+class TrackedPayloads(list):
+    """The payload list, each payload held as its compact JSON (a third of the memory of the
+    objects) and decoded when read; it remembers which rows were written since the value indexes
+    last read it. The engine replaces a row's payload whole (it never edits one in place)."""
+
+    def __init__(self, payloads=(), encoded: bool = False):
+        super().__init__(payloads if encoded else map(encode_payload, payloads))
         self.dirty: set[int] = set()
 
+    def raw(self, index: int) -> bytes:
+        return super().__getitem__(index)
+
+    def __getitem__(self, index):  # type: ignore[override]
+        if isinstance(index, slice):
+            return [decode_payload(raw) for raw in super().__getitem__(index)]
+        return decode_payload(super().__getitem__(index))
+
+    def __iter__(self):  # type: ignore[override]
+        return map(decode_payload, super().__iter__())
+
     def __setitem__(self, index, value) -> None:  # type: ignore[override]
-        super().__setitem__(index, value)
-        if isinstance(index, int):
-            self.dirty.add(index if index >= 0 else len(self) + index)
-        else:
+        if isinstance(index, slice):
+            super().__setitem__(index, [encode_payload(item) for item in value])
             self.dirty.update(range(len(self)))
+            return
+        super().__setitem__(index, encode_payload(value))
+        self.dirty.add(index if index >= 0 else len(self) + index)
 
     def append(self, value) -> None:  # type: ignore[override]
         self.dirty.add(len(self))
-        super().append(value)
+        super().append(encode_payload(value))
 
     def extend(self, values) -> None:  # type: ignore[override]
         start = len(self)
-        super().extend(values)
+        super().extend(map(encode_payload, values))
         self.dirty.update(range(start, len(self)))
 
 
@@ -194,8 +223,8 @@ class SparseColumn:
         rows = len(self.indices)
         lengths = np.fromiter((len(a) for a in self.indices), dtype=np.int64, count=rows)
         all_indices = np.concatenate(self.indices).astype(np.int64) if rows else np.zeros(0, np.int64)
-        all_values = np.concatenate(self.values).astype(np.float64) if rows else np.zeros(0)
-        owners = np.repeat(np.arange(rows, dtype=np.int64), lengths)
+        all_values = np.concatenate(self.values) if rows else np.zeros(0, dtype=np.float32)
+        owners = np.repeat(np.arange(rows, dtype=np.int32), lengths)
         order = np.argsort(all_indices, kind="stable")  # rows stay in order within a token
         tokens, starts = np.unique(all_indices[order], return_index=True)
         starts = np.append(starts, len(order))
@@ -220,9 +249,9 @@ class SparseColumn:
             for position, weight in zip(found[present], query_values[present]):
                 begin, end = starts[position], starts[position + 1]
                 parts_rows.append(owners[begin:end])
-                parts_values.append(values[begin:end] * weight)
+                parts_values.append(values[begin:end].astype(np.float64) * weight)
             if parts_rows:
-                rows = np.concatenate(parts_rows)
+                rows = np.concatenate(parts_rows).astype(np.int64)
                 contributions = np.concatenate(parts_values)
                 keep = rows < size
                 rows, contributions = rows[keep], contributions[keep]
@@ -257,6 +286,20 @@ class FastCollection(LocalCollection):
             self._adopt_containers()
             self.persistent = True
             self.storage = store
+
+    def upsert(self, points, update_filter=None, update_mode=None) -> None:
+        # The engine doubles a vector matrix when it is full; grown here by an eighth ahead of
+        # the batch instead, the matrices stay close to the points they hold.
+        incoming = (len(points.ids) if isinstance(points, models.Batch) and isinstance(points.ids, list)
+                    else len(points) if isinstance(points, list) else 0)
+        needed = len(self.ids) + incoming
+        for name, matrix in self.vectors.items():
+            if matrix.shape[0] < needed:
+                grown = np.empty((needed + needed // 8 + 1, matrix.shape[1]), dtype=matrix.dtype)
+                grown[:matrix.shape[0]] = matrix
+                grown[matrix.shape[0]:] = 1.0
+                self.vectors[name] = grown
+        return super().upsert(points, update_filter=update_filter, update_mode=update_mode)
 
     def flush(self) -> None:
         if isinstance(self.storage, FolderStore):

@@ -3,7 +3,7 @@
     CURRENT             the generation in force, G (absent: generation 0, no snapshot)
     snapshot-G/         the live points when the snapshot was taken:
         manifest.json   point ids in row order, which rows lack which vector, the files below
-        payloads.json   the payloads, one JSON array in row order
+        payloads.jsonl  the payloads, one compact JSON a line, in row order
         dense-K.npy     each dense vector name's matrix, as stored (normalised for cosine)
         sparse-K-indices.npy, sparse-K-values.npy, sparse-K-lengths.npy
                         each sparse vector name's rows, concatenated
@@ -230,7 +230,8 @@ class FolderStore:
         count = self.snapshot_points = len(ids)
         collection.ids_inv = ids
         collection.ids = {point_id: row for row, point_id in enumerate(ids)}
-        collection.payload = collection.payload.__class__(json.loads((folder / "payloads.json").read_bytes()))
+        lines = (folder / "payloads.jsonl").read_bytes().split(b"\n") if count else []
+        collection.payload = collection.payload.__class__(lines, encoded=True)
         collection.deleted = np.zeros(count, dtype=bool)
         absent = manifest["absent"]
         for name in collection.deleted_per_vector:
@@ -310,8 +311,8 @@ class FolderStore:
                         np.concatenate(index_rows) if rows else np.zeros(0, dtype=np.uint32))
             _save_array(folder / f"{stem}-values.npy",
                         np.concatenate(value_rows) if rows else np.zeros(0, dtype=np.float32))
-        _write_synced(folder / "payloads.json", json.dumps([collection.payload[row] for row in rows],
-                                                           separators=(",", ":")).encode())
+        # Compact JSON holds no raw line break, so one payload a line.
+        _write_synced(folder / "payloads.jsonl", b"\n".join(collection.payload.raw(row) for row in rows))
         _write_synced(folder / "manifest.json", json.dumps(manifest).encode())
         _sync_folder(folder)
         _write_synced(self._log_path(generation), b"")
