@@ -4,8 +4,8 @@ engine doing the same work, and against plain numpy brute force as the floor.
     .venv/bin/python bench/qdrant_standin.py [--points N] [--queries Q] [--engine-queries E]
 
 N points (default 100,000), half of them in the repository the queries filter on: 384-d dense
-vectors, sparse vectors of 40 terms out of 30,000 (the collection's sparse vector has the IDF
-modifier), payloads like the vector store's. One run measures, side by side:
+vectors, sparse vectors of 40 terms out of 30,000 drawn by a Zipf-like law (the collection's sparse
+vector has the IDF modifier), payloads like the vector store's. One run measures, side by side:
 
 - dense, sparse and fused (two filtered prefetches, RRF) queries on the repository, top 10 with
   payloads: the stand-in over HTTP (QdrantClient) against the in-process engine (target: at least
@@ -50,12 +50,17 @@ COLLECTION = "bench"
 TEXT = "def f(x):\n    return x * 2\n" * 8
 
 
+# Terms are drawn with a Zipf-like law, as words of code are: a few appear in most points.
+TERM_WEIGHTS = 1.0 / np.arange(1, VOCABULARY + 1)
+TERM_WEIGHTS /= TERM_WEIGHTS.sum()
+
+
 def make_points(count: int) -> list[models.PointStruct]:
     rng = np.random.default_rng(7)
     dense = rng.standard_normal((count, DIMENSION), dtype=np.float32)
     points = []
     for i in range(count):
-        indices = np.sort(rng.choice(VOCABULARY, SPARSE_TERMS, replace=False)).tolist()
+        indices = np.sort(rng.choice(VOCABULARY, SPARSE_TERMS, replace=False, p=TERM_WEIGHTS)).tolist()
         values = rng.random(SPARSE_TERMS, dtype=np.float32).tolist()
         repo = REPO if i % 2 == 0 else OTHER_REPOS[i % 3]
         payload = {"name": f"function_{i}", "entity_type": "function", "file": f"src/module_{i % 500}.py",
@@ -96,7 +101,7 @@ def queries(count: int):
     rng = np.random.default_rng(11)
     for _ in range(count):
         dense = rng.standard_normal(DIMENSION, dtype=np.float32).tolist()
-        indices = np.sort(rng.choice(VOCABULARY, 8, replace=False)).tolist()
+        indices = np.sort(rng.choice(VOCABULARY, 8, replace=False, p=TERM_WEIGHTS)).tolist()
         yield dense, models.SparseVector(indices=indices, values=rng.random(8).tolist())
 
 
@@ -299,9 +304,9 @@ def main() -> int:
         small = median_time(lambda: count_by_scroll(client, quarter_repo), 3)
         if small > 0 and ours > 0 and quarter:
             per_small, per_large = small / quarter, ours / half
-            print(f"{'count by scroll, time per point read (1/6 vs 1/2 of them)':<52} "
-                  f"{per_small * 1e6:.2f} us vs {per_large * 1e6:.2f} us: ratio {per_large / per_small:.2f} "
-                  f"(linear: about 1)")
+            print(f"{'count by scroll, time per point read (1/2 vs 1/6 of them)':<52} "
+                  f"{per_large * 1e6:.2f} us vs {per_small * 1e6:.2f} us: ratio {per_large / per_small:.2f} "
+                  f"(linear: at most about 1)")
         else:
             print("count by scroll per point: no figure (a time was zero)")
         engine.close()
