@@ -8,6 +8,7 @@ import hashlib
 import logging
 import multiprocessing
 import os
+import stat
 import uuid
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
@@ -68,7 +69,8 @@ def _storable_name(rel_path: str) -> bool:
 
 
 def read_file(repo: str, repo_root: Path | None, rel_path: str, known_paths=None) -> FileIndex:
-    """The file's record; status "skipped" for no language, binary, too large or gone."""
+    """The file's record; status "skipped" for no language, binary, too large, gone or no longer a
+    regular file (a directory made where the file was: the change scan no longer lists it)."""
     import quillomar_core_py as core
 
     # Plain strings, not Path objects: this runs for every file of a repository.
@@ -79,11 +81,15 @@ def read_file(repo: str, repo_root: Path | None, rel_path: str, known_paths=None
         return index
     index.language = core.language_for_path(path)
     try:
-        if index.language is None or os.stat(path).st_size > MAX_FILE_BYTES:
+        if index.language is None:
+            return index
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_FILE_BYTES:
             return index
         with open(path, "rb") as file:
             data = file.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+        # Gone, or swapped with a directory either way round, since the caller listed it.
         return index
     if b"\0" in data:
         return index
