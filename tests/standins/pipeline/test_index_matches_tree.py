@@ -2,7 +2,8 @@
 by a re-index), the stores end up holding what a fresh full index of the same tree holds.
 
 Random sequences of changes (creations, edits, deletions, renames, reverts, new folders filled at
-once, paths that the file-key rule maps to one key) go through watch phases and re-index runs;
+once, paths that the file-key rule maps to one key, files and folders swapped for one another
+under one name) go through watch phases and re-index runs;
 after each sequence every store is compared with a full index of a copy of the tree under another
 repository name.
 """
@@ -14,6 +15,7 @@ import random
 import shutil
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 from pipeline_trees import git, write_tree
@@ -37,7 +39,12 @@ INITIAL = {
     "web/view.js": "export function render() { return parse(1); }\n",
     "cmd/main.go": "package main\n\nfunc main() {\n\tload()\n}\n",
     "README.md": "# Shop\n\nA small shop.\n",
+    # A folder named like a source file, so that a folder can become a file from the start.
+    "pkg/legacy.py/__init__.py": "def clean(text):\n    return text.strip()\n",
 }
+# The folders new files go to; they stay folders.
+FOLDERS = ["pkg", "web", "cmd", "pkg/sub"]
+SOURCE_SUFFIXES = (".py", ".js", ".go")
 
 
 def python_source(rng: random.Random, modules: list[str]) -> str:
@@ -74,7 +81,16 @@ class Tree:
                       if path.is_file() and ".git" not in path.relative_to(self.root).parts)
 
     def sources(self) -> list[str]:
-        return [path for path in self.files() if path.endswith((".py", ".js", ".go"))]
+        return [path for path in self.files() if path.endswith(SOURCE_SUFFIXES)]
+
+    def folders(self) -> list[str]:
+        return sorted(path.relative_to(self.root).as_posix() for path in self.root.rglob("*")
+                      if path.is_dir() and ".git" not in path.relative_to(self.root).parts)
+
+    def writable(self, rel_path: str) -> bool:
+        """No folder is at the path and no file above it, whatever swaps happened."""
+        path = self.root / rel_path
+        return not path.is_dir() and not any(parent.is_file() for parent in path.parents)
 
     def write(self, rel_path: str, text: str) -> None:
         path = self.root / rel_path
@@ -97,7 +113,7 @@ class Tree:
 
     def new_path(self, folder: str | None = None) -> str:
         self.serial += 1
-        folder = folder or self.rng.choice(["pkg", "web", "cmd", "pkg/sub"])
+        folder = folder or self.rng.choice(FOLDERS)
         suffix = {"web": ".js", "cmd": ".go"}.get(folder, ".py")
         return f"{folder}/m{self.serial}{suffix}"
 
@@ -127,7 +143,7 @@ class Tree:
         return f"rename {old} {new}"
 
     def revert(self) -> str:
-        candidates = [path for path, texts in self.history.items() if len(texts) > 1]
+        candidates = [path for path, texts in self.history.items() if len(texts) > 1 and self.writable(path)]
         if not candidates:
             return self.modify()
         path = self.rng.choice(sorted(candidates))
@@ -155,9 +171,29 @@ class Tree:
         self.write(twin, self.text_for(twin))
         return f"collide {twin}"
 
+    def file_to_folder(self) -> str:
+        """A source file replaced by a folder of the same name holding a source file."""
+        path = self.rng.choice(self.sources())
+        (self.root / path).unlink()
+        inner = f"{path}/{self.rng.choice(['__init__', 'inner'])}{Path(path).suffix}"
+        self.write(inner, self.text_for(inner))
+        return f"file to folder {path}"
+
+    def folder_to_file(self) -> str:
+        """A folder named like a source file, with all it holds, replaced by a source file of its name.
+        (The watcher hands off no file without a language, so another name would never reach the
+        stored change state until a re-index.)"""
+        folders = [path for path in self.folders() if path not in FOLDERS and path.endswith(SOURCE_SUFFIXES)]
+        if not folders:
+            return self.file_to_folder()
+        path = self.rng.choice(folders)
+        shutil.rmtree(self.root / path)
+        self.write(path, self.text_for(path))
+        return f"folder to file {path}"
+
     def change(self) -> str:
         kinds = [self.create, self.modify, self.modify, self.delete, self.rename, self.revert, self.new_folder,
-                 self.collide]
+                 self.collide, self.file_to_folder, self.folder_to_file]
         if len(self.sources()) < 4:
             kinds = [self.create, self.new_folder, self.collide]
         return self.rng.choice(kinds)()
@@ -174,7 +210,8 @@ async def reindex(repo, name: str) -> dict:
 
 @contextlib.asynccontextmanager
 async def watching(repo, name: str):
-    """A live watch of the tree; on leaving, it is stopped once every change is handed off."""
+    """A live watch of the tree, yielding the results of its hand-offs; on leaving, it is stopped
+    once every change is handed off."""
     from quillomar.watcher import FileWatcher
 
     raw, handed = [], []
@@ -194,7 +231,7 @@ async def watching(repo, name: str):
             probe.write_bytes(b"\0" + uuid.uuid4().bytes)
             await asyncio.sleep(0.2)
         probe.unlink()
-        yield watcher
+        yield handed
         # Handed off when the stored state is the tree's and no hand-off came for a while.
         from quillomar.storage.arango import get_arango
 
@@ -251,3 +288,39 @@ async def test_every_road_leaves_the_index_a_full_index_of_the_tree_would_build(
         have, want = await stored(graph, vectors, name), await stored(graph, vectors, fresh)
         for part in want:
             assert have[part] == want[part], f"{part} differ after {log}: {difference(have[part], want[part])}"
+
+
+THING = "def thing():\n    return 1\n"
+INNER = "def inner():\n    return 2\n"
+
+
+@pytest.mark.parametrize("before, swapped, after, status", [
+    ({"thing.py": THING}, "thing.py", {"thing.py/inner.py": INNER}, "removed"),
+    ({}, "pkg/util.py", {"pkg/util.py/__init__.py": INNER}, "removed"),
+    ({"thing.py/inner.py": INNER}, "thing.py", {"thing.py": THING}, "indexed"),
+], ids=["file to folder", "nested file to folder", "folder to file"])
+async def test_a_watched_swap_of_file_and_folder_leaves_what_a_full_index_of_the_tree_holds(
+        stores, tmp_path, before, swapped, after, status):
+    graph, vectors = stores
+    repo = tmp_path / "shop"
+    write_tree(repo, {**INITIAL, **before})
+    git(repo, "init", "-q")
+    name = f"swap-{uuid.uuid4().hex[:8]}"
+    await reindex(repo, name)
+    async with watching(repo, name) as handed:
+        path = repo / swapped
+        if path.is_dir():
+            shutil.rmtree(path)
+        else:
+            path.unlink()
+        write_tree(repo, after)
+    assert [result for result in handed if result.get("status") == "error"] == []
+    assert status in {result.get("status") for result in handed if result.get("file") == swapped}
+
+    copy = tmp_path / "copy"
+    shutil.copytree(repo, copy, ignore=shutil.ignore_patterns(".git"))
+    fresh = f"fresh-{name}"
+    await reindex(copy, fresh)
+    have, want = await stored(graph, vectors, name), await stored(graph, vectors, fresh)
+    for part in want:
+        assert have[part] == want[part], f"{part} differ: {difference(have[part], want[part])}"
