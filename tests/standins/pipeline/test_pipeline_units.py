@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 from quillomar.indexer.parsing import CHUNK_LINES, MAX_UNIT_LINES, parse_units
-from quillomar.indexer.reading import entity_id
+from quillomar.indexer.reading import entity_id, read_file
 from quillomar.indexer.sources import resolve_import
 
 SOURCES = {
@@ -148,6 +148,18 @@ def test_imports_resolve_to_repository_files(rel_path, language, module, expecte
     known = {"pkg/util.py", "pkg/__init__.py", "web/lib.js", "shared/types/index.ts", "src/point.h",
              "include/geo.hpp"}
     assert resolve_import(rel_path, language, module, None, known) == expected
+
+
+@pytest.mark.parametrize("rel_path", ["thing.py", "pkg/util.py/__init__.py", "gone.py"],
+                         ids=["a folder where the file was", "a file where its folder was", "gone"])
+def test_a_source_path_that_is_no_file_now_reads_as_gone(tmp_path, rel_path):
+    # thing.py is a folder now, and pkg/util.py a file: whoever listed the paths saw them otherwise.
+    (tmp_path / "thing.py").mkdir()
+    (tmp_path / "thing.py/inner.py").write_text("def inner():\n    return 2\n")
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg/util.py").write_text("def helper():\n    return 1\n")
+    index = read_file("r", tmp_path, rel_path)
+    assert (index.status, index.language, index.entities) == ("skipped", "python", [])
 
 
 async def test_worker_processes_read_batches_in_order_as_this_process_does(tmp_path, monkeypatch):
