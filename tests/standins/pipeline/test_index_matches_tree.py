@@ -254,6 +254,15 @@ async def watching(repo, name: str):
             await task
 
 
+async def assert_holds_a_full_index(graph, vectors, repo, name: str, copy, fresh: str, context: str = "") -> None:
+    """Every store holds for `name` what a full index of a copy of the tree, as `fresh`, holds."""
+    shutil.copytree(repo, copy, ignore=shutil.ignore_patterns(".git"))
+    await reindex(copy, fresh)
+    have, want = await stored(graph, vectors, name), await stored(graph, vectors, fresh)
+    for part in want:
+        assert have[part] == want[part], f"{part} differ{context}: {difference(have[part], want[part])}"
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 async def test_every_road_leaves_the_index_a_full_index_of_the_tree_would_build(stores, tmp_path, seed):
     graph, vectors = stores
@@ -281,13 +290,8 @@ async def test_every_road_leaves_the_index_a_full_index_of_the_tree_would_build(
                 await reindex(repo, name)
             log.append((road, changes))
 
-        copy = tmp_path / f"copy-{sequence}"
-        shutil.copytree(repo, copy, ignore=shutil.ignore_patterns(".git"))
-        fresh = f"fresh-{seed}-{sequence}"
-        await reindex(copy, fresh)
-        have, want = await stored(graph, vectors, name), await stored(graph, vectors, fresh)
-        for part in want:
-            assert have[part] == want[part], f"{part} differ after {log}: {difference(have[part], want[part])}"
+        await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / f"copy-{sequence}",
+                                        f"fresh-{seed}-{sequence}", f" after {log}")
 
 
 THING = "def thing():\n    return 1\n"
@@ -316,11 +320,4 @@ async def test_a_watched_swap_of_file_and_folder_leaves_what_a_full_index_of_the
         write_tree(repo, after)
     assert [result for result in handed if result.get("status") == "error"] == []
     assert status in {result.get("status") for result in handed if result.get("file") == swapped}
-
-    copy = tmp_path / "copy"
-    shutil.copytree(repo, copy, ignore=shutil.ignore_patterns(".git"))
-    fresh = f"fresh-{name}"
-    await reindex(copy, fresh)
-    have, want = await stored(graph, vectors, name), await stored(graph, vectors, fresh)
-    for part in want:
-        assert have[part] == want[part], f"{part} differ: {difference(have[part], want[part])}"
+    await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / "copy", f"fresh-{name}")
