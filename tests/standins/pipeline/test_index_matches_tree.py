@@ -321,3 +321,44 @@ async def test_a_watched_swap_of_file_and_folder_leaves_what_a_full_index_of_the
     assert [result for result in handed if result.get("status") == "error"] == []
     assert status in {result.get("status") for result in handed if result.get("file") == swapped}
     await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / "copy", f"fresh-{name}")
+
+
+# A swap of file and folder under one name: the files before it, the path swapped and the files
+# after it. The folder's module imports the name the file takes, so the file, handed off while the
+# folder's module is still indexed, is a path that import could name.
+SWAPS = {
+    "file to folder": ({}, "pkg/util.py", {"pkg/util.py/__init__.py": INNER}),
+    "folder to file": ({"pkg/old.py/__init__.py": "from pkg.old import clean\n\ndef tidy(text):\n    return clean(text)\n"},
+                       "pkg/old.py", {"pkg/old.py": "def clean(text):\n    return text.strip()\n"}),
+}
+
+
+# Watchfiles reports the swapped path and the files below it in any order and batching, so the
+# watcher may hand them off in any order, and the swapped path as a removal, a hand-off of what is
+# there now, or both.
+@pytest.mark.parametrize("swap, hand_offs", [
+    ("file to folder", [("index", "pkg/util.py"), ("index", "pkg/util.py/__init__.py")]),
+    ("file to folder", [("index", "pkg/util.py/__init__.py"), ("index", "pkg/util.py")]),
+    ("file to folder", [("remove", "pkg/util.py"), ("index", "pkg/util.py/__init__.py")]),
+    ("file to folder", [("index", "pkg/util.py/__init__.py"), ("remove", "pkg/util.py"), ("index", "pkg/util.py")]),
+    ("folder to file", [("index", "pkg/old.py"), ("remove", "pkg/old.py/__init__.py")]),
+    ("folder to file", [("remove", "pkg/old.py/__init__.py"), ("index", "pkg/old.py")]),
+])
+async def test_a_swap_of_file_and_folder_handed_off_in_any_order_leaves_what_a_full_index_holds(
+        stores, tmp_path, swap, hand_offs):
+    graph, vectors = stores
+    before, swapped, after = SWAPS[swap]
+    repo = tmp_path / "shop"
+    write_tree(repo, {**INITIAL, **before})
+    git(repo, "init", "-q")
+    name = f"swap-{uuid.uuid4().hex[:8]}"
+    await reindex(repo, name)
+    shutil.rmtree(repo / swapped) if (repo / swapped).is_dir() else (repo / swapped).unlink()
+    write_tree(repo, after)
+    pipeline = IndexingPipeline(name)
+    for kind, rel_path in hand_offs:
+        if kind == "index":
+            await pipeline.index_file(repo / rel_path, repo_root=repo)
+        else:
+            await pipeline.remove_file(rel_path)
+    await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / "copy", f"fresh-{name}")
