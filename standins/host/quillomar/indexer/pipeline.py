@@ -61,11 +61,11 @@ class IndexingPipeline:
         if root is not None:
             self._repo_root = root
         index, removed = await self._hand_off(root, rel_path, False, lock)
-        if index is not None and index.language and path.is_dir():
-            # A directory where a source file was: the file is deleted, and what the directory
-            # holds arrives as changes of its own.
-            return {"file": rel_path, "status": "removed", "removed": removed}
         if index is None or index.status != "indexed":
+            if index is not None and index.language and path.is_dir():
+                # A directory where a source file was: the file is deleted, and what the directory
+                # holds arrives as changes of its own.
+                return {"file": rel_path, "status": "removed", "removed": removed}
             return {"file": rel_path, "status": "skipped", "chunks": 0, "removed": removed}
         return {"file": rel_path, "status": "indexed", "chunks": len(index.entities), "language": index.language}
 
