@@ -18,7 +18,8 @@ from __future__ import annotations
 
 import bisect
 import json
-from typing import Any, Iterator
+from collections import defaultdict
+from typing import TYPE_CHECKING, Any, Iterator
 
 import numpy as np
 import pydantic_core
@@ -26,12 +27,15 @@ from qdrant_client import models
 from qdrant_client._pydantic_compat import construct
 from qdrant_client.http.models import SparseVector
 from qdrant_client.local.distances import DistanceOrder, distance_to_order
-from qdrant_client.local.local_collection import LocalCollection
-from qdrant_client.local.payload_filters import validate_filter
+from qdrant_client.local.local_collection import DEFAULT_VECTOR_NAME, LocalCollection
+from qdrant_client.local.payload_filters import check_filter, validate_filter
 from qdrant_client.local.sparse import sort_sparse_vector, validate_sparse_vector
 from qdrant_client.local.utils import normalize_point_id
 
 from .storage import FolderStore
+
+if TYPE_CHECKING:
+    from .writes import Rows, Upsert
 
 EPSILON = 1.1920929e-7  # the engine's own guard against a zero norm
 
@@ -84,9 +88,16 @@ class TrackedPayloads(list):
         super().append(encode_payload(value))
 
     def extend(self, values) -> None:  # type: ignore[override]
+        self.extend_raw(map(encode_payload, values))
+
+    def extend_raw(self, raws) -> None:
         start = len(self)
-        super().extend(map(encode_payload, values))
+        super().extend(raws)
         self.dirty.update(range(start, len(self)))
+
+    def set_raw(self, index: int, raw: bytes) -> None:
+        super().__setitem__(index, raw)
+        self.dirty.add(index)
 
 
 NO_VALUE = -1  # the field is missing, null, an object or a float: no match condition selects it
@@ -209,15 +220,20 @@ class SparseColumn:
         return (self._vector(row) for row in range(len(self)))
 
     def __setitem__(self, row: int, vector: SparseVector) -> None:
-        row = row if row >= 0 else len(self) + row
-        self.indices[row], self.values[row] = _compact(vector.indices, vector.values)
+        self.set_arrays(row if row >= 0 else len(self) + row, *_compact(vector.indices, vector.values))
+
+    def set_arrays(self, row: int, indices: np.ndarray, values: np.ndarray) -> None:
+        self.indices[row], self.values[row] = indices, values
         if row < self._indexed:
             self._changed.add(row)
 
     def append(self, vector: SparseVector) -> None:
-        indices, values = _compact(vector.indices, vector.values)
-        self.indices.append(indices)
-        self.values.append(values)
+        self.extend_arrays([_compact(vector.indices, vector.values)])
+
+    def extend_arrays(self, pairs: list[tuple[np.ndarray, np.ndarray]]) -> None:
+        for indices, values in pairs:
+            self.indices.append(indices)
+            self.values.append(values)
 
     def _build(self) -> None:
         rows = len(self.indices)
@@ -273,6 +289,53 @@ class SparseColumn:
         return scores, hits > 0
 
 
+EMPTY_SPARSE = (np.zeros(0, dtype=np.uint32), np.zeros(0, dtype=np.float32))
+
+
+def _row_norms(matrix: np.ndarray) -> np.ndarray:
+    # Row by row, as the engine takes each vector's norm: a product over the whole matrix may
+    # sum in another order and round differently.
+    return np.sqrt(np.array([row.dot(row) for row in matrix], dtype=matrix.dtype))
+
+
+def _inserted(values: np.ndarray, cosine: bool) -> np.ndarray:
+    """New points' dense vectors as the engine stores them: float32, then scaled by their float32
+    norm when that is above EPSILON."""
+    vectors = values.astype(np.float32)
+    if cosine and len(vectors):
+        norms = _row_norms(vectors)
+        scaled = norms > EPSILON
+        vectors[scaled] = vectors[scaled] / norms[scaled, None]
+    return vectors
+
+
+def _replaced(values: np.ndarray, cosine: bool) -> np.ndarray:
+    """Replaced points' dense vectors as the engine stores them: scaled in float64 by their
+    float64 norm when that is above EPSILON, then float32."""
+    if cosine and len(values):
+        norms = _row_norms(values)
+        scaled = norms > EPSILON
+        values = values.copy()
+        values[scaled] = values[scaled] / norms[scaled, None]
+    return values.astype(np.float32)
+
+
+def _split_rows(sparse) -> tuple[list[np.ndarray], list[np.ndarray]]:
+    """Each present point's indices and values, its values as float32 where every one of them
+    is exact in it (as a point's own vector is kept)."""
+    cuts = np.cumsum(sparse.lengths)[:-1]
+    narrow = sparse.values.astype(np.float32)
+    inexact = narrow.astype(np.float64) != sparse.values
+    indices = np.split(sparse.indices, cuts)
+    values = np.split(narrow, cuts)
+    if inexact.any():
+        owners = np.repeat(np.arange(len(sparse.lengths)), sparse.lengths)
+        wide = np.split(sparse.values, cuts)
+        for row in np.unique(owners[inexact]).tolist():
+            values[row] = wide[row]
+    return indices, values
+
+
 # The collection ---------------------------------------------------------------------------------
 class FastCollection(LocalCollection):
     def __init__(self, config: models.CreateCollection, location: str | None = None, **_: Any):
@@ -288,18 +351,150 @@ class FastCollection(LocalCollection):
             self.storage = store
 
     def upsert(self, points, update_filter=None, update_mode=None) -> None:
-        # The engine doubles a vector matrix when it is full; grown here by an eighth ahead of
-        # the batch instead, the matrices stay close to the points they hold.
         incoming = (len(points.ids) if isinstance(points, models.Batch) and isinstance(points.ids, list)
                     else len(points) if isinstance(points, list) else 0)
-        needed = len(self.ids) + incoming
+        self._reserve(len(self.ids) + incoming)
+        return super().upsert(points, update_filter=update_filter, update_mode=update_mode)
+
+    def _reserve(self, needed: int) -> None:
+        # The engine doubles a vector matrix when it is full; grown here by an eighth ahead of
+        # the batch instead, the matrices stay close to the points they hold. The rows ahead are
+        # left untouched (no row past the points is read), so they take no memory until written.
         for name, matrix in self.vectors.items():
             if matrix.shape[0] < needed:
                 grown = np.empty((needed + needed // 8 + 1, matrix.shape[1]), dtype=matrix.dtype)
                 grown[:matrix.shape[0]] = matrix
-                grown[matrix.shape[0]:] = 1.0
                 self.vectors[name] = grown
-        return super().upsert(points, update_filter=update_filter, update_mode=update_mode)
+
+    # Writes by column ---------------------------------------------------------------------------
+    def upsert_rows(self, upsert: Upsert) -> bool:
+        """A prepared upsert (writes.py) applied as the engine applies its points, the update
+        filter checked on each point that exists; False, with nothing changed, when the points
+        do not fit this collection as they are (the engine's own upsert then says why)."""
+        rows = upsert.rows
+        if self.multivectors or len(set(rows.ids)) != len(rows):
+            return False
+        if upsert.unnamed and list(self.vectors) != [DEFAULT_VECTOR_NAME]:
+            return False
+        for name, dense in rows.dense.items():
+            if name not in self.vectors or dense.values.shape[1] != self.vectors[name].shape[1]:
+                return False
+        if not rows.sparse.keys() <= self.sparse_vectors.keys():
+            return False
+        update_filter = upsert.update_filter
+        validate_filter(update_filter)
+        found = [self.ids.get(point_id) for point_id in rows.ids]
+        if update_filter is not None:
+            keep = np.array([row is None or bool(self.deleted[row])
+                             or check_filter(update_filter, self.payload[row], self.ids_inv[row],
+                                             self._calculate_has_vector(row))
+                             for row in found], dtype=bool)
+            if not keep.all():
+                rows = rows.subset(keep)
+                found = [row for row, kept in zip(found, keep.tolist()) if kept]
+        if len(rows):
+            if isinstance(self.storage, FolderStore):
+                self.storage.persist_rows(rows)  # stored before it is applied, as the engine does
+            self.apply_rows(rows, found)
+        return True
+
+    def apply_rows(self, rows: Rows, found: list | None = None) -> None:
+        """Writes the points (distinct ids, fitting the collection) as the engine's upsert would,
+        by column: a new id takes the next row; an existing one (even a deleted one) is
+        replaced in its row, its sparse vectors' document frequencies taken back first."""
+        if found is None:
+            found = [self.ids.get(point_id) for point_id in rows.ids]
+        count = len(rows)
+        new = np.fromiter((row is None for row in found), dtype=bool, count=count)
+        start = len(self.ids_inv)
+        added = int(np.count_nonzero(new))
+        target = np.empty(count, dtype=np.int64)
+        target[new] = np.arange(start, start + added)
+        target[~new] = [row for row in found if row is not None]
+        replaced = target[~new]
+
+        # What replaced rows counted stops counting before any flag changes.
+        for name, column in self.sparse_vectors.items():
+            flags = self.deleted_per_vector[name]
+            counting = replaced[(self.deleted[replaced] == 0) & (flags[replaced] == 0)]
+            if len(counting):
+                self._count_terms(name, np.concatenate([column.indices[row] for row in counting.tolist()]), -1)
+
+        for position in np.flatnonzero(new).tolist():
+            point_id = rows.ids[position]
+            self.ids[point_id] = len(self.ids_inv)
+            self.ids_inv.append(point_id)
+        payloads = rows.payloads
+        self.payload.extend_raw([payloads[position] for position in np.flatnonzero(new).tolist()])
+        for position, row in zip(np.flatnonzero(~new).tolist(), replaced.tolist()):
+            self.payload.set_raw(row, payloads[position])
+        self.deleted = np.concatenate([self.deleted, np.zeros(added, dtype=self.deleted.dtype)])
+        for name, flags in self.deleted_per_vector.items():
+            self.deleted_per_vector[name] = np.concatenate([flags, np.zeros(added, dtype=flags.dtype)])
+
+        self._reserve(start + added)
+        for name, matrix in self.vectors.items():
+            dense = rows.dense.get(name)
+            present = dense.present if dense is not None else np.zeros(count, dtype=bool)
+            self.deleted_per_vector[name][target] = ~present
+            matrix[target[new & ~present]] = 1.0  # the engine's stand-in for a missing vector
+            if dense is None:
+                continue
+            inserted = new[present]
+            cosine = self.get_vector_params(name).distance == models.Distance.COSINE
+            matrix[target[present & new]] = _inserted(dense.values[inserted], cosine)
+            matrix[target[present & ~new]] = _replaced(dense.values[~inserted], cosine)
+
+        for name, column in self.sparse_vectors.items():
+            sparse = rows.sparse.get(name)
+            present = sparse.present if sparse is not None else np.zeros(count, dtype=bool)
+            self.deleted_per_vector[name][target] = ~present
+            indices, values = _split_rows(sparse) if sparse is not None else ([], [])
+            by_position: list[tuple[np.ndarray, np.ndarray]] = [EMPTY_SPARSE] * count
+            for position, pair in zip(np.flatnonzero(present).tolist(), zip(indices, values)):
+                by_position[position] = pair
+            column.extend_arrays([by_position[p] for p in np.flatnonzero(new).tolist()])
+            for position, row in zip(np.flatnonzero(present & ~new).tolist(), target[present & ~new].tolist()):
+                column.set_arrays(row, *by_position[position])
+            if sparse is not None and len(sparse.indices):
+                self._count_terms(name, sparse.indices, 1)
+        self.deleted[target] = 0
+
+    def _count_terms(self, name: str, indices: np.ndarray, step: int) -> None:
+        """The document frequencies of the sparse vector `name`, up or down by one per term."""
+        frequencies = self.sparse_vectors_idf.setdefault(name, defaultdict(int))
+        tokens, counts = np.unique(indices, return_counts=True)
+        for token, number in zip(tokens.tolist(), counts.tolist()):
+            frequencies[token] += step * number
+
+    def _filter_to_ids(self, delete_filter: models.Filter) -> list:
+        mask = self._payload_and_non_deleted_mask(delete_filter)
+        return [self.ids_inv[row] for row in np.flatnonzero(mask).tolist()]
+
+    def _delete_ids(self, ids: list) -> None:
+        known = [point_id for point_id in ids if point_id in self.ids]
+        if not known:
+            return
+        if isinstance(self.storage, FolderStore):
+            self.storage.delete_many(known)  # stored before the points are hidden, as the engine does
+        rows = np.unique(np.fromiter((self.ids[point_id] for point_id in known), dtype=np.int64, count=len(known)))
+        for name, column in self.sparse_vectors.items():
+            counting = rows[(self.deleted[rows] == 0) & (self.deleted_per_vector[name][rows] == 0)]
+            if len(counting):
+                self._count_terms(name, np.concatenate([column.indices[row] for row in counting.tolist()]), -1)
+        self.deleted[rows] = 1
+
+    def _persist_by_id(self, point_id, payload=None, vectors=None) -> None:
+        # A payload write stores the payload alone: its vectors are as they were.
+        if isinstance(self.storage, FolderStore) and payload is not None and not vectors:
+            self.storage.persist_payload(point_id, payload)
+        else:
+            super()._persist_by_id(point_id, payload, vectors)
+
+    def replay_payload(self, point_id: Any, payload: Any) -> None:
+        row = self.ids.get(point_id)
+        if row is not None:
+            self.payload[row] = payload
 
     def flush(self) -> None:
         if isinstance(self.storage, FolderStore):

@@ -5,7 +5,6 @@ field the client sends is a field understood here. What the client lets through 
 refuses (a point id that is neither an unsigned integer nor a UUID) is refused here too."""
 from __future__ import annotations
 
-import math
 import re
 import uuid
 from dataclasses import dataclass
@@ -16,8 +15,10 @@ import pydantic_core
 from qdrant_client import models
 from qdrant_client.local.qdrant_local import QdrantLocal
 
+from .collection import FastCollection
 from .engine import Engine
 from .errors import ApiError, format_error
+from .writes import holds_non_finite, prepare_upsert
 
 
 @dataclass
@@ -25,6 +26,8 @@ class Request:
     params: dict[str, str]  # path parameters
     query: dict[str, str]
     body: bytes
+    # What a handler keeps to be freed after the answer is sent, not before.
+    spent: Any = None
 
 
 Handler = Callable[[Engine, Request], Any]
@@ -38,16 +41,6 @@ _adapters: dict[Any, pydantic.TypeAdapter] = {}
 _NON_FINITE_HINT = re.compile(rb"Infinity|NaN|[eE][+]?0*[1-9][0-9]{2}|[0-9]{200}")
 
 
-def _holds_non_finite(value: Any) -> bool:
-    if isinstance(value, float):
-        return not math.isfinite(value)
-    if isinstance(value, dict):
-        return any(_holds_non_finite(item) for item in value.values())
-    if isinstance(value, list):
-        return any(_holds_non_finite(item) for item in value)
-    return False
-
-
 def refuse_non_finite(body: bytes) -> None:
     """JSON has no infinities nor NaN, and a server's parser refuses a number that overflows to
     one; the models' parser would take them, store them and answer scores that are no numbers."""
@@ -57,7 +50,7 @@ def refuse_non_finite(body: bytes) -> None:
         document = pydantic_core.from_json(body, allow_inf_nan=False)
     except ValueError as error:
         raise format_error(str(error)) from None
-    if _holds_non_finite(document):
+    if holds_non_finite(document):
         raise format_error("number out of range: JSON numbers must be finite")
 
 
@@ -153,6 +146,20 @@ def delete_index(engine: Engine, request: Request):
 
 # Points -----------------------------------------------------------------------------------------
 def upsert(engine: Engine, request: Request):
+    name = request.params["collection"]
+    prepared = request.spent = prepare_upsert(request.body)
+    if prepared is not None:
+        def by_columns(local: QdrantLocal):
+            collection = local.collections.get(name)
+            if isinstance(collection, FastCollection) and collection.upsert_rows(prepared):
+                return local._default_update_result()
+            return None
+
+        done = engine.run(by_columns)
+        if done is not None:
+            return done
+    # Any other shape, and what does not fit the collection: the models' parse and the engine's
+    # upsert, which answer as they always have.
     body = parse(models.PointInsertOperations, request.body)
     if isinstance(body, models.PointsList):
         for point in body.points:
@@ -161,7 +168,6 @@ def upsert(engine: Engine, request: Request):
     else:
         point_ids(body.batch.ids)
         points = body.batch
-    name = request.params["collection"]
     return engine.run(lambda local: local.upsert(name, points, update_filter=body.update_filter,
                                                  update_mode=body.update_mode))
 

@@ -8,10 +8,16 @@
         sparse-K-indices.npy, sparse-K-values.npy, sparse-K-lengths.npy
                         each sparse vector name's rows, concatenated
     points-G.log        every write after the snapshot, one record each:
-                        u32 length, u32 CRC-32 of the body, then the body: u8 kind (1 upsert,
-                        2 delete), u32 header length, a JSON header (id, payload, sparse vectors,
-                        the dense vectors' names, shapes and types) and the dense vectors, as float32 where that
-                        holds them exactly, else float64
+                        u32 length, u32 CRC-32 of the body, then the body: u8 kind, u32 header
+                        length, a JSON header and, for some kinds, arrays after it:
+                        1 a point: id, payload, sparse vectors, the dense vectors' names, shapes
+                          and types, then the dense vectors
+                        2 a deleted id
+                        3 a batch of points by column (writes.py): ids and the arrays' names,
+                          types and shapes, then the arrays (payloads as one blob of JSON)
+                        4 deleted ids
+                        5 a point's new payload: id and payload
+                        Vectors are float32 where that holds them exactly, else float64.
 
 Each write is appended to the log and handed to the operating system before the server answers,
 so a killed process loses nothing it acknowledged; a record cut short by the kill is dropped (and
@@ -42,10 +48,11 @@ from qdrant_client.http.models import SparseVector
 
 if TYPE_CHECKING:
     from .collection import FastCollection
+    from .writes import Rows
 
 logger = logging.getLogger("qdrant_standin")
 
-UPSERT, DELETE = 1, 2
+UPSERT, DELETE, UPSERT_ROWS, DELETE_MANY, PAYLOAD = 1, 2, 3, 4, 5
 FRAME = struct.Struct("<II")
 BODY_HEAD = struct.Struct("<BI")
 CURRENT = "CURRENT"
@@ -75,6 +82,12 @@ def _save_array(path: Path, array: np.ndarray) -> None:
         os.fsync(file.fileno())
 
 
+def _narrow(values: np.ndarray) -> np.ndarray:
+    """float32 where that holds every value exactly: half the bytes, the same numbers."""
+    narrow = values.astype(np.float32)
+    return narrow if np.array_equal(narrow.astype(np.float64), values) else values
+
+
 def encode_upsert(point: models.PointStruct) -> bytes:
     vector = point.vector
     unnamed = not isinstance(vector, dict)
@@ -86,10 +99,7 @@ def encode_upsert(point: models.PointStruct) -> bytes:
         if isinstance(value, SparseVector):
             header["sparse"][name] = [list(value.indices), list(value.values)]
         else:
-            array = np.asarray(value, dtype=np.float64)
-            narrow = array.astype(np.float32)
-            if np.array_equal(narrow.astype(np.float64), array):  # half the bytes, the same numbers
-                array = narrow
+            array = _narrow(np.asarray(value, dtype=np.float64))
             header["dense"].append([name, list(array.shape), array.dtype.str])
             blobs.append(array.tobytes())
     text = json.dumps(header, separators=(",", ":")).encode()
@@ -101,12 +111,59 @@ def encode_delete(point_id: Any) -> bytes:
     return BODY_HEAD.pack(DELETE, len(text)) + text
 
 
+def _record(kind: int, header: Any, arrays: list[np.ndarray] = ()) -> bytes:
+    text = json.dumps(header, separators=(",", ":")).encode()
+    return BODY_HEAD.pack(kind, len(text)) + text + b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)
+
+
+def encode_rows(rows: Rows) -> bytes:
+    """A batch of points by column; payloads as one blob of their compact JSON and its cuts."""
+    arrays: list[tuple[str, np.ndarray]] = [
+        ("payload-lengths", np.fromiter(map(len, rows.payloads), dtype=np.int64, count=len(rows))),
+        ("payloads", np.frombuffer(b"".join(rows.payloads), dtype=np.uint8))]
+    for name, dense in rows.dense.items():
+        arrays += [(f"dense-present:{name}", dense.present), (f"dense-values:{name}", _narrow(dense.values))]
+    for name, sparse in rows.sparse.items():
+        arrays += [(f"sparse-present:{name}", sparse.present), (f"sparse-lengths:{name}", sparse.lengths),
+                   (f"sparse-indices:{name}", sparse.indices), (f"sparse-values:{name}", _narrow(sparse.values))]
+    header = {"ids": rows.ids, "arrays": [[key, array.dtype.str, list(array.shape)] for key, array in arrays]}
+    return _record(UPSERT_ROWS, header, [array for _, array in arrays])
+
+
+def _decode_rows(header: dict, body: bytes, position: int) -> Rows:
+    from .writes import DenseRows, Rows, SparseRows
+
+    arrays: dict[str, np.ndarray] = {}
+    for key, stored, shape in header["arrays"]:
+        dtype = np.dtype(stored)
+        count = int(np.prod(shape)) if shape else 1
+        arrays[key] = np.frombuffer(body, dtype=dtype, count=count, offset=position).reshape(shape)
+        position += count * dtype.itemsize
+    blob = arrays.pop("payloads").tobytes()
+    cuts = np.cumsum(arrays.pop("payload-lengths")).tolist()
+    rows = Rows(header["ids"], [blob[start:end] for start, end in zip([0] + cuts[:-1], cuts)])
+    for key, array in arrays.items():
+        part, name = key.split(":", 1)
+        if part == "dense-present":
+            rows.dense[name] = DenseRows(array, arrays[f"dense-values:{name}"].astype(np.float64))
+        elif part == "sparse-present":
+            rows.sparse[name] = SparseRows(array, arrays[f"sparse-lengths:{name}"], arrays[f"sparse-indices:{name}"],
+                                           arrays[f"sparse-values:{name}"].astype(np.float64))
+    return rows
+
+
 def decode(body: bytes) -> tuple[int, Any]:
     kind, length = BODY_HEAD.unpack_from(body)
     header = json.loads(body[BODY_HEAD.size:BODY_HEAD.size + length])
+    position = BODY_HEAD.size + length
     if kind == DELETE:
         return kind, header["id"]
-    position = BODY_HEAD.size + length
+    if kind == DELETE_MANY:
+        return kind, header
+    if kind == PAYLOAD:
+        return kind, (header["id"], header["payload"])
+    if kind == UPSERT_ROWS:
+        return kind, _decode_rows(header, body, position)
     vectors: dict[str, Any] = {}
     for name, shape, stored in header["dense"]:
         dtype = np.dtype(stored)
@@ -139,9 +196,20 @@ class FolderStore:
     def delete(self, point_id: Any) -> None:
         self._append(encode_delete(point_id))
 
-    def _append(self, body: bytes) -> None:
+    # The collection's batch writes ---------------------------------------------------------------
+    def persist_rows(self, rows: Rows) -> None:
+        self._append(encode_rows(rows), len(rows))
+
+    def delete_many(self, point_ids: list) -> None:
+        self._append(_record(DELETE_MANY, point_ids), len(point_ids))
+
+    def persist_payload(self, point_id: Any, payload: Any) -> None:
+        self._append(_record(PAYLOAD, {"id": point_id, "payload": payload}))
+
+    def _append(self, body: bytes, points: int = 1) -> None:
+        # A batch counts as its points towards the next snapshot.
         self._log.write(FRAME.pack(len(body), zlib.crc32(body)) + body)
-        self.records += 1
+        self.records += points
 
     def flush(self) -> None:
         """Hands what was written to the operating system (the server calls it before it
@@ -192,11 +260,17 @@ class FolderStore:
             kind, item = decode(body)
             if kind == UPSERT:
                 collection._upsert_point(item)
-            else:
+            elif kind == UPSERT_ROWS:
+                collection.apply_rows(item)
+            elif kind == DELETE:
                 collection._delete_ids([item])
+            elif kind == DELETE_MANY:
+                collection._delete_ids(item)
+            else:
+                collection.replay_payload(*item)
             position += FRAME.size + length
             good = position
-            self.records += 1
+            self.records += len(item) if kind in (UPSERT_ROWS, DELETE_MANY) else 1
         if good < len(data):
             logger.warning("%s: the last write was cut short (%d bytes), dropped", path, len(data) - good)
         self._log = open(path, "r+b" if path.exists() else "wb")
