@@ -26,8 +26,6 @@ class Request:
     params: dict[str, str]  # path parameters
     query: dict[str, str]
     body: bytes
-    # What a handler keeps to be freed after the answer is sent, not before.
-    spent: Any = None
 
 
 Handler = Callable[[Engine, Request], Any]
@@ -147,7 +145,7 @@ def delete_index(engine: Engine, request: Request):
 # Points -----------------------------------------------------------------------------------------
 def upsert(engine: Engine, request: Request):
     name = request.params["collection"]
-    prepared = request.spent = prepare_upsert(request.body)
+    prepared = prepare_upsert(request.body)
     if prepared is not None:
         def by_columns(local: QdrantLocal):
             collection = local.collections.get(name)

@@ -8,6 +8,7 @@ its environment, every request but the root and health probes must carry that ke
 from __future__ import annotations
 
 import argparse
+import ctypes
 import hmac
 import importlib.metadata
 import json
@@ -37,6 +38,7 @@ API_KEY_VARIABLE = "QDRANT__SERVICE__API_KEY"
 # Probes that answer without a key, as a server's do.
 OPEN_PATHS = {"/", "/healthz", "/livez", "/readyz"}
 MAX_BODY = 256 * 1024 * 1024
+M_MMAP_THRESHOLD = -3  # glibc's mallopt parameter
 
 
 def server_version() -> str:
@@ -157,6 +159,16 @@ class StandinServer(ThreadingHTTPServer):
         self.api_key = api_key
 
 
+def map_large_blocks() -> None:
+    """Blocks of 256 KiB and more (request bodies, a batch's arrays) each get their own mapping,
+    returned whole when freed. Left to itself, glibc serves them from the heap once the first has
+    been freed, and what they leave there is kept by the process long after the upload."""
+    try:
+        ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 256 * 1024)
+    except (OSError, AttributeError):  # not glibc: its own allocator's ways
+        pass
+
+
 def stop(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt  # leaves serve_forever; the engine closes after the request in flight
 
@@ -171,6 +183,7 @@ def main(argv: list[str] | None = None) -> int:
     # The engine warns its in-process users (payload indexes do nothing, a collection is large for
     # it); a server has no one to tell, and answers what a server answers.
     warnings.simplefilter("ignore")
+    map_large_blocks()
 
     if args.data_dir is not None:
         args.data_dir.mkdir(parents=True, exist_ok=True)

@@ -72,9 +72,6 @@ class Upsert:
     # The points came with a bare vector (the collection's one unnamed vector).
     unnamed: bool
     update_filter: models.Filter | None
-    # The parsed body, kept until the answer is sent: freeing its many numbers takes a while,
-    # better spent while the client builds its next request.
-    parsed: Any = None
 
 
 def holds_non_finite(value: Any) -> bool:
@@ -213,4 +210,4 @@ def _prepare(body: bytes) -> Upsert:
         if holds_non_finite(update_filter):
             raise NotFast
         update_filter = models.Filter.model_validate_json(pydantic_core.to_json(update_filter))
-    return Upsert(rows, bool(unnamed), update_filter, document)
+    return Upsert(rows, bool(unnamed), update_filter)
