@@ -1,12 +1,16 @@
 """The stand-in against qdrant-client's in-process engine on the same random collections: the
 vector store's filters, its three searches, scroll pages, counts, updates and deletes answer the
-same ids, payloads and scores (ties in any order)."""
+same ids, payloads and scores (ties in any order), and every point is stored exactly as the
+engine stores it; a killed server comes back holding exactly what it answered."""
 from __future__ import annotations
 
 import random
 import uuid
 
+import numpy as np
 import pytest
+import qm_services
+from qdrant_clients import settle_version_checks
 from qdrant_client import QdrantClient, models
 from qdrant_client.local.qdrant_local import QdrantLocal
 
@@ -46,8 +50,10 @@ LOCK_FILTER = models.Filter(should=[
     models.FieldCondition(key="lock_token", range=models.Range(lt=5.0))])
 
 
-def point(rng: random.Random, point_id) -> models.PointStruct:
-    terms = sorted(rng.sample(range(60), rng.randint(1, 8)))
+def point(rng: random.Random, point_id, dense_only: bool = False) -> models.PointStruct:
+    """A point as the vector store writes it, its sparse terms in any order; with `dense_only`
+    no sparse vector."""
+    terms = rng.sample(range(60), rng.randint(0, 8))
     payload = {"repo": rng.choice(REPOS), "file": rng.choice(FILES), "language": rng.choice(["python", "go", "c"]),
                "start_line": rng.randint(0, 6), "sparse_profile": rng.choice(["v1", "v1", "v0"]),
                "flag": rng.choice([True, False, 1, 0]), "text": f"entity {point_id}"}
@@ -55,9 +61,25 @@ def point(rng: random.Random, point_id) -> models.PointStruct:
         payload["tags"] = rng.sample(["hot", "cold", "new"], rng.randint(0, 2))
     if rng.random() < 0.5:
         payload["lock_token"] = rng.choice([None, 1.0, 9.0])
-    return models.PointStruct(id=point_id, payload=payload, vector={
-        "dense": [rng.gauss(0, 1) for _ in range(DIMENSION)],
-        "sparse": models.SparseVector(indices=terms, values=[round(rng.random(), 3) for _ in terms])})
+    vector = {"dense": [rng.gauss(0, 1) for _ in range(DIMENSION)]}
+    if not dense_only:
+        # Values of three decimals are not float32 numbers, and are kept as they are.
+        values = [round(rng.random(), 3) if rng.random() < 0.5 else float(np.float32(rng.random())) for _ in terms]
+        vector["sparse"] = models.SparseVector(indices=terms, values=values)
+    return models.PointStruct(id=point_id, payload=payload, vector=vector)
+
+
+def every_point(client, name: str) -> list[tuple]:
+    records, _ = client.scroll(name, limit=100_000, with_payload=True, with_vectors=True)
+    return [(record.id, record.payload, record.vector) for record in records]
+
+
+def assert_same_points(server, engine, name: str) -> None:
+    """Every point, its payload and its stored vectors (normalised, as float32), equal exactly."""
+    ours, theirs = every_point(server, name), every_point(engine, name)
+    assert [point[0] for point in ours] == [point[0] for point in theirs]
+    for mine, reference in zip(ours, theirs):
+        assert mine == reference, reference[0]
 
 
 def ids_of(rng: random.Random, count: int) -> list:
@@ -116,13 +138,36 @@ def query_both(server: QdrantClient, engine: QdrantLocal, name: str, rng: random
             offsets = [our_next, their_next]
 
 
+def vector_store_writes(rng: random.Random, ids: list) -> list:
+    """The writes of a re-index, each a call on a client and a collection name: points replaced
+    under the lock's update filter (which refuses some of each batch), points with no sparse
+    vector, new points and deleted ones written again, payload updates, deletes by filter and by
+    ids."""
+    rewritten = [point(rng, point_id) for point_id in rng.sample(ids, len(ids) // 5)]
+    dense_only = [point(rng, point_id, dense_only=True) for point_id in rng.sample(ids, len(ids) // 10)]
+    revived = [point(rng, point_id) for point_id in ids[10:15]]
+    added = [point(rng, point_id) for point_id in range(10 ** 6, 10 ** 6 + 30)]
+    return [
+        lambda client, name: client.upsert(name, rewritten, update_filter=LOCK_FILTER),
+        lambda client, name: client.upsert(name, dense_only + added[:10]),
+        lambda client, name: client.set_payload(name, {"file": "src/moved.py"}, points=ids[:10]),
+        lambda client, name: client.delete(name, models.FilterSelector(filter=must(file="src/m3.py", repo="api"))),
+        lambda client, name: client.delete(name, models.FilterSelector(filter=must(repo="cli", sparse_profile="v0"))),
+        lambda client, name: client.delete(name, models.PointIdsList(points=ids[10:20])),
+        lambda client, name: client.upsert(name, revived + added[10:], update_filter=LOCK_FILTER),
+    ]
+
+
 @pytest.mark.parametrize("seed, size", [(1, 150), (2, 1500)])
 def test_the_stand_in_answers_as_the_in_process_engine(qdrant_server_url, seed, size):
     rng = random.Random(seed)
     name = f"differential_{uuid.uuid4().hex[:8]}"
     server = QdrantClient(url=qdrant_server_url)
     engine = QdrantLocal(location=":memory:")
-    clients = (server, engine)
+    # The engine's queries rescale some stored vectors in place: the stored points are compared
+    # with an engine that only writes.
+    written = QdrantLocal(location=":memory:")
+    clients = (server, engine, written)
     try:
         for client in clients:
             client.create_collection(name, vectors_config={
@@ -135,18 +180,50 @@ def test_the_stand_in_answers_as_the_in_process_engine(qdrant_server_url, seed, 
         for start in range(0, size, 500):
             for client in clients:
                 client.upsert(name, points[start:start + 500])
+        assert_same_points(server, written, name)
         query_both(server, engine, name, rng)
 
         # Writes the vector store makes, then the same questions again.
-        rewritten = [point(rng, point_id) for point_id in rng.sample(ids, size // 5)]
         for client in clients:
-            client.upsert(name, rewritten, update_filter=LOCK_FILTER)
-            client.set_payload(name, {"file": "src/moved.py"}, points=ids[:10])
-            client.delete(name, models.FilterSelector(filter=must(file="src/m3.py", repo="api")))
-            client.delete(name, models.FilterSelector(filter=must(repo="cli", sparse_profile="v0")))
-            client.delete(name, models.PointIdsList(points=ids[10:20]))
+            for batch in vector_store_writes(random.Random(seed + 1000), ids):
+                batch(client, name)
+        assert_same_points(server, written, name)
         query_both(server, engine, name, rng)
         server.delete_collection(name)
     finally:
-        server.close()
-        engine.close()
+        for client in clients:
+            client.close()
+
+
+def test_a_killed_server_comes_back_holding_what_it_answered(tmp_path):
+    """The log's records (batches of points, replaced points, deletes, payload writes) replayed on
+    a restart give back every point exactly, and the sparse vectors' document frequencies."""
+    rng = random.Random(5)
+    server = qm_services.QdrantStandinServer(workdir=tmp_path, data_dir=tmp_path / "vectors").start()
+    try:
+        client = QdrantClient(url=server.url)
+        client.create_collection("kept", vectors_config={
+            "dense": models.VectorParams(size=DIMENSION, distance=models.Distance.COSINE)},
+            sparse_vectors_config={"sparse": models.SparseVectorParams(modifier=models.Modifier.IDF)})
+        ids = ids_of(rng, 400)
+        client.upsert("kept", [point(rng, point_id) for point_id in ids])
+        for batch in vector_store_writes(rng, ids):
+            batch(client, "kept")
+        sparse = models.SparseVector(indices=list(range(0, 60, 3)), values=[1.0] * 20)
+        answered = every_point(client, "kept"), client.query_points("kept", query=sparse, using="sparse",
+                                                                     limit=50).points
+        client.close()
+        server.process.kill()
+        settle_version_checks()
+    finally:
+        server.stop()
+    again = qm_services.QdrantStandinServer(workdir=tmp_path, data_dir=tmp_path / "vectors").start()
+    try:
+        client = QdrantClient(url=again.url)
+        replayed = every_point(client, "kept"), client.query_points("kept", query=sparse, using="sparse",
+                                                                     limit=50).points
+        client.close()
+        assert replayed == answered
+    finally:
+        settle_version_checks()
+        again.stop()
