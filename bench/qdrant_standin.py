@@ -7,6 +7,12 @@ N points (default 100,000), half of them in the repository the queries filter on
 vectors, sparse vectors of 40 terms out of 30,000 drawn by a Zipf-like law (the collection's sparse
 vector has the IDF modifier), payloads like the vector store's. One run measures, side by side:
 
+- uploading the N points in batches of 500 as the vector store does (dense, sparse and payload,
+  over HTTP with QdrantClient): against the floor of reading the same request bodies with
+  json.loads and stacking and normalising their dense vectors with numpy (target: within 3x), and
+  against what the server did with them until now, in this process (the bodies read into
+  qdrant-client's models, then the in-process engine's upsert, which also fills the engine the
+  queries below are compared with; target: at least 10x faster);
 - dense, sparse and fused (two filtered prefetches, RRF) queries on the repository, top 10 with
   payloads: the stand-in over HTTP (QdrantClient) against the in-process engine (target: at least
   20x faster) and against numpy (matrix product, inverted index, a code array for the filter;
@@ -26,6 +32,7 @@ shared: ratios are measured in one run, side by side.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import shutil
 import statistics
@@ -35,9 +42,11 @@ import time
 import warnings
 from pathlib import Path
 
+import harness
 import numpy as np
 import qm_services
 from qdrant_client import QdrantClient, models
+from qdrant_client.http.api.points_api import jsonable_encoder
 from qdrant_client.local.persistence import CollectionPersistence
 from qdrant_client.local.qdrant_local import QdrantLocal
 
@@ -47,6 +56,7 @@ VOCABULARY = 30_000
 REPO = "target"
 OTHER_REPOS = ["api", "web", "cli"]
 COLLECTION = "bench"
+BATCH = 500  # points an upsert of the vector store carries
 TEXT = "def f(x):\n    return x * 2\n" * 8
 
 
@@ -87,9 +97,30 @@ def create(client) -> None:
     client.create_payload_index(COLLECTION, "repo", models.PayloadSchemaType.KEYWORD)
 
 
-def upload(client, points, batch: int = 500) -> None:
-    for start in range(0, len(points), batch):
-        client.upsert(COLLECTION, points[start:start + batch], wait=True)
+def upload(client, points) -> None:
+    for start in range(0, len(points), BATCH):
+        client.upsert(COLLECTION, points[start:start + BATCH], wait=True)
+
+
+def request_bodies(points):
+    """Each batch's request body, as QdrantClient writes it."""
+    for start in range(0, len(points), BATCH):
+        yield jsonable_encoder(models.PointsList(points=points[start:start + BATCH])).encode()
+
+
+def timed_per_body(points, work) -> float:
+    """Seconds `work(body)` takes over every batch's body (the bodies are written untimed)."""
+    total = 0.0
+    for body in request_bodies(points):
+        total += harness.timed(work, body)[0]
+    return total
+
+
+def floor_read(body: bytes) -> None:
+    """The least a server does with a body: read it, stack and normalise its dense vectors."""
+    document = json.loads(body)
+    dense = np.array([point["vector"]["dense"] for point in document["points"]], dtype=np.float32)
+    dense /= np.linalg.norm(dense, axis=1, keepdims=True)
 
 
 def repo_filter(repo: str = REPO) -> models.Filter:
@@ -188,19 +219,14 @@ def median_time(run, repeat: int) -> float:
     return statistics.median(times)
 
 
-def verdict(name: str, ours: float, theirs: float, target: float, faster: bool, unit: str = "ms") -> None:
-    """Prints `ours` against `theirs` and whether the target holds; never from a figure that is
-    missing, zero or negative."""
+def compare(name: str, ours: float, theirs: float, target: float, faster: bool, unit: str = "ms") -> None:
+    """Prints `ours` against `theirs` (times) and whether the target holds: at least `target`
+    times faster, or at most `target` times `theirs`."""
     scale = 1000 if unit == "ms" else 1
-    if not (ours and theirs) or ours <= 0 or theirs <= 0:
-        print(f"{name:<52} no ratio: a figure is missing or not positive (ours {ours!r}, theirs {theirs!r})")
-        return
-    ratio = theirs / ours if faster else ours / theirs
-    met = ratio >= target if faster else ratio <= target
-    relation = "x faster" if faster else "x the floor"
-    goal = f"at least {target:g}x faster" if faster else f"at most {target:g}x"
-    print(f"{name:<52} ours {ours * scale:10.2f} {unit}   theirs {theirs * scale:10.2f} {unit}   "
-          f"{ratio:8.2f}{relation}   target {goal}: {'met' if met else 'NOT MET'}")
+    ratio = (harness.ratio_text(theirs, ours, ".2f", names=("theirs", "ours"), at_least=target) if faster
+             else harness.ratio_text(ours, theirs, ".2f", names=("ours", "theirs"), at_most=target))
+    print(f"{name:<58} ours {ours * scale:10.2f} {unit}   theirs {theirs * scale:10.2f} {unit}   "
+          f"{'speed-up' if faster else 'ratio'} {ratio}")
 
 
 def rss(pid: int) -> int:
@@ -234,14 +260,13 @@ def write_legacy_folder(folder: Path, points) -> None:
     storage.close()
 
 
-def standin_engine():
-    """The stand-in's engine class, from the installed package of the same name as this file."""
+def standin(module: str):
+    """A module of the stand-in, from the installed package of the same name as this file."""
     here = Path(__file__).resolve().parent
     sys.path[:] = [entry for entry in sys.path if Path(entry or ".").resolve() != here]
-    sys.modules.pop("qdrant_standin", None)
-    from qdrant_standin.engine import FastLocal
-
-    return FastLocal
+    if getattr(sys.modules.get("qdrant_standin"), "__file__", None) == __file__:
+        sys.modules.pop("qdrant_standin")
+    return importlib.import_module(f"qdrant_standin.{module}")
 
 
 def main() -> int:
@@ -263,16 +288,19 @@ def main() -> int:
     try:
         client = QdrantClient(url=server.url, timeout=600)
         create(client)
-        started = time.perf_counter()
-        upload(client, points)
-        print(f"uploaded to the stand-in in {time.perf_counter() - started:.1f} s")
+        uploaded = harness.timed(upload, client, points)[0]
         memory_after_upload = rss(server.process.pid)
 
+        # Until now the server read each body into the models and gave them to the engine.
+        parse = standin("routes").parse
         engine = QdrantLocal(location=":memory:")
         create(engine)
-        started = time.perf_counter()
-        upload(engine, points, batch=5000)
-        print(f"uploaded to the in-process engine in {time.perf_counter() - started:.1f} s")
+        until_now = timed_per_body(points, lambda body: engine.upsert(
+            COLLECTION, parse(models.PointInsertOperations, body).points))
+        read_floor = timed_per_body(points, floor_read)
+        name = f"uploading {args.points:,} points in batches of {BATCH} over HTTP"
+        compare(f"{name}: vs json.loads + numpy floor", uploaded, read_floor, 3, False, "s")
+        compare(f"{name}: vs models + engine upsert", uploaded, until_now, 10, True, "s")
         floor = NumpyFloor(points)
 
         # Queries ---------------------------------------------------------------------------------
@@ -287,8 +315,8 @@ def main() -> int:
             plain = statistics.median(median_time(lambda: floor.run(kind, d, s), 1) for d, s in asked)
             theirs = statistics.median(median_time(lambda: run_query(engine, kind, d, s), 1)
                                        for d, s in asked[:args.engine_queries])
-            verdict(f"{kind} query, repository filter: vs in-process engine", ours, theirs, 20, True)
-            verdict(f"{kind} query, repository filter: vs numpy floor", ours, plain, 3, False)
+            compare(f"{kind} query, repository filter: vs in-process engine", ours, theirs, 20, True)
+            compare(f"{kind} query, repository filter: vs numpy floor", ours, plain, 3, False)
 
         # Counting ------------------------------------------------------------------------------
         counted = [0]
@@ -297,18 +325,15 @@ def main() -> int:
             print(f"count by scroll: the stand-in counted {counted[0]}, expected {half}: no figure")
             ours = 0.0
         theirs = median_time(lambda: count_by_scroll(engine), 1)
-        verdict("counting 1 repository by scroll pages of 1000: vs engine", ours, theirs, 50, True, "s")
+        compare("counting 1 repository by scroll pages of 1000: vs engine", ours, theirs, 50, True, "s")
         # Linear: a repository of a quarter of the points against one of half.
         quarter_repo = OTHER_REPOS[0]
         quarter = sum(1 for p in points if p.payload["repo"] == quarter_repo)
         small = median_time(lambda: count_by_scroll(client, quarter_repo), 3)
-        if small > 0 and ours > 0 and quarter:
-            per_small, per_large = small / quarter, ours / half
-            print(f"{'count by scroll, time per point read (1/2 vs 1/6 of them)':<52} "
-                  f"{per_large * 1e6:.2f} us vs {per_small * 1e6:.2f} us: ratio {per_large / per_small:.2f} "
-                  f"(linear: at most about 1)")
-        else:
-            print("count by scroll per point: no figure (a time was zero)")
+        per_small, per_large = small / quarter, ours / half
+        print(f"{'count by scroll, time per point read (1/2 vs 1/6 of them)':<58} "
+              f"{per_large * 1e6:.2f} us vs {per_small * 1e6:.2f} us: ratio "
+              f"{harness.ratio_text(per_large, per_small, '.2f', names=('half', 'sixth'))} (linear: at most about 1)")
         engine.close()
         del engine
         client.close()
@@ -329,7 +354,7 @@ def main() -> int:
         write_legacy_folder(legacy, points)
         converted = work / "converted"
         shutil.copytree(legacy, converted)
-        FastLocal = standin_engine()
+        FastLocal = standin("engine").FastLocal
 
         FastLocal(location=str(converted)).close()  # converts the engine's layout once
 
@@ -339,17 +364,14 @@ def main() -> int:
         def open_theirs():
             QdrantLocal(location=str(legacy)).close()
 
-        verdict(f"opening a folder of {args.points:,} points: vs engine's layout", median_time(open_ours, 3),
+        compare(f"opening a folder of {args.points:,} points: vs engine's layout", median_time(open_ours, 3),
                 median_time(open_theirs, 1), 5, True, "s")
 
         # Memory ----------------------------------------------------------------------------------
         for label, measured in (("after the upload", memory_after_upload), ("after a restart", memory_after_start)):
-            if measured <= 0 or raw <= 0:
-                print(f"resident memory {label}: no figure")
-                continue
-            ratio = measured / raw
-            print(f"{'resident memory ' + label + ' vs raw data':<52} {measured / 2**20:8.1f} MiB vs "
-                  f"{raw / 2**20:.1f} MiB: {ratio:.2f}x   target at most 2x: {'met' if ratio <= 2 else 'NOT MET'}")
+            ratio = harness.ratio_text(measured, raw, ".2f", names=("resident memory", "raw size"), at_most=2)
+            print(f"{'resident memory ' + label + ' vs raw data':<58} {measured / 2**20:8.1f} MiB vs "
+                  f"{raw / 2**20:.1f} MiB: ratio {ratio}")
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
