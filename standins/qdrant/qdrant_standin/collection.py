@@ -374,6 +374,11 @@ class FastCollection(LocalCollection):
         rows = upsert.rows
         if self.multivectors or len(set(rows.ids)) != len(rows):
             return False
+        # Containers the engine made since (a vector name added holds its list) are taken over;
+        # payloads through the value indexes, which start again from them.
+        if not isinstance(self.payload, TrackedPayloads):
+            self._sync_value_indexes()
+        self._adopt_containers()
         if upsert.unnamed and list(self.vectors) != [DEFAULT_VECTOR_NAME]:
             return False
         for name, dense in rows.dense.items():

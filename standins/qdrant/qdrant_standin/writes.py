@@ -88,21 +88,17 @@ class NotFast(Exception):
     """The body is left to the models' parse."""
 
 
-def _numbers(values: list, bools_possible: bool) -> None:
-    if bools_possible and bool in set(map(type, values)):
-        raise NotFast
-
-
 def _dense(rows: list[list], bools_possible: bool) -> np.ndarray:
-    if bools_possible:
-        _numbers(list(chain.from_iterable(rows)), True)
+    # numpy takes a boolean for a number: looked for only when the body holds one somewhere.
+    if bools_possible and bool in set(map(type, chain.from_iterable(rows))):
+        raise NotFast
     values = np.array(rows)  # a ragged, nested or non-numeric row gives no 2-d float or int array
     if values.ndim != 2 or values.dtype.kind not in "fi" or not np.isfinite(values).all():
         raise NotFast
     return values.astype(np.float64, copy=False)
 
 
-def _sparse(vectors: list[dict], bools_possible: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _sparse(vectors: list[dict]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     all_indices, all_values, lengths = [], [], []
     for vector in vectors:
         if type(vector) is not dict or vector.keys() != {"indices", "values"}:
@@ -154,7 +150,6 @@ def _prepare(body: bytes) -> Upsert:
     update_filter = document.get("update_filter")
     if type(points) is not list or not points or (update_filter is not None and type(update_filter) is not dict):
         raise NotFast
-    # A boolean can only hide among the numbers if the body holds one somewhere.
     bools_possible = b"true" in body or b"false" in body
     ids, payloads = [], []
     named: dict[str, list[tuple[int, Any]]] = {}
@@ -203,7 +198,7 @@ def _prepare(body: bytes) -> Upsert:
         if kinds == {list}:
             rows.dense[name] = DenseRows(present, _dense(values, bools_possible))
         elif kinds == {dict}:
-            rows.sparse[name] = SparseRows(present, *_sparse(values, bools_possible))
+            rows.sparse[name] = SparseRows(present, *_sparse(values))
         else:
             raise NotFast
     if update_filter is not None:
