@@ -10,7 +10,10 @@ handling of every request shape. What it does point by point in Python is done h
 - dense queries score the vector matrix in one product, sparse queries read an inverted index of
   the sparse vectors, and only the best `limit + offset` candidates are ordered;
 - scrolling by id walks an id order kept between pages instead of sorting every id each page;
-- sparse vectors are held as two small arrays per point, not as lists of Python numbers.
+- sparse vectors are held as two small arrays per point, not as lists of Python numbers;
+- upserts read into columns (writes.py) and deletes are applied to the arrays and the document
+  frequencies in bulk, one log record a request, each value stored exactly as the engine's own
+  upsert stores it.
 
 Anything else (other conditions, recommend, discover, formulas, ...) goes to the engine's own
 code, which reads the same data."""
