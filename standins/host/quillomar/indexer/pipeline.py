@@ -307,7 +307,7 @@ class IndexingPipeline:
         dense_service = get_embedding_service()
         sparse_service = get_sparse_service()
         texts = [f"{entity['name']}\n{entity['text']}" for entity in entities]
-        dense = [await dense_service.encode_single_async(text) for text in texts]
+        dense = dense_service.encode_batch(texts)
         sparse = []
         for entity, result in zip(entities, sparse_service.embed_batch(texts)):
             entity["sparse_profile"] = sparse_service.profile_version
