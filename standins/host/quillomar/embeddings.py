@@ -62,12 +62,15 @@ class EmbeddingService:
 
     def encode_batch(self, texts: list[str]) -> list[list[float]]:
         """The vectors of `texts`, in order: each what `encode` gives for it."""
-        vectors: list[list[float]] = []
-        for start in range(0, len(texts), _TEXTS_PER_PASS):
-            vectors.extend(self._encode_pass(texts[start:start + _TEXTS_PER_PASS]))
-        return vectors
+        return self.encode_array(texts).tolist()
 
-    def _encode_pass(self, texts: list[str]) -> list[list[float]]:
+    def encode_array(self, texts: list[str]) -> np.ndarray:
+        """`encode_batch` as one row per text."""
+        passes = [self._encode_pass(texts[start:start + _TEXTS_PER_PASS])
+                  for start in range(0, len(texts), _TEXTS_PER_PASS)]
+        return np.concatenate(passes) if passes else np.zeros((0, self.dimension))
+
+    def _encode_pass(self, texts: list[str]) -> np.ndarray:
         # Every bucket holds a whole number, so the squares sum exactly in any order and the
         # vectors match, bit for bit, a text's buckets added up one token at a time.
         width = 2 * self.dimension
@@ -82,7 +85,7 @@ class EmbeddingService:
         # A text without words still gets a valid direction for cosine distance.
         vectors[empty, 0] = 1.0
         norms[empty] = 1.0
-        return (vectors / norms[:, None]).tolist()
+        return vectors / norms[:, None]
 
     async def encode_single_async(self, text: str) -> list[float]:
         return self.encode(text)

@@ -3,6 +3,7 @@ changed; the watcher's one-file calls on the same code."""
 from __future__ import annotations
 
 import os
+import struct
 import uuid
 
 import pytest
@@ -384,3 +385,49 @@ async def test_a_repository_name_no_graph_key_can_hold_is_refused_before_anythin
         await locked(IndexingPipeline(name), repository)
     assert graph.count_entities(name) == 0
     assert not await point_files(vectors, name)
+
+
+async def test_reader_processes_make_the_vectors_this_process_makes(stores, repository, settings, monkeypatch):
+    """With many files the reader processes embed beside parsing, under this process's settings
+    (a dimension and a sparse text limit of the test's own): the points get, bit for bit, the
+    vectors made here."""
+    from quillomar.indexer import pipeline as pipeline_module
+    from quillomar.indexer import reading
+    from quillomar.sparse import reset_sparse_service
+
+    graph, vectors = stores
+    monkeypatch.setattr(settings, "sparse_max_text_chars", 40)
+    reset_sparse_service()
+    made_here, written = [], {}
+    monkeypatch.setattr(pipeline_module, "entity_vectors",
+                        lambda entities: made_here.append(len(entities)) or reading.entity_vectors(entities))
+
+    def recorded(entities, parts):
+        dense, sparse = pipeline_module_point_vectors(entities, parts)
+        for entity, one, other in zip(entities, dense, sparse, strict=True):
+            written[entity["id"]] = (struct.pack(f"{len(one)}d", *one), other, entity["sparse_profile"],
+                                     {key: entity.get(key) for key in ("sparse_truncated", "sparse_used_chars")})
+        return dense, sparse
+
+    pipeline_module_point_vectors = pipeline_module.point_vectors
+    monkeypatch.setattr(pipeline_module, "point_vectors", recorded)
+    pipeline = IndexingPipeline(repository.name)
+
+    async def vectors_written(pool_threshold):
+        monkeypatch.setattr(reading, "POOL_THRESHOLD", pool_threshold)
+        graph.clear_repo_index_data(repository.name)
+        await vectors.delete_by_repo(repository.name)
+        written.clear()
+        await locked(pipeline, repository)
+        return dict(written)
+
+    try:
+        in_workers = await vectors_written(pool_threshold=1)
+        assert made_here == []
+        in_this_process = await vectors_written(pool_threshold=10_000)
+        assert made_here
+    finally:
+        reset_sparse_service()
+    assert in_workers == in_this_process
+    assert {len(dense) for dense, *_ in in_workers.values()} == {8 * settings.embedding_dimension}
+    assert any(report["sparse_truncated"] for *_, report in in_workers.values())

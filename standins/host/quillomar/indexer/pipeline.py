@@ -19,6 +19,7 @@ from quillomar.indexer import graph_writes
 from quillomar.indexer.reading import BatchReader, FileIndex, read_file
 from quillomar.indexer.change_state import HandledPaths
 from quillomar.indexer.resolution import Definitions, changed_names, files_importing, files_naming
+from quillomar.indexer.vectors import EntityVectors, entity_vectors, point_vectors, reader_settings
 
 BATCH_FILES = 100
 RELATIONSHIP_BATCH = 2000
@@ -192,7 +193,8 @@ class IndexingPipeline:
         else:
             self._write_containment_and_baselines(contained, files_read)
         if vectors:
-            await self._write_vectors(entities, stale, lock)
+            made = [index.vectors for index in indexes]
+            await self._write_vectors(entities, stale, lock, None if any(part is None for part in made) else made)
         return written
 
     async def _drop_stale(self, indexes: list[FileIndex], lock, confirm: bool) -> list[str]:
@@ -293,10 +295,10 @@ class IndexingPipeline:
                 await (await get_qdrant()).delete_by_file(rel_path, self.repo_name)
         return removed
 
-    async def _write_vectors(self, entities: list[dict], stale_ids: list[str], lock) -> None:
-        from qdrant_client import models
-        from quillomar.embeddings import get_embedding_service
-        from quillomar.sparse import get_sparse_service
+    async def _write_vectors(self, entities: list[dict], stale_ids: list[str], lock,
+                             made: list[EntityVectors] | None = None) -> None:
+        """Replaces the points of the entities, with `made` their vectors in order when the reader
+        made them, and drops those of the stale ids."""
         from quillomar.storage.qdrant import get_qdrant
 
         store = await get_qdrant()
@@ -304,17 +306,7 @@ class IndexingPipeline:
             await store.delete_by_ids(list(stale_ids))
         if not entities:
             return
-        dense_service = get_embedding_service()
-        sparse_service = get_sparse_service()
-        texts = [f"{entity['name']}\n{entity['text']}" for entity in entities]
-        dense = dense_service.encode_batch(texts)
-        sparse = []
-        for entity, result in zip(entities, sparse_service.embed_batch(texts)):
-            entity["sparse_profile"] = sparse_service.profile_version
-            if result.truncated:
-                entity.update(sparse_truncated=True, sparse_original_chars=result.original_chars,
-                              sparse_used_chars=result.used_chars)
-            sparse.append(models.SparseVector(indices=result.indices, values=result.values))
+        dense, sparse = point_vectors(entities, made if made is not None else [entity_vectors(entities)])
         update_filter = store.build_lock_update_filter(lock.fencing_token) if lock is not None else None
         await store.upsert_hybrid(entities, dense, sparse, update_filter=update_filter)
 
@@ -379,7 +371,8 @@ class IndexingPipeline:
 
         written_files: list[FileIndex] = []
         batches = [changed[start:start + BATCH_FILES] for start in range(0, len(changed), BATCH_FILES)]
-        with BatchReader(self.repo_name, repo_root, known_paths, batches) as reader, \
+        with BatchReader(self.repo_name, repo_root, known_paths, batches,
+                         reader_settings() if vectors else None) as reader, \
                 graph_writes.WriteBehind() as behind:
             while (batch := await reader.next_batch()) is not None:
                 indexed = [index for index in batch if index.status == "indexed"]
@@ -393,7 +386,7 @@ class IndexingPipeline:
                 # What the files no longer hold is dropped once, after the last batch.
                 summary["entities_written"] += await self._write_files(indexed, lock, vectors, False, behind)
                 for index in indexed:
-                    index.text = None   # written; the relationships need names and lines only
+                    index.text = index.vectors = None   # written; the relationships need names and lines only
                     for entity in index.entities:
                         del entity["text"]
                 written_files.extend(indexed)

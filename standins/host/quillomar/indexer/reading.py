@@ -17,6 +17,7 @@ from pathlib import Path
 
 from quillomar.indexer.parsing import parse_units
 from quillomar.indexer.sources import resolve_import
+from quillomar.indexer.vectors import EntityVectors, entity_vectors, use_settings
 
 MAX_FILE_BYTES = 1 << 20
 POOL_THRESHOLD = 400   # below this many files, starting workers costs more than it saves
@@ -53,6 +54,7 @@ class FileIndex:
         self.imports: list[tuple[str, int, str | None]] = []   # (module, line, repository file or None)
         self.text: str | None = None
         self.status = "skipped"
+        self.vectors: EntityVectors | None = None   # its entities' vectors, when its reader made them
 
     def imported_files(self) -> list[str]:
         return [target for _, _, target in self.imports if target is not None]
@@ -112,22 +114,33 @@ def read_file(repo: str, repo_root: Path | None, rel_path: str, known_paths=None
 
 
 _worker_args: tuple = ()
+_worker_embeds = False
 
 
-def _start_worker(*args) -> None:
-    global _worker_args
-    _worker_args = args
+def _start_worker(repo, repo_root, known_paths, vector_settings) -> None:
+    global _worker_args, _worker_embeds
+    _worker_args = (repo, repo_root, known_paths)
+    _worker_embeds = vector_settings is not None
+    if _worker_embeds:
+        use_settings(vector_settings)
 
 
 def _read_batch(rel_paths: list[str]) -> list[FileIndex]:
     repo, repo_root, known_paths = _worker_args
-    return [read_file(repo, repo_root, rel_path, known_paths) for rel_path in rel_paths]
+    indexes = [read_file(repo, repo_root, rel_path, known_paths) for rel_path in rel_paths]
+    if _worker_embeds:
+        for index in indexes:
+            if index.status == "indexed":
+                index.vectors = entity_vectors(index.entities)
+    return indexes
 
 
 class BatchReader:
-    """Reads batches of files in order; with many files, a few batches ahead in worker processes."""
+    """Reads batches of files in order; with many files, a few batches ahead in worker processes,
+    which also make the entities' vectors when given the settings to make them under."""
 
-    def __init__(self, repo: str, repo_root: Path, known_paths, batches: list[list[str]]):
+    def __init__(self, repo: str, repo_root: Path, known_paths, batches: list[list[str]],
+                 vector_settings: dict | None = None):
         self.args = (repo, repo_root, known_paths)
         self.batches = collections.deque(batches)
         self.pending: collections.deque = collections.deque()
@@ -137,7 +150,7 @@ class BatchReader:
         if files >= POOL_THRESHOLD and workers >= 1:
             # spawn, not fork: the host process has threads (the vector store's, the drivers').
             self.pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
-                                            initializer=_start_worker, initargs=self.args)
+                                            initializer=_start_worker, initargs=(*self.args, vector_settings))
             self.ahead = 2 * workers
 
     def __enter__(self):
