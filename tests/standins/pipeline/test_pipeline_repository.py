@@ -388,9 +388,10 @@ async def test_a_repository_name_no_graph_key_can_hold_is_refused_before_anythin
 
 
 async def test_reader_processes_make_the_vectors_this_process_makes(stores, repository, settings, monkeypatch):
-    """With many files the reader processes embed beside parsing, under this process's settings
-    (a dimension and a sparse text limit of the test's own): the points get, bit for bit, the
-    vectors made here."""
+    """With many files the reader processes embed beside parsing, as this process would (with a
+    sparse text limit of the test's own, and the dimension of the service in use, made before the
+    setting changed): the points get, bit for bit, the vectors made here."""
+    from quillomar.embeddings import get_embedding_service
     from quillomar.indexer import pipeline as pipeline_module
     from quillomar.indexer import reading
     from quillomar.sparse import reset_sparse_service
@@ -398,6 +399,8 @@ async def test_reader_processes_make_the_vectors_this_process_makes(stores, repo
     graph, vectors = stores
     monkeypatch.setattr(settings, "sparse_max_text_chars", 40)
     reset_sparse_service()
+    dimension = get_embedding_service().dimension
+    monkeypatch.setattr(settings, "embedding_dimension", dimension // 2)
     made_here, written = [], {}
     monkeypatch.setattr(pipeline_module, "entity_vectors",
                         lambda entities: made_here.append(len(entities)) or reading.entity_vectors(entities))
@@ -429,5 +432,5 @@ async def test_reader_processes_make_the_vectors_this_process_makes(stores, repo
     finally:
         reset_sparse_service()
     assert in_workers == in_this_process
-    assert {len(dense) for dense, *_ in in_workers.values()} == {8 * settings.embedding_dimension}
+    assert {len(dense) for dense, *_ in in_workers.values()} == {8 * dimension}
     assert any(report["sparse_truncated"] for *_, report in in_workers.values())

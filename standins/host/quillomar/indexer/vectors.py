@@ -34,10 +34,12 @@ def reader_settings() -> dict | None:
     from quillomar import embeddings, sparse
     from quillomar.config import settings
 
-    if type(embeddings.get_embedding_service()) is not embeddings.EmbeddingService or \
+    dense_service = embeddings.get_embedding_service()
+    if type(dense_service) is not embeddings.EmbeddingService or \
             type(sparse.get_sparse_service()) is not sparse.SparseEmbeddingService:
         return None
-    return {name: getattr(settings, name) for name in VECTOR_SETTINGS}
+    # The dimension of the service in use, which may have been made before the setting changed.
+    return {name: getattr(settings, name) for name in VECTOR_SETTINGS} | {"embedding_dimension": dense_service.dimension}
 
 
 def use_settings(values: dict) -> None:
