@@ -50,12 +50,15 @@ def relationships(graph, repo_name):
     return [tuple(row) for row in rows]
 
 
-async def point_files(vectors, repo_name):
+def repository_filter(repo_name):
     from qdrant_client import models
 
-    points, _ = await vectors.client.scroll(
-        vectors._collection, limit=1000, with_payload=True,
-        scroll_filter=models.Filter(must=[models.FieldCondition(key="repo", match=models.MatchValue(value=repo_name))]))
+    return models.Filter(must=[models.FieldCondition(key="repo", match=models.MatchValue(value=repo_name))])
+
+
+async def point_files(vectors, repo_name):
+    points, _ = await vectors.client.scroll(vectors._collection, limit=1000, with_payload=True,
+                                            scroll_filter=repository_filter(repo_name))
     return points
 
 
@@ -434,3 +437,22 @@ async def test_reader_processes_make_the_vectors_this_process_makes(stores, repo
     assert in_workers == in_this_process
     assert {len(dense) for dense, *_ in in_workers.values()} == {8 * dimension}
     assert any(report["sparse_truncated"] for *_, report in in_workers.values())
+
+
+async def test_an_embedding_service_a_host_plugs_in_is_asked_one_text_at_a_time(stores, repository, monkeypatch):
+    """A host's own embedding service offers `encode_single_async` alone: the pipeline embeds
+    through it, in this process, and its vectors are the points' vectors."""
+    from quillomar import embeddings
+
+    class HostService:
+        dimension = embeddings.get_embedding_service().dimension
+
+        async def encode_single_async(self, text: str) -> list[float]:
+            return [1.0] + [0.0] * (self.dimension - 1)
+
+    graph, vectors = stores
+    monkeypatch.setattr(embeddings, "get_embedding_service", lambda: HostService())
+    await locked(IndexingPipeline(repository.name), repository)
+    points, _ = await vectors.client.scroll(vectors._collection, limit=1000, with_vectors=True,
+                                            scroll_filter=repository_filter(repository.name))
+    assert points and {point.vector["dense"][0] for point in points} == {1.0}

@@ -19,7 +19,8 @@ from quillomar.indexer import graph_writes
 from quillomar.indexer.reading import BatchReader, FileIndex, read_file
 from quillomar.indexer.change_state import HandledPaths
 from quillomar.indexer.resolution import Definitions, changed_names, files_importing, files_naming
-from quillomar.indexer.vectors import EntityVectors, entity_vectors, point_vectors, reader_settings
+from quillomar.indexer.vectors import (EntityVectors, entity_vectors, host_entity_vectors, own_services,
+                                      point_vectors, reader_settings)
 
 BATCH_FILES = 100
 RELATIONSHIP_BATCH = 2000
@@ -306,7 +307,9 @@ class IndexingPipeline:
             await store.delete_by_ids(list(stale_ids))
         if not entities:
             return
-        dense, sparse = point_vectors(entities, made if made is not None else [entity_vectors(entities)])
+        if made is None:
+            made = [entity_vectors(entities) if own_services() else await host_entity_vectors(entities)]
+        dense, sparse = point_vectors(entities, made)
         update_filter = store.build_lock_update_filter(lock.fencing_token) if lock is not None else None
         await store.upsert_hybrid(entities, dense, sparse, update_filter=update_filter)
 

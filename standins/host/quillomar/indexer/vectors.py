@@ -27,17 +27,38 @@ def entity_vectors(entities: list[dict]) -> EntityVectors:
                          sparse_service.profile_version)
 
 
+async def host_entity_vectors(entities: list[dict]) -> EntityVectors:
+    """`entity_vectors` through an embedding service a host plugged in, which answers one text at
+    a time (`encode_single_async`) and knows no batches."""
+    from quillomar.embeddings import get_embedding_service
+    from quillomar.sparse import get_sparse_service
+
+    texts = [f"{entity['name']}\n{entity['text']}" for entity in entities]
+    dense_service = get_embedding_service()
+    dense = np.array([await dense_service.encode_single_async(text) for text in texts], dtype=np.float64)
+    sparse_service = get_sparse_service()
+    return EntityVectors(dense, sparse_service.embed_batch(texts), sparse_service.profile_version)
+
+
+def own_services() -> bool:
+    """Whether the vectors come from the stand-in's embedding service and the sparse module's
+    own: only these embed a batch at once, and in another process."""
+    from quillomar import embeddings, sparse
+
+    return type(embeddings.get_embedding_service()) is embeddings.EmbeddingService and \
+        type(sparse.get_sparse_service()) is sparse.SparseEmbeddingService
+
+
 def reader_settings() -> dict | None:
     """The settings under which another process makes the vectors this one would, or None when
     this process embeds with a service other than the stand-in's own, which that process would
     not call."""
-    from quillomar import embeddings, sparse
+    from quillomar import embeddings
     from quillomar.config import settings
 
-    dense_service = embeddings.get_embedding_service()
-    if type(dense_service) is not embeddings.EmbeddingService or \
-            type(sparse.get_sparse_service()) is not sparse.SparseEmbeddingService:
+    if not own_services():
         return None
+    dense_service = embeddings.get_embedding_service()
     # The dimension of the service in use, which may have been made before the setting changed.
     return {name: getattr(settings, name) for name in VECTOR_SETTINGS} | {"embedding_dimension": dense_service.dimension}
 
