@@ -2,8 +2,9 @@
 
 The vector store upserts batches of points, each with a dense vector, a sparse vector and a
 payload. Building qdrant-client's models point by point and applying them one by one costs more
-than everything else a write does, so such a body is parsed once with the JSON parser and turned
-into a few arrays here, on the request thread. Anything this module is not sure of (another shape,
+than everything else a write does, so such a body is read once into a few arrays here, on the
+request thread: by the native reader (_upsert_reader), whose numbers never become objects, and
+by the JSON parser where that reader is not built or leaves the body alone. Anything this module is not sure of (another shape,
 a field it does not know, a number of the wrong kind, an id in a spelling the engine would
 rewrite) leaves the body to the models' parse, which answers exactly as it always did; what does
 not fit the collection is found on the engine thread and goes the same way."""
@@ -20,6 +21,11 @@ from qdrant_client import models
 from qdrant_client.local.utils import _CANONICAL_UUID
 
 from .collection import encode_payload
+
+try:
+    from ._upsert_reader import read_upsert
+except ImportError:  # built without the native reader: the JSON parser reads every body
+    read_upsert = None
 
 POINT_KEYS = {"id", "vector", "payload"}
 BODY_KEYS = {"points", "update_filter"}
@@ -113,7 +119,11 @@ def _sparse(vectors: list[dict]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         raise NotFast
     indices = np.array(all_indices, dtype=np.int64) if all_indices else np.zeros(0, np.int64)
     values = np.array(all_values, dtype=np.float64) if all_values else np.zeros(0, np.float64)
-    lengths_array = np.array(lengths, dtype=np.int64)
+    return _sparse_arrays(np.array(lengths, dtype=np.int64), indices, values)
+
+
+def _sparse_arrays(lengths_array: np.ndarray, indices: np.ndarray,
+                   values: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     if not np.isfinite(values).all():
         raise NotFast
     if len(indices) and (indices.min() < 0 or indices.max() >= 2 ** 32):
@@ -134,10 +144,43 @@ def _sparse(vectors: list[dict]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
 def prepare_upsert(body: bytes) -> Upsert | None:
     """The body as columns, or None to leave it to the models' parse (which also refuses a
     non-finite number with the message it always gave)."""
+    if read_upsert is not None:
+        columns = read_upsert(body)
+        if columns is not None:
+            return _or_none(_from_columns, columns)
+    return _or_none(_prepare, body)
+
+
+def prepare_upsert_python(body: bytes) -> Upsert | None:
+    """The same by the JSON parser alone (the native reader's reference)."""
+    return _or_none(_prepare, body)
+
+
+def _or_none(read, given) -> Upsert | None:
     try:
-        return _prepare(body)
+        return read(given)
     except (NotFast, ValueError, TypeError, OverflowError, KeyError):
         return None
+
+
+def _from_columns(columns: tuple) -> Upsert:
+    """The native reader's columns: its numbers already as arrays, its payloads as compact JSON
+    that decodes to what the body held."""
+    ids, payloads, unnamed, dense, sparse, update_filter = columns
+    rows = Rows(ids, payloads)
+    for name, present, values in dense:
+        rows.dense[name] = DenseRows(present, values)
+    for name, present, lengths, indices, values in sparse:
+        rows.sparse[name] = SparseRows(present, *_sparse_arrays(lengths, indices, values))
+    if update_filter is not None:
+        update_filter = _filter(pydantic_core.from_json(update_filter))
+    return Upsert(rows, unnamed, update_filter)
+
+
+def _filter(update_filter: dict) -> models.Filter:
+    if holds_non_finite(update_filter):
+        raise NotFast
+    return models.Filter.model_validate_json(pydantic_core.to_json(update_filter))
 
 
 def _prepare(body: bytes) -> Upsert:
@@ -202,7 +245,5 @@ def _prepare(body: bytes) -> Upsert:
         else:
             raise NotFast
     if update_filter is not None:
-        if holds_non_finite(update_filter):
-            raise NotFast
-        update_filter = models.Filter.model_validate_json(pydantic_core.to_json(update_filter))
+        update_filter = _filter(update_filter)
     return Upsert(rows, bool(unnamed), update_filter)
