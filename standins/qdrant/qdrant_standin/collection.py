@@ -258,8 +258,10 @@ class SparseColumn:
         if self._index is None or stale > max(1024, self._indexed // 8):
             self._build()
         tokens, starts, owners, values = self._index  # type: ignore[misc]
-        scores = np.zeros(size, dtype=np.float64)
-        hits = np.zeros(size, dtype=np.int64)
+        # As few arrays of the collection's size as the sums need: each is a fresh mapping of
+        # its own (see the server's map_large_blocks), paid for page by page on every query.
+        scores = None
+        hits = np.zeros(size, dtype=bool)
         if len(tokens):
             found = np.searchsorted(tokens, query_indices)
             found = np.minimum(found, len(tokens) - 1)
@@ -270,12 +272,15 @@ class SparseColumn:
                 parts_rows.append(owners[begin:end])
                 parts_values.append(values[begin:end].astype(np.float64) * weight)
             if parts_rows:
-                rows = np.concatenate(parts_rows).astype(np.int64)
+                rows = np.concatenate(parts_rows)
                 contributions = np.concatenate(parts_values)
-                keep = rows < size
-                rows, contributions = rows[keep], contributions[keep]
-                scores += np.bincount(rows, weights=contributions, minlength=size)[:size]
-                hits += np.bincount(rows, minlength=size)[:size]
+                if len(rows) and rows.max() >= size:
+                    keep = rows < size
+                    rows, contributions = rows[keep], contributions[keep]
+                scores = np.bincount(rows, weights=contributions, minlength=size)[:size]
+                hits[rows] = True
+        if scores is None:
+            scores = np.zeros(size, dtype=np.float64)
         # Rows written since the index was built are scored one by one.
         late = sorted(self._changed) + list(range(self._indexed, min(len(self.indices), size)))
         for row in late:
@@ -288,8 +293,8 @@ class SparseColumn:
             for a, b in zip(self.values[row][in_row].astype(np.float64), query_values[in_query]):
                 total += float(b) * float(a)
             scores[row] = total
-            hits[row] = len(shared)
-        return scores, hits > 0
+            hits[row] = len(shared) > 0
+        return scores, hits
 
 
 EMPTY_SPARSE = (np.zeros(0, dtype=np.uint32), np.zeros(0, dtype=np.float32))
@@ -507,6 +512,14 @@ class FastCollection(LocalCollection):
     def flush(self) -> None:
         if isinstance(self.storage, FolderStore):
             self.storage.flush()
+
+    def _get_payload(self, idx: int, with_payload=True, return_copy: bool = True):
+        # A payload read from its JSON is already the caller's own: the engine's copy of it is
+        # only work, and so is reading one that is not asked for.
+        if with_payload is False or with_payload is None:
+            return None
+        fresh = isinstance(self.payload, TrackedPayloads)
+        return super()._get_payload(idx, with_payload, return_copy=return_copy and not fresh)
 
     def _adopt_containers(self) -> None:
         """The engine's containers swapped for ones that track writes and hold vectors compactly."""
