@@ -258,8 +258,8 @@ class SparseColumn:
         if self._index is None or stale > max(1024, self._indexed // 8):
             self._build()
         tokens, starts, owners, values = self._index  # type: ignore[misc]
-        # As few arrays of the collection's size as the sums need: each is a fresh mapping of
-        # its own (see the server's map_large_blocks), paid for page by page on every query.
+        # As few arrays of the collection's size as the sums need: each is new memory, paid for
+        # page by page on every query once it is past the allocator's mapping threshold.
         scores = None
         hits = np.zeros(size, dtype=bool)
         if len(tokens):

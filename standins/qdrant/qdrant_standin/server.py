@@ -38,7 +38,8 @@ API_KEY_VARIABLE = "QDRANT__SERVICE__API_KEY"
 # Probes that answer without a key, as a server's do.
 OPEN_PATHS = {"/", "/healthz", "/livez", "/readyz"}
 MAX_BODY = 256 * 1024 * 1024
-M_MMAP_THRESHOLD = -3  # glibc's mallopt parameter
+M_TRIM_THRESHOLD = -1  # glibc's mallopt parameters
+M_MMAP_THRESHOLD = -3
 
 
 def server_version() -> str:
@@ -160,11 +161,18 @@ class StandinServer(ThreadingHTTPServer):
 
 
 def map_large_blocks() -> None:
-    """Blocks of 256 KiB and more (request bodies, a batch's arrays) each get their own mapping,
-    returned whole when freed. Left to itself, glibc serves them from the heap once the first has
-    been freed, and what they leave there is kept by the process long after the upload."""
+    """Blocks of 2 MiB and more (an upload's request bodies) each get their own mapping, returned
+    whole when freed. Left to itself, glibc serves them from the heap once the first has been
+    freed, and what they leave there is kept by the process long after the upload.
+
+    Below that, a query's arrays of the collection's size (a score or a row number a point, up
+    to a quarter of a million points) come from the heap, and the heap keeps up to 32 MiB free
+    at its top: a fresh mapping, or a heap top handed back and taken again, is paid page by page
+    on every query, several times the query's own work."""
     try:
-        ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 256 * 1024)
+        library = ctypes.CDLL(None)
+        library.mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024)
+        library.mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024)
     except (OSError, AttributeError):  # not glibc: its own allocator's ways
         pass
 
