@@ -9,22 +9,21 @@ from pathlib import Path
 import pytest
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
-if str(BENCH) not in sys.path:
-    sys.path.insert(0, str(BENCH))
-
-import harness  # noqa: E402
 
 
-def load_watcher_bench():
-    # Under its own name: "watcher" is also the folder of the watcher's tests.
-    spec = importlib.util.spec_from_file_location("bench_watcher", BENCH / "watcher.py")
+def load_bench(file_name: str, module_name: str):
+    # By file, not by putting bench/ on the import path: a benchmark's name there would hide a
+    # package of the same name from every later test.
+    spec = importlib.util.spec_from_file_location(module_name, BENCH / file_name)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module
     spec.loader.exec_module(module)
     return module
 
 
-watcher = load_watcher_bench()
+harness = load_bench("harness.py", "harness")   # the name the benchmarks import it by
+# Under its own name: "watcher" is also the folder of the watcher's tests.
+watcher = load_bench("watcher.py", "bench_watcher")
 
 
 @pytest.mark.parametrize("numerator, denominator, expected", [

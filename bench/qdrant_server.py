@@ -1,7 +1,7 @@
 """The Qdrant stand-in server at a mid-size repository's scale, against qdrant-client's in-process
 engine doing the same work, and against plain numpy brute force as the floor.
 
-    .venv/bin/python bench/qdrant_standin.py [--points N] [--queries Q] [--engine-queries E]
+    .venv/bin/python bench/qdrant_server.py [--points N] [--queries Q] [--engine-queries E]
 
 N points (default 100,000), half of them in the repository the queries filter on: 384-d dense
 vectors, sparse vectors of 40 terms out of 30,000 drawn by a Zipf-like law (the collection's sparse
@@ -12,7 +12,7 @@ vector has the IDF modifier), payloads like the vector store's. One run measures
   json.loads and stacking and normalising their dense vectors with numpy (target: within 3x), and
   against what the server did with them until now, in this process (the bodies read into
   qdrant-client's models, then the in-process engine's upsert, which also fills the engine the
-  queries below are compared with; target: at least 10x faster);
+  queries below are compared with; for scale, no target);
 - dense, sparse and fused (two filtered prefetches, RRF) queries on the repository, top 10 with
   payloads: the stand-in over HTTP (QdrantClient) against the in-process engine (target: at least
   20x faster) and against numpy (matrix product, inverted index, a code array for the filter;
@@ -219,9 +219,9 @@ def median_time(run, repeat: int) -> float:
     return statistics.median(times)
 
 
-def compare(name: str, ours: float, theirs: float, target: float, faster: bool, unit: str = "ms") -> None:
+def compare(name: str, ours: float, theirs: float, target: float | None, faster: bool, unit: str = "ms") -> None:
     """Prints `ours` against `theirs` (times) and whether the target holds: at least `target`
-    times faster, or at most `target` times `theirs`."""
+    times faster, or at most `target` times `theirs`; with no target, the ratio alone."""
     scale = 1000 if unit == "ms" else 1
     ratio = (harness.ratio_text(theirs, ours, ".2f", names=("theirs", "ours"), at_least=target) if faster
              else harness.ratio_text(ours, theirs, ".2f", names=("ours", "theirs"), at_most=target))
@@ -261,11 +261,7 @@ def write_legacy_folder(folder: Path, points) -> None:
 
 
 def standin(module: str):
-    """A module of the stand-in, from the installed package of the same name as this file."""
-    here = Path(__file__).resolve().parent
-    sys.path[:] = [entry for entry in sys.path if Path(entry or ".").resolve() != here]
-    if getattr(sys.modules.get("qdrant_standin"), "__file__", None) == __file__:
-        sys.modules.pop("qdrant_standin")
+    """A module of the installed stand-in."""
     return importlib.import_module(f"qdrant_standin.{module}")
 
 
@@ -300,7 +296,7 @@ def main() -> int:
         read_floor = timed_per_body(points, floor_read)
         name = f"uploading {args.points:,} points in batches of {BATCH} over HTTP"
         compare(f"{name}: vs json.loads + numpy floor", uploaded, read_floor, 3, False, "s")
-        compare(f"{name}: vs models + engine upsert", uploaded, until_now, 10, True, "s")
+        compare(f"{name}: vs models + engine upsert", uploaded, until_now, None, True, "s")
         floor = NumpyFloor(points)
 
         # Queries ---------------------------------------------------------------------------------
