@@ -18,7 +18,7 @@ vector has the IDF modifier), payloads like the vector store's. One run measures
   20x faster) and against numpy (matrix product, inverted index, a code array for the filter;
   target: within 3x);
 - counting the repository's points as the vector store does (scroll pages of 1000, the filter,
-  no payload): the stand-in against the in-process engine (target: at least 50x faster), and the
+  each point with its payload and vectors): the stand-in against the in-process engine (target: at least 50x faster), and the
   stand-in's time per point read at half the repository and at all of it (linear: about 1);
 - opening a folder of N points: the stand-in's folder against the in-process engine's SQLite
   layout (target: at least 5x faster);
@@ -237,11 +237,12 @@ def rss(pid: int) -> int:
 
 
 def count_by_scroll(client, repo: str = REPO) -> int:
+    # The vector store counts by reading every point whole, vectors included.
     seen, offset = 0, None
     while True:
         records, offset = client.scroll(COLLECTION, scroll_filter=models.Filter(must=[
             models.FieldCondition(key="repo", match=models.MatchValue(value=repo))]), limit=1000, offset=offset,
-            with_payload=False, with_vectors=False)
+            with_payload=True, with_vectors=True)
         seen += len(records)
         if offset is None or not records:
             return seen
