@@ -145,10 +145,10 @@ def verdict_text(value: float | None, *, name: str, at_most: float | None = None
     return f"target {target}: {'met' if met else 'MISSED'}"
 
 
-def ratio_text(numerator: float | None, denominator: float | None, spec: str = ".3f", *,
+def ratio_text(numerator: float | None, denominator: float | None, style: str = ".3f", *,
                names: tuple[str, str] = ("ours", "plain"), at_most: float | None = None,
                at_least: float | None = None) -> str:
-    """`numerator / denominator` in the format `spec`, followed by the verdict on the target when
+    """`numerator / denominator` in the format `style`, followed by the verdict on the target when
     one is given; or, when either figure (`names`) is missing, zero or negative, no ratio and no
     verdict but why."""
     fault = figure_fault(dict(zip(names, (numerator, denominator))))
@@ -156,8 +156,8 @@ def ratio_text(numerator: float | None, denominator: float | None, spec: str = "
         return f"none, {fault}" + ("; no verdict on the target" if at_most is not None or at_least is not None else "")
     ratio = numerator / denominator
     if at_most is None and at_least is None:
-        return format(ratio, spec)
-    return f"{ratio:{spec}}   ({verdict_text(ratio, name='the ratio', at_most=at_most, at_least=at_least)})"
+        return format(ratio, style)
+    return f"{ratio:{style}}   ({verdict_text(ratio, name='the ratio', at_most=at_most, at_least=at_least)})"
 
 
 @contextmanager

@@ -14,10 +14,10 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
 def load_bench(file_name: str, module_name: str):
     # By file, not by putting bench/ on the import path: a benchmark's name there would hide a
     # package of the same name from every later test.
-    spec = importlib.util.spec_from_file_location(module_name, BENCH / file_name)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(module_name, BENCH / file_name)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[module_name] = module
+    found.loader.exec_module(module)
     return module
 
 

@@ -17,11 +17,16 @@ class EntityVectors:
     profile: str        # the sparse profile that made them
 
 
+def entity_texts(entities: list[dict]) -> list[str]:
+    """What an entity's vectors are made from: its name, then its text."""
+    return [f"{entity['name']}\n{entity['text']}" for entity in entities]
+
+
 def entity_vectors(entities: list[dict]) -> EntityVectors:
     from quillomar.embeddings import get_embedding_service
     from quillomar.sparse import get_sparse_service
 
-    texts = [f"{entity['name']}\n{entity['text']}" for entity in entities]
+    texts = entity_texts(entities)
     sparse_service = get_sparse_service()
     return EntityVectors(get_embedding_service().encode_array(texts), sparse_service.embed_batch(texts),
                          sparse_service.profile_version)
@@ -33,7 +38,7 @@ async def host_entity_vectors(entities: list[dict]) -> EntityVectors:
     from quillomar.embeddings import get_embedding_service
     from quillomar.sparse import get_sparse_service
 
-    texts = [f"{entity['name']}\n{entity['text']}" for entity in entities]
+    texts = entity_texts(entities)
     dense_service = get_embedding_service()
     dense = np.array([await dense_service.encode_single_async(text) for text in texts], dtype=np.float64)
     sparse_service = get_sparse_service()
