@@ -320,10 +320,10 @@ def _inserted(values: np.ndarray, cosine: bool) -> np.ndarray:
 def _replaced(values: np.ndarray, cosine: bool) -> np.ndarray:
     """Replaced points' dense vectors as the engine stores them: scaled in float64 by their
     float64 norm when that is above EPSILON, then float32."""
+    values = values.astype(np.float64)
     if cosine and len(values):
         norms = _row_norms(values)
         scaled = norms > EPSILON
-        values = values.copy()
         values[scaled] = values[scaled] / norms[scaled, None]
     return values.astype(np.float32)
 
@@ -331,16 +331,17 @@ def _replaced(values: np.ndarray, cosine: bool) -> np.ndarray:
 def _split_rows(sparse) -> tuple[list[np.ndarray], list[np.ndarray]]:
     """Each present point's indices and values, its values as float32 where every one of them
     is exact in it (as a point's own vector is kept)."""
-    cuts = np.cumsum(sparse.lengths)[:-1]
+    ends = np.cumsum(sparse.lengths).tolist()
+    bounds = list(zip([0] + ends[:-1], ends))
     narrow = sparse.values.astype(np.float32)
     inexact = narrow.astype(np.float64) != sparse.values
-    indices = np.split(sparse.indices, cuts)
-    values = np.split(narrow, cuts)
+    indices = [sparse.indices[start:end] for start, end in bounds]
+    values = [narrow[start:end] for start, end in bounds]
     if inexact.any():
         owners = np.repeat(np.arange(len(sparse.lengths)), sparse.lengths)
-        wide = np.split(sparse.values, cuts)
         for row in np.unique(owners[inexact]).tolist():
-            values[row] = wide[row]
+            start, end = bounds[row]
+            values[row] = sparse.values[start:end]
     return indices, values
 
 
@@ -365,12 +366,12 @@ class FastCollection(LocalCollection):
         return super().upsert(points, update_filter=update_filter, update_mode=update_mode)
 
     def _reserve(self, needed: int) -> None:
-        # The engine doubles a vector matrix when it is full; grown here by an eighth ahead of
-        # the batch instead, the matrices stay close to the points they hold. The rows ahead are
-        # left untouched (no row past the points is read), so they take no memory until written.
+        # Grown by half ahead of the batch, so that an index written in many batches copies each
+        # matrix a few times, not once a batch. The rows ahead are left untouched (no row past
+        # the points is read), so they take no memory until written.
         for name, matrix in self.vectors.items():
             if matrix.shape[0] < needed:
-                grown = np.empty((needed + needed // 8 + 1, matrix.shape[1]), dtype=matrix.dtype)
+                grown = np.empty((needed + needed // 2 + 1, matrix.shape[1]), dtype=matrix.dtype)
                 grown[:matrix.shape[0]] = matrix
                 self.vectors[name] = grown
 

@@ -82,9 +82,12 @@ def _save_array(path: Path, array: np.ndarray) -> None:
         os.fsync(file.fileno())
 
 
-def _narrow(values: np.ndarray) -> np.ndarray:
+def narrowed(values: np.ndarray) -> np.ndarray:
     """float32 where that holds every value exactly: half the bytes, the same numbers."""
-    narrow = values.astype(np.float32)
+    if values.dtype == np.float32:
+        return values
+    with np.errstate(over="ignore"):  # a value past float32's range stays wide
+        narrow = values.astype(np.float32)
     return narrow if np.array_equal(narrow.astype(np.float64), values) else values
 
 
@@ -99,33 +102,35 @@ def encode_upsert(point: models.PointStruct) -> bytes:
         if isinstance(value, SparseVector):
             header["sparse"][name] = [list(value.indices), list(value.values)]
         else:
-            array = _narrow(np.asarray(value, dtype=np.float64))
+            array = narrowed(np.asarray(value, dtype=np.float64))
             header["dense"].append([name, list(array.shape), array.dtype.str])
             blobs.append(array.tobytes())
     text = json.dumps(header, separators=(",", ":")).encode()
-    return BODY_HEAD.pack(UPSERT, len(text)) + text + b"".join(blobs)
+    return [BODY_HEAD.pack(UPSERT, len(text)) + text, *blobs]
 
 
-def encode_delete(point_id: Any) -> bytes:
+def encode_delete(point_id: Any) -> list:
     text = json.dumps({"id": point_id}).encode()
-    return BODY_HEAD.pack(DELETE, len(text)) + text
+    return [BODY_HEAD.pack(DELETE, len(text)) + text]
 
 
-def _record(kind: int, header: Any, arrays: list[np.ndarray] = ()) -> bytes:
+def _record(kind: int, header: Any, arrays: list[np.ndarray] = ()) -> list:
+    """The record's body in parts, the arrays as their own memory: a batch's vectors are
+    written to the log without being copied into one string first."""
     text = json.dumps(header, separators=(",", ":")).encode()
-    return BODY_HEAD.pack(kind, len(text)) + text + b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)
+    return [BODY_HEAD.pack(kind, len(text)) + text] + [np.ascontiguousarray(a).reshape(-1).view(np.uint8) for a in arrays]
 
 
-def encode_rows(rows: Rows) -> bytes:
+def encode_rows(rows: Rows) -> list:
     """A batch of points by column; payloads as one blob of their compact JSON and its cuts."""
     arrays: list[tuple[str, np.ndarray]] = [
         ("payload-lengths", np.fromiter(map(len, rows.payloads), dtype=np.int64, count=len(rows))),
         ("payloads", np.frombuffer(b"".join(rows.payloads), dtype=np.uint8))]
     for name, dense in rows.dense.items():
-        arrays += [(f"dense-present:{name}", dense.present), (f"dense-values:{name}", _narrow(dense.values))]
+        arrays += [(f"dense-present:{name}", dense.present), (f"dense-values:{name}", dense.values)]  # narrowed when read
     for name, sparse in rows.sparse.items():
         arrays += [(f"sparse-present:{name}", sparse.present), (f"sparse-lengths:{name}", sparse.lengths),
-                   (f"sparse-indices:{name}", sparse.indices), (f"sparse-values:{name}", _narrow(sparse.values))]
+                   (f"sparse-indices:{name}", sparse.indices), (f"sparse-values:{name}", narrowed(sparse.values))]
     header = {"ids": rows.ids, "arrays": [[key, array.dtype.str, list(array.shape)] for key, array in arrays]}
     return _record(UPSERT_ROWS, header, [array for _, array in arrays])
 
@@ -145,7 +150,7 @@ def _decode_rows(header: dict, body: bytes, position: int) -> Rows:
     for key, array in arrays.items():
         part, name = key.split(":", 1)
         if part == "dense-present":
-            rows.dense[name] = DenseRows(array, arrays[f"dense-values:{name}"].astype(np.float64))
+            rows.dense[name] = DenseRows(array, arrays[f"dense-values:{name}"])
         elif part == "sparse-present":
             rows.sparse[name] = SparseRows(array, arrays[f"sparse-lengths:{name}"], arrays[f"sparse-indices:{name}"],
                                            arrays[f"sparse-values:{name}"].astype(np.float64))
@@ -206,9 +211,15 @@ class FolderStore:
     def persist_payload(self, point_id: Any, payload: Any) -> None:
         self._append(_record(PAYLOAD, {"id": point_id, "payload": payload}))
 
-    def _append(self, body: bytes, points: int = 1) -> None:
+    def _append(self, parts: list, points: int = 1) -> None:
         # A batch counts as its points towards the next snapshot.
-        self._log.write(FRAME.pack(len(body), zlib.crc32(body)) + body)
+        length = checksum = 0
+        for part in parts:
+            length += len(part)
+            checksum = zlib.crc32(part, checksum)
+        self._log.write(FRAME.pack(length, checksum))
+        for part in parts:
+            self._log.write(part)
         self.records += points
 
     def flush(self) -> None:

@@ -21,6 +21,7 @@ from qdrant_client import models
 from qdrant_client.local.utils import _CANONICAL_UUID
 
 from .collection import encode_payload
+from .storage import narrowed
 
 try:
     from ._upsert_reader import read_upsert
@@ -35,7 +36,7 @@ MAX_ID = 2 ** 64
 @dataclass
 class DenseRows:
     present: np.ndarray  # bool, one per point
-    values: np.ndarray  # float64, one row per present point, as sent
+    values: np.ndarray  # one row per present point, as sent: float32 where that holds them exactly, else float64
 
 
 @dataclass
@@ -101,7 +102,7 @@ def _dense(rows: list[list], bools_possible: bool) -> np.ndarray:
     values = np.array(rows)  # a ragged, nested or non-numeric row gives no 2-d float or int array
     if values.ndim != 2 or values.dtype.kind not in "fi" or not np.isfinite(values).all():
         raise NotFast
-    return values.astype(np.float64, copy=False)
+    return narrowed(values.astype(np.float64, copy=False))
 
 
 def _sparse(vectors: list[dict]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

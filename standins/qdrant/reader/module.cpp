@@ -4,6 +4,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace py = pybind11;
@@ -31,6 +34,18 @@ py::array_t<bool> present(const std::vector<std::size_t>& positions, std::size_t
     return flags;
 }
 
+// float32 when that holds every value exactly: half the memory and log, the same numbers.
+py::array narrowed(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
+    const bool exact = std::all_of(values.begin(), values.end(), [](double value) {
+        return std::abs(value) <= std::numeric_limits<float>::max() &&
+               static_cast<double>(static_cast<float>(value)) == value;
+    });
+    if (!exact) {
+        return adopt(std::move(values), std::move(shape));
+    }
+    return adopt(std::vector<float>(values.begin(), values.end()), std::move(shape));
+}
+
 py::object to_python(UpsertColumns&& columns) {
     const std::size_t count = columns.ids.size();
     py::list ids(count);
@@ -48,7 +63,7 @@ py::object to_python(UpsertColumns&& columns) {
         const auto rows = static_cast<py::ssize_t>(column.positions.size());
         const auto width = static_cast<py::ssize_t>(column.width);
         dense.append(py::make_tuple(column.name, present(column.positions, count),
-                                    adopt(std::move(column.values), {rows, width})));
+                                    narrowed(std::move(column.values), {rows, width})));
     }
     py::list sparse;
     for (SparseColumn& column : columns.sparse) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 
 namespace qdrant_reader {
 namespace {
@@ -121,7 +123,11 @@ public:
             require(update_filter->is_object());
             columns_.update_filter = compact(*update_filter);
         }
-        for (element point : as<array>(*points)) {
+        const array list = as<array>(*points);
+        expected_points_ = list.size();
+        columns_.ids.reserve(expected_points_);
+        columns_.payloads.reserve(expected_points_);
+        for (element point : list) {
             require(point.is_object());
             read_point(as<object>(point));
         }
@@ -168,9 +174,15 @@ private:
         return std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
     }
 
-    static void read_dense(DenseColumn& column, std::size_t position, element vector) {
+    void read_dense(DenseColumn& column, std::size_t position, element vector) const {
+        const array numbers = as<array>(vector);
+        if (column.positions.empty()) {
+            // Every point is likely to carry this vector at the first one's width: room for
+            // them all at once, rather than a copy each time the column doubles.
+            column.values.reserve(numbers.size() * (expected_points_ - position));
+        }
         const std::size_t start = column.values.size();
-        for (element value : as<array>(vector)) {
+        for (element value : numbers) {
             column.values.push_back(number(value));
         }
         const std::size_t width = column.values.size() - start;
@@ -198,15 +210,54 @@ private:
     }
 
     UpsertColumns columns_;
+    std::size_t expected_points_ = 0;
+};
+
+// Parsers kept between requests: a parser's buffers grow to the largest body it has read, and a
+// request served on a new thread would otherwise fault in fresh ones for every batch.
+class ParserPool {
+public:
+    class Lease {
+    public:
+        Lease(ParserPool& pool, std::unique_ptr<simdjson::dom::parser> parser)
+            : pool_(pool), parser_(std::move(parser)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.give_back(std::move(parser_)); }
+        simdjson::dom::parser& operator*() { return *parser_; }
+
+    private:
+        ParserPool& pool_;
+        std::unique_ptr<simdjson::dom::parser> parser_;
+    };
+
+    Lease take() {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) {
+            return Lease(*this, std::make_unique<simdjson::dom::parser>());
+        }
+        auto parser = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(parser));
+    }
+
+private:
+    void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(parser));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
 };
 
 }  // namespace
 
 std::optional<UpsertColumns> read_upsert(std::string_view body) {
-    // One parser a thread keeps its buffers from batch to batch.
-    thread_local simdjson::dom::parser parser;
+    static ParserPool pool;
+    auto parser = pool.take();
     element document;
-    if (parser.parse(body.data(), body.size()).get(document) != simdjson::SUCCESS || !document.is_object()) {
+    if ((*parser).parse(body.data(), body.size()).get(document) != simdjson::SUCCESS || !document.is_object()) {
         return std::nullopt;
     }
     try {
