@@ -18,8 +18,10 @@ vector has the IDF modifier), payloads like the vector store's. One run measures
   20x faster) and against numpy (matrix product, inverted index, a code array for the filter;
   target: within 3x);
 - counting the repository's points as the vector store does (scroll pages of 1000, the filter,
-  each point with its payload and vectors): the stand-in against the in-process engine (target: at least 50x faster), and the
-  stand-in's time per point read at half the repository and at all of it (linear: about 1);
+  each point with its payload and vectors): the stand-in against the in-process engine (target: at
+  least 50x faster); qdrant-client alone reading the same answers from recorded bytes, which is as
+  fast as any server lets it count; and the stand-in's time per point read at half the repository
+  and at all of it (linear: about 1);
 - opening a folder of N points: the stand-in's folder against the in-process engine's SQLite
   layout (target: at least 5x faster);
 - the server's resident memory, after the upload and after a restart on its folder, against the
@@ -32,17 +34,20 @@ shared: ratios are measured in one run, side by side.
 from __future__ import annotations
 
 import argparse
+import http.server
 import importlib
 import json
 import shutil
 import statistics
 import sys
 import tempfile
+import threading
 import time
 import warnings
 from pathlib import Path
 
 import harness
+import httpx
 import numpy as np
 import qm_services
 from qdrant_client import QdrantClient, models
@@ -248,6 +253,48 @@ def count_by_scroll(client, repo: str = REPO) -> int:
             return seen
 
 
+class RecordedAnswers:
+    """A server in this process that passes each request on to `upstream` and keeps its answer
+    (recording), then answers the same requests with the kept bytes at once (replaying): what a
+    client pays for the answers when the server costs nothing."""
+
+    def __init__(self, upstream: str):
+        answers: dict[tuple[str, bytes], tuple[int, bytes]] = {}
+        self.answers, self.replaying = answers, False
+        recorder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True
+
+            def answer(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                key = (self.command + " " + self.path, body)
+                if not recorder.replaying:
+                    reply = httpx.request(self.command, upstream + self.path, content=body, timeout=600,
+                                          headers={"Content-Type": self.headers.get("Content-Type", "")})
+                    answers[key] = (reply.status_code, reply.content)
+                status, content = answers[key]
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content)
+
+            do_GET = do_POST = do_PUT = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def write_legacy_folder(folder: Path, points) -> None:
     """The in-process engine's own layout of the same points (what the stand-in kept until now)."""
     engine = QdrantLocal(location=str(folder))
@@ -323,6 +370,20 @@ def main() -> int:
             ours = 0.0
         theirs = median_time(lambda: count_by_scroll(engine), 1)
         compare("counting 1 repository by scroll pages of 1000: vs engine", ours, theirs, 50, True, "s")
+        # The client's own share: the same pages answered at once from recorded bytes.
+        recorded = RecordedAnswers(server.url)
+        try:
+            replay_client = QdrantClient(url=recorded.url, timeout=600)
+            count_by_scroll(replay_client)
+            recorded.replaying = True
+            client_only = median_time(lambda: count_by_scroll(replay_client), 3)
+            replay_client.close()
+        finally:
+            recorded.close()
+        print(f"{'  qdrant-client alone, the answers replayed at once':<58} {client_only:10.2f} s   the stand-in "
+              f"takes {harness.ratio_text(ours, client_only, '.2f', names=('stand-in', 'client alone'))}x that; "
+              f"no server can count more than "
+              f"{harness.ratio_text(theirs, client_only, '.1f', names=('engine', 'client alone'))}x faster than the engine")
         # Linear: a repository of a quarter of the points against one of half.
         quarter_repo = OTHER_REPOS[0]
         quarter = sum(1 for p in points if p.payload["repo"] == quarter_repo)

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import bisect
 import json
+import re
 from collections import defaultdict
 from typing import TYPE_CHECKING, Any, Iterator
 
@@ -35,12 +36,16 @@ from qdrant_client.local.payload_filters import check_filter, validate_filter
 from qdrant_client.local.sparse import sort_sparse_vector, validate_sparse_vector
 from qdrant_client.local.utils import normalize_point_id
 
+from ._json_numbers import array_json, rows_json
 from .storage import FolderStore
 
 if TYPE_CHECKING:
     from .writes import Rows, Upsert
 
 EPSILON = 1.1920929e-7  # the engine's own guard against a zero norm
+# What a stored payload's JSON holds only when reading and writing it again would change it: the
+# constants a non-finite number is stored as, and the escape of a lone surrogate.
+_NOT_PLAIN_JSON = re.compile(rb"Infinity|NaN|\\u[dD][89a-fA-F]")
 
 
 # Payloads ---------------------------------------------------------------------------------------
@@ -298,6 +303,17 @@ class SparseColumn:
 
 
 EMPTY_SPARSE = (np.zeros(0, dtype=np.uint32), np.zeros(0, dtype=np.float32))
+
+
+def _id_json(point_id: Any) -> bytes:
+    return str(point_id).encode() if isinstance(point_id, int) else b'"' + str(point_id).encode() + b'"'
+
+
+def _sparse_json(indices: np.ndarray, values: np.ndarray) -> bytes:
+    if values.dtype not in (np.float32, np.float64):
+        values = values.astype(np.float64)
+    return b'{"indices":' + array_json(indices.astype(np.int64, copy=False) if indices.dtype != np.uint32 else indices) \
+        + b',"values":' + array_json(values) + b"}"
 
 
 def _row_norms(matrix: np.ndarray) -> np.ndarray:
@@ -672,8 +688,8 @@ class FastCollection(LocalCollection):
         _, all_rows, numbers, texts = self._id_order
         return all_rows, numbers, texts
 
-    def _scroll_by_id(self, scroll_filter=None, limit: int = 10, offset=None, with_payload=True,
-                      with_vectors=False) -> tuple[list[models.Record], Any]:
+    def _scroll_rows(self, scroll_filter, limit: int, offset) -> tuple[list[int], Any]:
+        """A page's rows in id order, and the id that starts the next page (None after the last)."""
         mask = self._payload_and_non_deleted_mask(scroll_filter)
         rows, numbers, texts = self._ordered_rows()
         start = 0
@@ -689,9 +705,58 @@ class FastCollection(LocalCollection):
             window = rows[start:start + step]
             chosen.extend(window[mask[window]][:limit + 1 - len(chosen)].tolist())
             start += step
+        return chosen[:limit], (self.ids_inv[chosen[limit]] if len(chosen) > limit else None)
+
+    def _scroll_by_id(self, scroll_filter=None, limit: int = 10, offset=None, with_payload=True,
+                      with_vectors=False) -> tuple[list[models.Record], Any]:
+        rows, next_id = self._scroll_rows(scroll_filter, limit, offset)
         records = [models.Record(id=self.ids_inv[row], payload=self._get_payload(row, with_payload),
-                                 vector=self._get_vectors(row, with_vectors)) for row in chosen[:limit]]
-        return records, (self.ids_inv[chosen[limit]] if len(chosen) > limit else None)
+                                 vector=self._get_vectors(row, with_vectors)) for row in rows]
+        return records, next_id
+
+    def scroll_json(self, scroll_filter, limit: int, offset, with_payload, with_vectors) -> bytes | None:
+        """A page of points by id as the answer's JSON (the scroll result the engine's models
+        would give), with each float32 in its shortest form, as a server that stores float32
+        writes it; None where the engine's models must make the page: a payload or vector
+        selection, multivectors, an empty collection, or a payload the plain JSON of which is
+        not the one stored (a non-finite number, a lone surrogate)."""
+        if type(with_payload) is not bool or type(with_vectors) is not bool or self.multivectors or not self.ids:
+            return None
+        self._adopt_containers()
+        rows, next_id = self._scroll_rows(scroll_filter, limit, offset)
+        payloads = [self.payload.raw(row) for row in rows] if with_payload else None
+        if payloads is not None and any(_NOT_PLAIN_JSON.search(raw) for raw in payloads):
+            return None
+        vectors = self._vectors_json(rows) if with_vectors else None
+        parts = [b'{"points":[']
+        for position, row in enumerate(rows):
+            parts += [b'{"id":' if position == 0 else b',{"id":', _id_json(self.ids_inv[row])]
+            if payloads is not None:
+                parts += [b',"payload":', payloads[position]]
+            if vectors is not None:
+                parts += [b',"vector":', vectors[position]]
+            parts.append(b"}")
+        parts.append(b"]}" if next_id is None else b'],"next_page_offset":' + _id_json(next_id) + b"}")
+        return b"".join(parts)
+
+    def _vectors_json(self, rows: list[int]) -> list[bytes]:
+        """Each row's vectors as the engine's `_get_vectors(row, True)` gives them, as JSON: the
+        dense ones, then the sparse ones, each left out where the point has none; a lone
+        unnamed dense vector bare."""
+        chosen = np.asarray(rows, dtype=np.int64)
+        dense = {name: rows_json(matrix[chosen]) for name, matrix in self.vectors.items()}
+        names = {name: pydantic_core.to_json(name) for name in [*self.vectors, *self.sparse_vectors]}
+        texts = []
+        for position, row in enumerate(rows):
+            present = [(name, dense[name][position]) for name in self.vectors
+                       if not self.deleted_per_vector[name][row]]
+            present += [(name, _sparse_json(column.indices[row], column.values[row]))
+                        for name, column in self.sparse_vectors.items() if not self.deleted_per_vector[name][row]]
+            if len(present) == 1 and present[0][0] == DEFAULT_VECTOR_NAME:
+                texts.append(present[0][1])
+            else:
+                texts.append(b"{" + b",".join(names[name] + b":" + text for name, text in present) + b"}")
+        return texts
 
     def count(self, count_filter=None) -> models.CountResult:
         return models.CountResult(count=int(np.count_nonzero(self._payload_and_non_deleted_mask(count_filter))))

@@ -30,6 +30,10 @@ class Request:
 
 Handler = Callable[[Engine, Request], Any]
 
+
+class RawJson(bytes):
+    """A result already written as JSON: the answer carries it as it is."""
+
 _adapters: dict[Any, pydantic.TypeAdapter] = {}
 
 
@@ -235,11 +239,23 @@ def scroll(engine: Engine, request: Request):
     body = parse(models.ScrollRequest, request.body)
     offset = None if body.offset is None else point_id(body.offset)
     name = request.params["collection"]
-    records, next_offset = engine.run(lambda local: local.scroll(
-        name, scroll_filter=body.filter, limit=10 if body.limit is None else body.limit, order_by=body.order_by,
-        offset=offset, with_payload=True if body.with_payload is None else body.with_payload,
-        with_vectors=body.with_vector or False))
-    return models.ScrollResult(points=records, next_page_offset=next_offset)
+    limit = 10 if body.limit is None else body.limit
+    with_payload = True if body.with_payload is None else body.with_payload
+    with_vectors = body.with_vector or False
+
+    def page(local: QdrantLocal):
+        # A page by id is written straight from the arrays; the engine's models make the rest.
+        if body.order_by is None and limit >= 1:
+            collection = local._get_collection(name)
+            if isinstance(collection, FastCollection):
+                text = collection.scroll_json(body.filter, limit, offset, with_payload, with_vectors)
+                if text is not None:
+                    return RawJson(text)
+        records, next_offset = local.scroll(name, scroll_filter=body.filter, limit=limit, order_by=body.order_by,
+                                            offset=offset, with_payload=with_payload, with_vectors=with_vectors)
+        return models.ScrollResult(points=records, next_page_offset=next_offset)
+
+    return engine.run(page)
 
 
 def count(engine: Engine, request: Request):

@@ -30,7 +30,7 @@ import pydantic_core
 
 from .engine import Engine
 from .errors import ApiError
-from .routes import Request, match
+from .routes import RawJson, Request, match
 
 logger = logging.getLogger("qdrant_standin")
 
@@ -90,6 +90,10 @@ class Handler(BaseHTTPRequestHandler):
             segments = [unquote(part) for part in url.path.strip("/").split("/")]
             handler, params = match(method, segments)
             result = handler(self.server.engine, Request(params, dict(parse_qsl(url.query)), body))
+            if isinstance(result, RawJson):
+                elapsed = pydantic_core.to_json(time.perf_counter() - started)
+                return self.send_bytes(200, b'{"result":' + result + b',"status":"ok","time":' + elapsed + b"}",
+                                       "application/json")
             self.send_json(200, {"result": result, "status": "ok", "time": time.perf_counter() - started})
         except ApiError as error:
             self.send_error_body(error.status, error.message, started)

@@ -74,12 +74,45 @@ def every_point(client, name: str) -> list[tuple]:
     return [(record.id, record.payload, record.vector) for record in records]
 
 
+def same_numbers(mine: list[float], reference: list[float]) -> bool:
+    """The same stored numbers: a float32 one as the same float32 (the server writes it in
+    float32's shortest form, the engine as the double it equals), any other exactly."""
+    if len(mine) != len(reference):
+        return False
+    for ours, theirs in zip(mine, reference):
+        stored = float(np.float32(theirs))
+        if stored == theirs:
+            if float(np.float32(ours)) != stored:
+                return False
+        elif ours != theirs:
+            return False
+    return True
+
+
+def assert_same_vectors(mine, reference, what, rescaled: bool = False) -> None:
+    """`rescaled`: the reference engine has answered queries, which rescale its dense vectors
+    in place, so those are only close."""
+    def same_dense(ours, theirs):
+        return ours == pytest.approx(theirs, rel=1e-5, abs=1e-6) if rescaled else same_numbers(ours, theirs)
+
+    if reference is None or isinstance(reference, list):
+        assert mine is None if reference is None else same_dense(mine, reference), what
+        return
+    assert mine.keys() == reference.keys(), what
+    for name, vector in reference.items():
+        if isinstance(vector, models.SparseVector):
+            assert mine[name].indices == vector.indices and same_numbers(mine[name].values, vector.values), what
+        else:
+            assert same_dense(mine[name], vector), what
+
+
 def assert_same_points(server, engine, name: str) -> None:
-    """Every point, its payload and its stored vectors (normalised, as float32), equal exactly."""
+    """Every point, its payload exactly and its stored vectors (normalised) as the same numbers."""
     ours, theirs = every_point(server, name), every_point(engine, name)
     assert [point[0] for point in ours] == [point[0] for point in theirs]
     for mine, reference in zip(ours, theirs):
-        assert mine == reference, reference[0]
+        assert mine[:2] == reference[:2], reference[0]
+        assert_same_vectors(mine[2], reference[2], reference[0])
 
 
 def ids_of(rng: random.Random, count: int) -> list:
@@ -106,7 +139,7 @@ def query_both(server: QdrantClient, engine: QdrantLocal, name: str, rng: random
     dense = [rng.gauss(0, 1) for _ in range(DIMENSION)]
     terms = sorted(rng.sample(range(60), 4))
     sparse = models.SparseVector(indices=terms, values=[rng.random() for _ in terms])
-    for flt in FILTERS:
+    for number, flt in enumerate(FILTERS):
         limit = rng.choice([1, 5, 20])
         searches = {
             "dense": dict(query=dense, using="dense", query_filter=flt, limit=limit, with_payload=True),
@@ -124,14 +157,13 @@ def query_both(server: QdrantClient, engine: QdrantLocal, name: str, rng: random
         # Scroll page by page, as counting and path updates do.
         offsets = [None, None]
         for _ in range(50):
-            pages = [client.scroll(name, scroll_filter=flt, limit=7, offset=offset, with_payload=flt is None,
-                                   with_vectors=["dense"] if flt is None else False)
+            pages = [client.scroll(name, scroll_filter=flt, limit=7, offset=offset, with_payload=number % 2 == 0,
+                                   with_vectors=[True, False, ["dense"]][number % 3])
                      for client, offset in zip((server, engine), offsets)]
             (our_records, our_next), (their_records, their_next) = pages
             assert [(r.id, r.payload) for r in our_records] == [(r.id, r.payload) for r in their_records], flt
             for mine, reference in zip(our_records, their_records):
-                if reference.vector is not None:
-                    assert mine.vector["dense"] == pytest.approx(reference.vector["dense"], rel=1e-5, abs=1e-6)
+                assert_same_vectors(mine.vector, reference.vector, flt, rescaled=True)
             assert our_next == their_next, flt
             if their_next is None:
                 break

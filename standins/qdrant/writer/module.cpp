@@ -1,0 +1,77 @@
+// The number writer's Python surface: numpy arrays as JSON text, a row or a whole array at a time.
+#include "json_numbers.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using qdrant_writer::append_json_array;
+
+namespace {
+
+template <typename T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+std::span<const T> whole(const Array<T>& array) {
+    return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
+// Each row of a matrix as its own text.
+template <typename T>
+py::list rows_json(const Array<T>& matrix) {
+    if (matrix.ndim() != 2) {
+        throw py::value_error("rows_json takes a matrix");
+    }
+    const auto rows = static_cast<std::size_t>(matrix.shape(0));
+    const auto width = static_cast<std::size_t>(matrix.shape(1));
+    std::vector<std::string> texts(rows);
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t row = 0; row < rows; ++row) {
+            texts[row].reserve(width * 12 + 2);
+            append_json_array(texts[row], std::span<const T>(matrix.data() + row * width, width));
+        }
+    }
+    py::list result(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        result[row] = py::bytes(texts[row]);
+    }
+    return result;
+}
+
+template <typename T>
+py::bytes array_json(const Array<T>& values) {
+    if (values.ndim() != 1) {
+        throw py::value_error("array_json takes a vector");
+    }
+    std::string text;
+    append_json_array(text, whole(values));
+    return py::bytes(text);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_json_numbers, module) {
+    module.doc() = "Arrays of numbers as JSON text, each in the shortest form of its own width.";
+    // Overloads by exact dtype first, so that a float32 array is written as float32.
+    module.def("rows_json", [](py::array array) -> py::list {
+        switch (array.dtype().char_()) {
+        case 'f': return rows_json(Array<float>::ensure(array));
+        case 'd': return rows_json(Array<double>::ensure(array));
+        default: throw py::type_error("rows_json takes float32 or float64");
+        }
+    }, py::arg("matrix"), "Each row of a float32 or float64 matrix as JSON text.");
+    module.def("array_json", [](py::array array) -> py::bytes {
+        switch (array.dtype().char_()) {
+        case 'f': return array_json(Array<float>::ensure(array));
+        case 'd': return array_json(Array<double>::ensure(array));
+        case 'I': return array_json(Array<std::uint32_t>::ensure(array));
+        case 'l': return array_json(Array<std::int64_t>::ensure(array));
+        default: throw py::type_error("array_json takes float32, float64, uint32 or int64");
+        }
+    }, py::arg("values"), "A float32, float64, uint32 or int64 vector as JSON text.");
+}
