@@ -1,47 +1,49 @@
 #include "json_numbers.hpp"
 
-#include <array>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
-#include <string_view>
-#include <system_error>
 
 namespace qdrant_writer {
 namespace {
 
+// A float, a double or a 64-bit integer in its shortest form takes at most 24 characters, and
+// a whole float 2 more for its fraction: with the comma before it, within 32.
+constexpr std::size_t kNumberRoom = 31;
+
 // Shortest round trip for the value's own type; a whole number keeps a fraction, so that it
 // reads back as a float and not as an integer.
 template <typename T>
-void append_number(std::string& out, T value) {
-    std::array<char, 32> text;
-    const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
-    std::string_view written(text.data(), static_cast<std::size_t>(end - text.data()));
-    out.append(written);
+char* write_number(char* at, T value) {
+    char* const end = std::to_chars(at, at + kNumberRoom, value).ptr;
     if constexpr (std::is_floating_point_v<T>) {
-        if (written.find_first_of(".e") == std::string_view::npos) {
-            out.append(".0");
+        const auto length = static_cast<std::size_t>(end - at);
+        if (std::memchr(at, '.', length) == nullptr && std::memchr(at, 'e', length) == nullptr) {
+            std::memcpy(end, ".0", 2);
+            return end + 2;
         }
     }
-    (void)error;  // 32 characters hold any float, double or 64-bit integer
+    return end;
 }
 
 template <typename T>
-void append_array(std::string& out, std::span<const T> values) {
-    out.push_back('[');
+char* write_array(char* at, std::span<const T> values) {
+    *at++ = '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i != 0) {
-            out.push_back(',');
+            *at++ = ',';
         }
-        append_number(out, values[i]);
+        at = write_number(at, values[i]);
     }
-    out.push_back(']');
+    *at++ = ']';
+    return at;
 }
 
 }  // namespace
 
-void append_json_array(std::string& out, std::span<const float> values) { append_array(out, values); }
-void append_json_array(std::string& out, std::span<const double> values) { append_array(out, values); }
-void append_json_array(std::string& out, std::span<const std::uint32_t> values) { append_array(out, values); }
-void append_json_array(std::string& out, std::span<const std::int64_t> values) { append_array(out, values); }
+char* write_json_array(char* at, std::span<const float> values) { return write_array(at, values); }
+char* write_json_array(char* at, std::span<const double> values) { return write_array(at, values); }
+char* write_json_array(char* at, std::span<const std::uint32_t> values) { return write_array(at, values); }
+char* write_json_array(char* at, std::span<const std::int64_t> values) { return write_array(at, values); }
 
 }  // namespace qdrant_writer

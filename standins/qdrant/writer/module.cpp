@@ -4,23 +4,20 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace py = pybind11;
-using qdrant_writer::append_json_array;
+using qdrant_writer::write_json_array;
 
 namespace {
 
 template <typename T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-template <typename T>
-std::span<const T> whole(const Array<T>& array) {
-    return {array.data(), static_cast<std::size_t>(array.size())};
-}
-
-// Each row of a matrix as its own text.
+// Each row of a matrix as its own text, written into one buffer that is never cleared first (a
+// buffer a row, or a zeroed one, would cost as much as the numbers).
 template <typename T>
 py::list rows_json(const Array<T>& matrix) {
     if (matrix.ndim() != 2) {
@@ -28,17 +25,20 @@ py::list rows_json(const Array<T>& matrix) {
     }
     const auto rows = static_cast<std::size_t>(matrix.shape(0));
     const auto width = static_cast<std::size_t>(matrix.shape(1));
-    std::vector<std::string> texts(rows);
+    const std::size_t room = qdrant_writer::json_array_room(width);
+    std::unique_ptr<char[]> buffer(new char[rows * room]);
+    std::vector<std::size_t> lengths(rows);
     {
         py::gil_scoped_release unlocked;
         for (std::size_t row = 0; row < rows; ++row) {
-            texts[row].reserve(width * 12 + 2);
-            append_json_array(texts[row], std::span<const T>(matrix.data() + row * width, width));
+            char* start = buffer.get() + row * room;
+            lengths[row] = static_cast<std::size_t>(
+                write_json_array(start, std::span<const T>(matrix.data() + row * width, width)) - start);
         }
     }
     py::list result(rows);
     for (std::size_t row = 0; row < rows; ++row) {
-        result[row] = py::bytes(texts[row]);
+        result[row] = py::bytes(buffer.get() + row * room, lengths[row]);
     }
     return result;
 }
@@ -48,9 +48,10 @@ py::bytes array_json(const Array<T>& values) {
     if (values.ndim() != 1) {
         throw py::value_error("array_json takes a vector");
     }
-    std::string text;
-    append_json_array(text, whole(values));
-    return py::bytes(text);
+    const auto count = static_cast<std::size_t>(values.size());
+    std::unique_ptr<char[]> buffer(new char[qdrant_writer::json_array_room(count)]);
+    const char* end = write_json_array(buffer.get(), std::span<const T>(values.data(), count));
+    return py::bytes(buffer.get(), static_cast<std::size_t>(end - buffer.get()));
 }
 
 }  // namespace
