@@ -23,7 +23,7 @@ from index_snapshots import difference, state_lag, stored, tree_root_hash
 
 from quillomar.indexer.pipeline import IndexingPipeline
 
-SEEDS = [11, 23, 47]
+SEEDS = [11, 23, 47, 606]
 
 # Definitions are drawn from a small pool so that calls meet definitions in other files, names
 # that several files define, and names defined in no file at all.
@@ -361,4 +361,31 @@ async def test_a_swap_of_file_and_folder_handed_off_in_any_order_leaves_what_a_f
             await pipeline.index_file(repo / rel_path, repo_root=repo)
         else:
             await pipeline.remove_file(rel_path)
+    await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / "copy", f"fresh-{name}")
+
+
+# Files that keep their language but lose their last entity, by their text before and after: a
+# full index makes no file vertex for such a file, whoever imports it and whatever shares its key.
+EMPTIED = {
+    "emptied": {"pkg/__init__.py": ("def boot():\n    return 1\n", "")},
+    "emptied while imported": {"pkg/util.py": (INITIAL["pkg/util.py"], "")},
+}
+
+
+@pytest.mark.parametrize("road", ["hand-off", "reindex"])
+@pytest.mark.parametrize("emptied", list(EMPTIED.values()), ids=list(EMPTIED))
+async def test_a_file_that_loses_its_last_entity_leaves_what_a_full_index_holds(stores, tmp_path, emptied, road):
+    graph, vectors = stores
+    repo = tmp_path / "shop"
+    write_tree(repo, {**INITIAL, **{path: texts[0] for path, texts in emptied.items()}})
+    git(repo, "init", "-q")
+    name = f"emptied-{uuid.uuid4().hex[:8]}"
+    await reindex(repo, name)
+    write_tree(repo, {path: texts[1] for path, texts in emptied.items()})
+    if road == "hand-off":
+        pipeline = IndexingPipeline(name)
+        for rel_path in emptied:
+            await pipeline.index_file(repo / rel_path, repo_root=repo)
+    else:
+        await reindex(repo, name)
     await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / "copy", f"fresh-{name}")

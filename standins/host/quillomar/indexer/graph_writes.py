@@ -20,6 +20,7 @@ STALE_ENTITIES_AQL = host_query("stale_entity_keys")
 UPSERT_ENTITIES_AQL = host_query("upsert_entities")
 ENTITY_FILES_AQL = host_query("entity_files")
 REMOVE_FILE_VERTICES_AQL = host_query("remove_file_vertices")
+REMOVE_BARE_FILE_VERTICES_AQL = host_query("remove_bare_file_vertices")
 REMOVE_RELATIONSHIPS_AQL = host_query("remove_relationships_of_files")
 SYMBOL_TARGETS_AQL = host_query("symbol_targets_of_files")
 # The graph store's own statement for symbol vertices.
@@ -121,13 +122,27 @@ def paths_sharing_vertices(removed: list[str], present, repo: str) -> set[str]:
     return {path for path in present if client._file_key(path, repo) in keys}
 
 
+def _file_keys(repo: str, paths) -> list[str]:
+    client = _client_class()
+    return sorted({str(client._file_key(path, repo)) for path in paths})
+
+
 def forget_file_vertices(arango, repo: str, paths) -> None:
     """Drops the file vertices of these paths, so that the next containment write makes them anew:
     a vertex keeps the path that made it, and one key can stand for several paths."""
-    client = _client_class()
-    keys = sorted({str(client._file_key(path, repo)) for path in paths})
+    keys = _file_keys(repo, paths)
     if keys and arango.db.has_collection("files"):
         arango.db.aql.execute(REMOVE_FILE_VERTICES_AQL, bind_vars={"keys": keys})
+
+
+def drop_bare_file_vertices(arango, repo: str, paths) -> None:
+    """Drops the file vertices of these paths that no entity or commit hangs on any more. Dropping
+    a file's stale entities takes their containment edges but leaves the vertex, which a full pass
+    never makes for a file without entities; a vertex that another path sharing its key still
+    fills stays as it is, and import edges name a vertex by key whether or not it exists."""
+    keys = _file_keys(repo, paths)
+    if keys and arango.db.has_collection("files"):
+        arango.db.aql.execute(REMOVE_BARE_FILE_VERTICES_AQL, bind_vars={"keys": keys})
 
 
 def write_module_symbols(arango, repo: str, modules) -> dict[str, str]:

@@ -107,6 +107,7 @@ class IndexingPipeline:
         if sharing:
             graph_writes.forget_file_vertices(arango, self.repo_name, paths)
         await self._write_files(written, lock, vectors=True)
+        await self._drop_bare_file_vertices(written, lock)
         dependents = self._dependents(root, written, paths, before, handled.entered + handled.left,
                                       lambda: graph_writes.entity_files(arango, self.repo_name), None)
         await self._write_relationships(written + dependents, lock)
@@ -212,6 +213,16 @@ class IndexingPipeline:
             self._symbols_released = True
             arango.delete_entities_by_ids(stale)
         return stale
+
+    async def _drop_bare_file_vertices(self, indexes: list[FileIndex], lock) -> None:
+        """Drops the file vertices of these files, read and written, that hold no entities now and
+        that nothing else hangs on."""
+        from quillomar.storage.arango import get_arango
+
+        bare = [index.rel_path for index in indexes if not index.entities]
+        if bare:
+            await _confirm_before_deleting(lock)
+            graph_writes.drop_bare_file_vertices(get_arango(), self.repo_name, bare)
 
     def _write_containment_and_baselines(self, contained: list[tuple[str, str]], files_read: list[tuple]) -> None:
         from quillomar.storage.arango import get_arango
@@ -403,6 +414,7 @@ class IndexingPipeline:
             stale = await self._drop_stale(written_files, lock, confirm=True)
             if stale and vectors:
                 await self._write_vectors([], stale, lock)
+            await self._drop_bare_file_vertices(written_files, lock)
         # Calls are resolved by name against the whole repository, so they go in once every
         # changed file's entities are in place, with those of the files they resolve differently for.
         dependents = []
