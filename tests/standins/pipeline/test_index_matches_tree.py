@@ -389,3 +389,19 @@ async def test_a_file_that_loses_its_last_entity_leaves_what_a_full_index_holds(
     else:
         await reindex(repo, name)
     await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / "copy", f"fresh-{name}")
+
+
+async def test_a_file_turned_binary_leaves_the_vertex_its_twin_wrote_in_an_earlier_batch(stores, tmp_path, monkeypatch):
+    from quillomar.indexer import pipeline
+
+    graph, vectors = stores
+    repo = tmp_path / "shop"
+    # "pkg/a b.py" shares the key of "pkg/a_b.py" and comes first in path order, so it names the vertex.
+    write_tree(repo, {**INITIAL, "pkg/a b.py": "def twin():\n    return 2\n"})
+    git(repo, "init", "-q")
+    name = f"binary-{uuid.uuid4().hex[:8]}"
+    await reindex(repo, name)
+    (repo / "pkg" / "a_b.py").write_bytes(b"def merge():\0\n")
+    monkeypatch.setattr(pipeline, "BATCH_FILES", 1)
+    await reindex(repo, name)
+    await assert_holds_a_full_index(graph, vectors, repo, name, tmp_path / "copy", f"fresh-{name}")

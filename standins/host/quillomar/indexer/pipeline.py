@@ -384,6 +384,7 @@ class IndexingPipeline:
             graph_writes.forget_file_vertices(arango, self.repo_name, sharing)
 
         written_files: list[FileIndex] = []
+        unreadable: list[str] = []
         batches = [changed[start:start + BATCH_FILES] for start in range(0, len(changed), BATCH_FILES)]
         with BatchReader(self.repo_name, repo_root, known_paths, batches,
                          reader_settings() if vectors else None) as reader, \
@@ -393,10 +394,8 @@ class IndexingPipeline:
                 summary["files_indexed"] += len(indexed)
                 summary["files_skipped"] += len(batch) - len(indexed)
                 # A file that turned binary or grew too large loses what it had in the index.
-                unreadable = [index.rel_path for index in batch
-                              if index.status != "indexed" and index.rel_path in modified]
-                if unreadable:
-                    summary["entities_removed"] += await self._remove_files(unreadable, lock, vectors)
+                unreadable.extend(index.rel_path for index in batch
+                                  if index.status != "indexed" and index.rel_path in modified)
                 # What the files no longer hold is dropped once, after the last batch.
                 summary["entities_written"] += await self._write_files(indexed, lock, vectors, False, behind)
                 for index in indexed:
@@ -410,6 +409,15 @@ class IndexingPipeline:
                 # The graph calls block the loop; between batches the lock's heartbeat gets its turn.
                 await asyncio.sleep(0)
             await behind.drain()
+        if unreadable:
+            # Removed once every batch is written: removing a file takes its vertex and every
+            # containment edge leaving it, so the paths sharing its key, written in any batch,
+            # write their containment again, in path order, as a full pass makes the vertex.
+            summary["entities_removed"] += await self._remove_files(unreadable, lock, vectors)
+            sharers = graph_writes.paths_sharing_vertices(unreadable, sharing, self.repo_name)
+            graph_writes.write_containment(arango, self.repo_name, [
+                (index.rel_path, entity["id"]) for index in written_files if index.rel_path in sharers
+                for entity in index.entities])
         if replacing:
             stale = await self._drop_stale(written_files, lock, confirm=True)
             if stale and vectors:
