@@ -23,6 +23,8 @@ FILES = {
     "tests/test_config.py": "def test_config():\n    class Flask:\n        pass\n    return Flask()\n",
     "tests/test_basic.py": "def test_server_name_matching():\n    return Flask()\n",
     "web/app.js": "import { render } from './view';\nexport function main() { return render(); }\n",
+    # Imports a file and names nothing it defines: only the import ties it to that file.
+    "pkg/cli.py": "import pkg.store\n\ndef run():\n    return 0\n",
 }
 
 
@@ -78,6 +80,7 @@ CHANGES = {
     "define again a name an unchanged file resolves": {"web/other.js": "export function helper() { return 2; }\n"},
     "remove the only definition of a called name": {"pkg/util.py": None},
     "add the file an unchanged import names": {"web/view.js": "export function render() { return 1; }\n"},
+    "remove the file an unchanged import names": {"pkg/store.py": None},
 }
 
 

@@ -23,7 +23,7 @@ from index_snapshots import difference, state_lag, stored, tree_root_hash
 
 from quillomar.indexer.pipeline import IndexingPipeline
 
-SEEDS = [11, 23, 47, 606]
+SEEDS = [11, 23, 47, 103, 301, 606]
 
 # Definitions are drawn from a small pool so that calls meet definitions in other files, names
 # that several files define, and names defined in no file at all.
