@@ -1,13 +1,15 @@
 """The first index of a repository with vectors, against the graph alone.
 
-    .venv/bin/python bench/index_vectors.py [FILES | PATH]
+    .venv/bin/python bench/index_vectors.py [FILES | PATH] [--rounds R]
 
 Indexes a generated repository shaped like a mid-sized Python project (FILES files, 1,500 by
 default: modules of a few hundred lines with classes, methods and docstrings, type stubs, tests,
-a few C files and data files that no language claims), or the tree at PATH, twice, each time
-under a fresh name and without commit history: the graph alone, then graph and vectors. Prints
-  - both times and their ratio (target: at most 3);
-  - the part of the second spent in the vector store's upserts, beside a bare qdrant-client
+a few C files and data files that no language claims), or the tree at PATH, in R rounds (3 by
+default) of two first indexes, each under a fresh name into emptied stores and without commit
+history: the graph alone and graph and vectors, in alternating order. Prints
+  - each round's times and ratio, the median times and the median of the paired ratios (target:
+    at most 3);
+  - for the last round, the part spent in the vector store's upserts, beside a bare qdrant-client
     upserting the same points to the same server in as many requests, and what is left for
     everything else (reading, graph writes, embeddings).
 The vector store is the one the settings name (QUILLOMAR_QDRANT_URL): the services' Qdrant
@@ -15,6 +17,7 @@ stand-in when this starts its own services. Starts its own services unless the e
 """
 from __future__ import annotations
 
+import argparse
 import asyncio
 import os
 import random
@@ -26,7 +29,7 @@ import uuid
 from contextlib import contextmanager
 from pathlib import Path
 
-from harness import ensure_services, ratio_text
+from harness import ensure_services, median_pairs, ratio_text, verdict_text
 
 TARGET = 3.0
 WORDS = ("type node expr state check visit analyze symbol table scope module name call args options "
@@ -219,54 +222,85 @@ async def bare_upserts(record: RecordedUpserts) -> float:
         await client.close()
 
 
-async def measure(repo: Path, label: str) -> None:
+async def index_once(name: str, repo: Path, vectors: bool, record: bool) -> tuple[float, dict, RecordedUpserts | None]:
+    """One first index under `name`, then its data cleared so that the next starts from empty
+    stores; with `record`, the vector store's upserts recorded."""
     from quillomar.storage.arango import get_arango
     from quillomar.storage.qdrant import get_qdrant
 
-    await get_qdrant()   # connected and its collection made before either run is timed
+    recorded = None
+    try:
+        if record:
+            with recording_upserts() as recorded:
+                seconds, summary = await timed_index(name, repo, vectors)
+        else:
+            seconds, summary = await timed_index(name, repo, vectors)
+    finally:
+        get_arango().clear_repo_index_data(name)
+        if vectors:
+            try:
+                await (await get_qdrant()).delete_by_repo(name)
+            except Exception as error:   # a slow store answers after the client gave up: the run is measured
+                print(f"the run's points are still in the vector store: {type(error).__name__} {error}")
+    return seconds, summary, recorded
+
+
+async def measure(repo: Path, label: str, rounds: int) -> None:
+    from quillomar.storage.qdrant import get_qdrant
+
+    await get_qdrant()   # connected and its collection made before any run is timed
     stamp = int(time.time())
-    graph, summary = await timed_index(f"bench-graph-{stamp}", repo, vectors=False)
-    get_arango().clear_repo_index_data(f"bench-graph-{stamp}")
-    with recording_upserts() as record:
-        both, with_vectors = await timed_index(f"bench-vectors-{stamp}", repo, vectors=True)
+    pairs: list[list[tuple[float, float]]] = []
+    for number in range(rounds):
+        # Who goes first alternates, so that drift in the machine falls on both alike; the last
+        # round's vector run is the one whose upserts are recorded and compared.
+        runs = {}
+        for vectors in ((False, True) if number % 2 == 0 else (True, False)):
+            runs[vectors] = await index_once(f"bench-{'vectors' if vectors else 'graph'}-{stamp}-{number}", repo,
+                                             vectors, record=vectors and number == rounds - 1)
+        (graph, summary, _), (both, with_vectors, record) = runs[False], runs[True]
+        if with_vectors["entities_written"] != summary["entities_written"]:
+            print(f"the two runs wrote {summary['entities_written']} and {with_vectors['entities_written']} "
+                  "entities: no ratio between them")
+            return
+        print(f"round {number + 1}: graph only {graph:.2f} s, graph and vectors {both:.2f} s, ratio "
+              f"{ratio_text(both, graph, '.2f', names=('graph and vectors', 'graph only'))}")
+        pairs.append([(both, graph)])
     print(f"{label}: {summary['files_indexed']} files indexed ({summary['files_skipped']} skipped), "
           f"{summary['entities_written']} entities, {summary['relationships_written']} relationships")
-    if with_vectors["entities_written"] != summary["entities_written"]:
-        print(f"the two runs wrote {summary['entities_written']} and {with_vectors['entities_written']} entities: "
-              "no ratio between them")
-        return
-    print(f"first index, graph only         {graph:7.2f} s")
-    print(f"first index, graph and vectors  {both:7.2f} s   ratio to the graph only "
-          f"{ratio_text(both, graph, '.2f', names=('graph and vectors', 'graph only'), at_most=TARGET)}")
+    both_median, graph_median, ratio = median_pairs(pairs)
+    print(f"first index, graph only         {graph_median:7.2f} s   (median of {rounds} rounds)")
+    print(f"first index, graph and vectors  {both_median:7.2f} s   median paired ratio to the graph only "
+          f"{'none' if ratio is None else format(ratio, '.2f')}   "
+          f"({verdict_text(ratio, name='the paired ratio', at_most=TARGET)})")
     points = sum(len(entities) for entities, _, _ in record.batches)
     bare = await bare_upserts(record)
-    print(f"  in the vector store's upserts {record.seconds:7.2f} s   ({points} points, {len(record.batches)} requests)"
-          f"; a bare qdrant-client, the same points: {bare:.2f} s   ratio "
+    print(f"  last round, in the vector store's upserts {record.seconds:7.2f} s   ({points} points, "
+          f"{len(record.batches)} requests); a bare qdrant-client, the same points: {bare:.2f} s   ratio "
           f"{ratio_text(record.seconds, bare, '.2f', names=('the upserts', 'the bare client'))}")
-    print(f"  everything else               {both - record.seconds:7.2f} s   ratio to the graph only "
+    print(f"  last round, everything else               {both - record.seconds:7.2f} s   ratio to its graph only "
           f"{ratio_text(both - record.seconds, graph, '.2f', names=('everything else', 'graph only'))}")
-    get_arango().clear_repo_index_data(f"bench-vectors-{stamp}")
-    try:
-        await (await get_qdrant()).delete_by_repo(f"bench-vectors-{stamp}")
-    except Exception as error:   # a slow store answers after the client gave up: the run is measured
-        print(f"the run's points are still in the vector store: {type(error).__name__} {error}")
 
 
-async def main(argument: str | None) -> None:
+async def main(argument: str | None, rounds: int) -> None:
     if argument is not None and not argument.isdigit():
-        await measure(Path(argument).resolve(), f"the tree at {argument}")
+        await measure(Path(argument).resolve(), f"the tree at {argument}", rounds)
         return
     files = int(argument or 1500)
     with tempfile.TemporaryDirectory() as folder:
         repo = Path(folder) / "bench-repo"
         generate(repo, files)
-        await measure(repo, f"generated repository of {files} files")
+        await measure(repo, f"generated repository of {files} files", rounds)
 
 
 if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("tree", nargs="?", help="FILES to generate (1,500 by default), or the PATH of a tree")
+    parser.add_argument("--rounds", type=int, default=3)
+    arguments = parser.parse_args()
     services = ensure_services()
     try:
-        asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else None))
+        asyncio.run(main(arguments.tree, arguments.rounds))
     finally:
         if services is not None:
             services.stop()
