@@ -714,9 +714,9 @@ class FastCollection(LocalCollection):
                                  vector=self._get_vectors(row, with_vectors)) for row in rows]
         return records, next_id
 
-    def scroll_json(self, scroll_filter, limit: int, offset, with_payload, with_vectors) -> bytes | None:
-        """A page of points by id as the answer's JSON (the scroll result the engine's models
-        would give), with each float32 in its shortest form, as a server that stores float32
+    def scroll_json(self, scroll_filter, limit: int, offset, with_payload, with_vectors) -> list[bytes] | None:
+        """A page of points by id as the parts of the answer's JSON (the scroll result the
+        engine's models would give), to be joined once, with each float32 in its shortest form, as a server that stores float32
         writes it; None where the engine's models must make the page: a payload or vector
         selection, multivectors, an empty collection, or a payload the plain JSON of which is
         not the one stored (a non-finite number, a lone surrogate)."""
@@ -737,7 +737,7 @@ class FastCollection(LocalCollection):
                 parts += [b',"vector":', vectors[position]]
             parts.append(b"}")
         parts.append(b"]}" if next_id is None else b'],"next_page_offset":' + _id_json(next_id) + b"}")
-        return b"".join(parts)
+        return parts
 
     def _vectors_json(self, rows: list[int]) -> list[bytes]:
         """Each row's vectors as the engine's `_get_vectors(row, True)` gives them, as JSON: the

@@ -31,8 +31,12 @@ class Request:
 Handler = Callable[[Engine, Request], Any]
 
 
-class RawJson(bytes):
-    """A result already written as JSON: the answer carries it as it is."""
+class RawJson:
+    """A result already written as JSON, in parts: the answer carries it as it is, joined once
+    with the answer's own (a page of vectors is megabytes, and each copy of it costs)."""
+
+    def __init__(self, parts: list[bytes]):
+        self.parts = parts
 
 _adapters: dict[Any, pydantic.TypeAdapter] = {}
 
@@ -248,9 +252,9 @@ def scroll(engine: Engine, request: Request):
         if body.order_by is None and limit >= 1:
             collection = local._get_collection(name)
             if isinstance(collection, FastCollection):
-                text = collection.scroll_json(body.filter, limit, offset, with_payload, with_vectors)
-                if text is not None:
-                    return RawJson(text)
+                parts = collection.scroll_json(body.filter, limit, offset, with_payload, with_vectors)
+                if parts is not None:
+                    return RawJson(parts)
         records, next_offset = local.scroll(name, scroll_filter=body.filter, limit=limit, order_by=body.order_by,
                                             offset=offset, with_payload=with_payload, with_vectors=with_vectors)
         return models.ScrollResult(points=records, next_page_offset=next_offset)

@@ -92,8 +92,8 @@ class Handler(BaseHTTPRequestHandler):
             result = handler(self.server.engine, Request(params, dict(parse_qsl(url.query)), body))
             if isinstance(result, RawJson):
                 elapsed = pydantic_core.to_json(time.perf_counter() - started)
-                return self.send_bytes(200, b'{"result":' + result + b',"status":"ok","time":' + elapsed + b"}",
-                                       "application/json")
+                return self.send_bytes(200, b"".join([b'{"result":', *result.parts, b',"status":"ok","time":',
+                                                      elapsed, b"}"]), "application/json")
             self.send_json(200, {"result": result, "status": "ok", "time": time.perf_counter() - started})
         except ApiError as error:
             self.send_error_body(error.status, error.message, started)

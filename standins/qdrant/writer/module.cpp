@@ -26,19 +26,22 @@ py::list rows_json(const Array<T>& matrix) {
     const auto rows = static_cast<std::size_t>(matrix.shape(0));
     const auto width = static_cast<std::size_t>(matrix.shape(1));
     const std::size_t room = qdrant_writer::json_array_room(width);
+    // Rows end to end: only the characters written are ever touched.
     std::unique_ptr<char[]> buffer(new char[rows * room]);
-    std::vector<std::size_t> lengths(rows);
+    std::vector<std::size_t> ends(rows);
     {
         py::gil_scoped_release unlocked;
+        char* at = buffer.get();
         for (std::size_t row = 0; row < rows; ++row) {
-            char* start = buffer.get() + row * room;
-            lengths[row] = static_cast<std::size_t>(
-                write_json_array(start, std::span<const T>(matrix.data() + row * width, width)) - start);
+            at = write_json_array(at, std::span<const T>(matrix.data() + row * width, width));
+            ends[row] = static_cast<std::size_t>(at - buffer.get());
         }
     }
     py::list result(rows);
+    std::size_t start = 0;
     for (std::size_t row = 0; row < rows; ++row) {
-        result[row] = py::bytes(buffer.get() + row * room, lengths[row]);
+        result[row] = py::bytes(buffer.get() + start, ends[row] - start);
+        start = ends[row];
     }
     return result;
 }
