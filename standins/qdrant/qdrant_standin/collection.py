@@ -37,7 +37,7 @@ from qdrant_client.local.sparse import sort_sparse_vector, validate_sparse_vecto
 from qdrant_client.local.utils import normalize_point_id
 
 from ._json_numbers import array_json, rows_json
-from .storage import FolderStore
+from .storage import FolderStore, narrowed
 
 if TYPE_CHECKING:
     from .writes import Rows, Upsert
@@ -187,11 +187,7 @@ def _compact(indices, values) -> tuple[np.ndarray, np.ndarray]:
     index_array = np.asarray(indices, dtype=np.int64)
     if len(index_array) == 0 or (index_array.min() >= 0 and index_array.max() < 2 ** 32):
         index_array = index_array.astype(np.uint32)
-    value_array = np.asarray(values, dtype=np.float64)
-    narrow = value_array.astype(np.float32)
-    if np.array_equal(narrow.astype(np.float64), value_array, equal_nan=True):
-        value_array = narrow
-    return index_array, value_array
+    return index_array, narrowed(np.asarray(values, dtype=np.float64))
 
 
 class SparseColumn:
@@ -310,10 +306,8 @@ def _id_json(point_id: Any) -> bytes:
 
 
 def _sparse_json(indices: np.ndarray, values: np.ndarray) -> bytes:
-    if values.dtype not in (np.float32, np.float64):
-        values = values.astype(np.float64)
-    return b'{"indices":' + array_json(indices.astype(np.int64, copy=False) if indices.dtype != np.uint32 else indices) \
-        + b',"values":' + array_json(values) + b"}"
+    # Held as _compact keeps them: uint32 or int64 indices, float32 or float64 values.
+    return b'{"indices":' + array_json(indices) + b',"values":' + array_json(values) + b"}"
 
 
 def _row_norms(matrix: np.ndarray) -> np.ndarray:
@@ -716,10 +710,10 @@ class FastCollection(LocalCollection):
 
     def scroll_json(self, scroll_filter, limit: int, offset, with_payload, with_vectors) -> list[bytes] | None:
         """A page of points by id as the parts of the answer's JSON (the scroll result the
-        engine's models would give), to be joined once, with each float32 in its shortest form, as a server that stores float32
-        writes it; None where the engine's models must make the page: a payload or vector
-        selection, multivectors, an empty collection, or a payload the plain JSON of which is
-        not the one stored (a non-finite number, a lone surrogate)."""
+        engine's models would give), to be joined once, with each float32 in its shortest form
+        as a server that stores float32 writes it; None where the engine's models must make the
+        page: a payload or vector selection, multivectors, an empty collection, or a payload the
+        plain JSON of which is not the one stored (a non-finite number, a lone surrogate)."""
         if type(with_payload) is not bool or type(with_vectors) is not bool or self.multivectors or not self.ids:
             return None
         self._adopt_containers()

@@ -38,6 +38,7 @@ class RawJson:
     def __init__(self, parts: list[bytes]):
         self.parts = parts
 
+
 _adapters: dict[Any, pydantic.TypeAdapter] = {}
 
 

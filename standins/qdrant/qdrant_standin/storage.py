@@ -88,10 +88,10 @@ def narrowed(values: np.ndarray) -> np.ndarray:
         return values
     with np.errstate(over="ignore"):  # a value past float32's range stays wide
         narrow = values.astype(np.float32)
-    return narrow if np.array_equal(narrow.astype(np.float64), values) else values
+    return narrow if np.array_equal(narrow.astype(np.float64), values, equal_nan=True) else values
 
 
-def encode_upsert(point: models.PointStruct) -> bytes:
+def encode_upsert(point: models.PointStruct) -> list:
     vector = point.vector
     unnamed = not isinstance(vector, dict)
     named = {"": vector} if unnamed else vector
